@@ -1,0 +1,24 @@
+#include "host/module.h"
+
+namespace corvane {
+
+Module& Module::instance() {
+  static Module* const module = new Module;  // deliberately never freed
+  return *module;
+}
+
+Ref Module::global(const Ref& name) const {
+  if (PyObject* value = PyDict_GetItem(dict.get(), name.get()))  // borrowed
+    return Ref::borrow(value);
+  if (PyObject* value = PyObject_GetAttr(builtins.get(), name.get()))
+    return Ref::steal(value);
+  PyErr_Format(PyExc_NameError, "name '%.200s' is not defined",
+               PyString_AS_STRING(name.get()));
+  throw HostError();
+}
+
+void Module::bind(const Ref& name, const Ref& value) const {
+  check_status(PyDict_SetItem(dict.get(), name.get(), value.get()));
+}
+
+}  // namespace corvane

@@ -1,0 +1,53 @@
+// The state of the one module `corvane`: the references that initialisation
+// holds, its names, and the failure position that the failure report reads.
+//
+// The module body names the statement line of every step with `at(N)`
+// before the step does anything, so that whatever fails inside it is
+// reported at N.
+#pragma once
+
+#include <source_location>
+
+#include "host/names.h"
+#include "host/ref.h"
+
+namespace corvane {
+
+// Where the running step is: its statement line in the module body, and the
+// line of our own source that set it (shown only in the traceback suffix).
+struct Position {
+  int statement_line = 1;
+  int build_line = 0;
+  const char* build_file = "";
+};
+
+struct Module {
+  // Held until the process ends; only `module` is given up, on failure.
+  Ref module;       // empty until created
+  Ref dict;         // the module's attribute dictionary: its namespace
+  Ref builtins;     // __builtin__
+  Ref runtime;      // the runtime-support module (carries cline_in_traceback)
+  Ref empty_tuple;  // for traceback entries
+  Ref empty_bytes;
+  Names names;
+  Position position;
+
+  // The one module of this library.  Never destroyed: what it holds stays
+  // held until the process ends.
+  static Module& instance();
+
+  void at(int statement_line,
+          std::source_location where = std::source_location::current()) {
+    position = {statement_line, static_cast<int>(where.line()), where.file_name()};
+  }
+
+  // A module-level name: the namespace first, then __builtin__.  NameError
+  // "name '...' is not defined" when neither has it.
+  Ref global(const Ref& name) const;
+
+  // Stores the value in the namespace under the name.  On failure the
+  // pending exception is set and nothing is bound.
+  void bind(const Ref& name, const Ref& value) const;
+};
+
+}  // namespace corvane

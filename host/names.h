@@ -1,0 +1,80 @@
+// Every name and text literal the module body uses, created once at start-up
+// before the first import, so that no statement of the run can fail for
+// want of a string.
+#pragma once
+
+#include "host/ref.h"
+
+namespace corvane {
+
+// NAME(member, text): an interned name (module, attribute or binding name).
+// TEXT(member, text): a plain string literal.
+#define CORVANE_NAMES(NAME, TEXT)                                   \
+  NAME(sys, "sys")                                                  \
+  NAME(os, "os")                                                    \
+  NAME(xml_etree_ElementTree, "xml.etree.ElementTree")              \
+  NAME(shutil, "shutil")                                            \
+  NAME(ET, "ET")                                                    \
+  NAME(dunder_name, "__name__")                                     \
+  NAME(dunder_main, "__main__")                                     \
+  NAME(dunder_test, "__test__")                                     \
+  NAME(dunder_import, "__import__")                                 \
+  NAME(cline_in_traceback, "cline_in_traceback")                    \
+  NAME(star, "*")                                                   \
+  NAME(argv, "argv")                                                \
+  NAME(path, "path")                                                \
+  NAME(exists, "exists")                                            \
+  NAME(makedirs, "makedirs")                                        \
+  NAME(join, "join")                                                \
+  NAME(samefile, "samefile")                                        \
+  NAME(listdir, "listdir")                                          \
+  NAME(splitext, "splitext")                                        \
+  NAME(copy, "copy")                                                \
+  NAME(parse, "parse")                                              \
+  NAME(getroot, "getroot")                                          \
+  NAME(findall, "findall")                                          \
+  NAME(extend, "extend")                                            \
+  NAME(write, "write")                                              \
+  NAME(format, "format")                                            \
+  NAME(from_1_dir, "from_1_dir")                                    \
+  NAME(from_2_dir, "from_2_dir")                                    \
+  NAME(to_dir, "to_dir")                                            \
+  NAME(jpg_from_1_dir, "jpg_from_1_dir")                            \
+  NAME(xml_from_1_dir, "xml_from_1_dir")                            \
+  NAME(jpg_from_2_dir, "jpg_from_2_dir")                            \
+  NAME(xml_from_2_dir, "xml_from_2_dir")                            \
+  NAME(jpg_to_dir, "jpg_to_dir")                                    \
+  NAME(xml_to_dir, "xml_to_dir")                                    \
+  NAME(from_1_xmls, "from_1_xmls")                                  \
+  NAME(from_2_xmls, "from_2_xmls")                                  \
+  NAME(xml_name, "xml_name")                                        \
+  NAME(name, "name")                                                \
+  NAME(ext, "ext")                                                  \
+  NAME(jpg_from_file, "jpg_from_file")                              \
+  NAME(jpg_to_file, "jpg_to_file")                                  \
+  NAME(xml_from_1_file, "xml_from_1_file")                          \
+  NAME(xml_from_2_file, "xml_from_2_file")                          \
+  NAME(xml_to_file, "xml_to_file")                                  \
+  NAME(tree_from_1, "tree_from_1")                                  \
+  NAME(root_from_1, "root_from_1")                                  \
+  NAME(tree_from_2, "tree_from_2")                                  \
+  NAME(root_from_2, "root_from_2")                                  \
+  NAME(objs, "objs")                                                \
+  NAME(JPEGImages, "JPEGImages")                                    \
+  NAME(Annotations, "Annotations")                                  \
+  NAME(object, "object")                                            \
+  TEXT(jpg_suffix, ".jpg")                                          \
+  TEXT(merged_line, "{} merged")                                    \
+  TEXT(copied_line, "{} copied")
+
+struct Names {
+#define CORVANE_MEMBER(member, text) Ref member;
+  CORVANE_NAMES(CORVANE_MEMBER, CORVANE_MEMBER)
+#undef CORVANE_MEMBER
+
+  // Creates and hashes every string of the table.  On failure the pending
+  // exception is set; the strings made so far stay.
+  void create();
+};
+
+}  // namespace corvane
