@@ -1,0 +1,642 @@
+# corvane's benchmark driver (Python 2.7); bench/run builds corvane and
+# calls it.  Usage: bench.py --corvane PATH [options], see --help.
+#
+# For each size it makes a seeded pair of VOC datasets in a temporary
+# directory, then times, alternating and several times each after one
+# warm-up run: corvane itself, bench/reference_merge.py (the same
+# interpreter operations driven from Python) and `cp -r` of both inputs (the
+# floor for the file work).  Every command runs as a child process with a
+# fresh output directory; its wall time and peak resident memory
+# (ru_maxrss from wait4) are taken from outside.  The warm-up runs' outputs
+# of corvane and the script are compared before anything is timed.
+#
+# --profile instead profiles one run (of --profile-size entries per input)
+# with the interpreter's profiler and splits its time between the standard
+# modules and corvane's own code.
+#
+# Exit status: 0 when every target passes, 1 when one fails, 2 on error.
+from __future__ import division
+
+import argparse
+import distutils.spawn
+import filecmp
+import os
+import platform
+import pstats
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REFERENCE = os.path.join(HERE, "reference_merge.py")
+
+# Targets.
+GROWTH_LIMIT = 4.4          # median time at 40,000 / at 10,000 entries per input
+RSS_LIMIT_KIB = 40 * 1024   # corvane's peak resident memory at 40,000
+EMPTY_TOLERANCE = 0.10      # empty-dataset run against the script's
+
+CLASSES = ["aeroplane", "bicycle", "bird", "boat", "bottle", "bus", "car", "cat",
+           "chair", "cow", "diningtable", "dog", "horse", "motorbike", "person",
+           "pottedplant", "sheep", "sofa", "train", "tvmonitor"]
+POSES = ["Unspecified", "Frontal", "Left", "Right", "Rear"]
+
+
+# --- progress ---------------------------------------------------------------
+
+class Progress(object):
+    """One progress line on stderr, rewritten in place on a terminal."""
+
+    def __init__(self):
+        self.tty = sys.stderr.isatty()
+        self.shown = False
+
+    def show(self, text):
+        if self.tty:
+            sys.stderr.write("\r\033[K" + text)
+        else:
+            sys.stderr.write(text + "\n")
+        sys.stderr.flush()
+        self.shown = True
+
+    def done(self):
+        if self.tty and self.shown:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+        self.shown = False
+
+
+PROGRESS = Progress()
+
+
+# --- datasets ---------------------------------------------------------------
+
+ANNOTATION = """<annotation>
+    <folder>VOC2012</folder>
+    <filename>{filename}</filename>
+    <source>
+        <database>The VOC2012 Database</database>
+        <annotation>PASCAL VOC2012</annotation>
+        <image>flickr</image>
+    </source>
+    <size>
+        <width>{width}</width>
+        <height>{height}</height>
+        <depth>3</depth>
+    </size>
+    <segmented>{segmented}</segmented>
+{objects}</annotation>
+"""
+
+OBJECT = """    <object>
+        <name>{name}</name>
+        <pose>{pose}</pose>
+        <truncated>{truncated}</truncated>
+        <difficult>{difficult}</difficult>
+        <bndbox>
+            <xmin>{xmin}</xmin>
+            <ymin>{ymin}</ymin>
+            <xmax>{xmax}</xmax>
+            <ymax>{ymax}</ymax>
+        </bndbox>
+    </object>
+"""
+
+
+def annotation_text(rng, stem, objects):
+    width, height = rng.randint(200, 500), rng.randint(200, 500)
+    parts = []
+    for _ in range(objects):
+        xmin, ymin = rng.randint(1, width - 20), rng.randint(1, height - 20)
+        parts.append(OBJECT.format(
+            name=rng.choice(CLASSES), pose=rng.choice(POSES),
+            truncated=rng.randint(0, 1), difficult=int(rng.random() < 0.1),
+            xmin=xmin, ymin=ymin,
+            xmax=rng.randint(xmin + 10, width), ymax=rng.randint(ymin + 10, height)))
+    return ANNOTATION.format(filename=stem + ".jpg", width=width, height=height,
+                             segmented=int(rng.random() < 0.2), objects="".join(parts))
+
+
+def image_pool(rng, image_bytes):
+    """Seeded bytes that images are cut from: a JPEG start marker, then noise."""
+    noise = "".join(chr(rng.getrandbits(8)) for _ in range(image_bytes + 65536))
+    return "\xff\xd8\xff\xe0" + noise
+
+
+def write_dataset(root, stems, rng, pool, image_bytes, objects):
+    annotations = os.path.join(root, "Annotations")
+    images = os.path.join(root, "JPEGImages")
+    os.makedirs(annotations)
+    os.makedirs(images)
+    for stem in stems:
+        with open(os.path.join(annotations, stem + ".xml"), "wb") as f:
+            f.write(annotation_text(rng, stem, objects))
+        start = rng.randint(4, 65536)
+        with open(os.path.join(images, stem + ".jpg"), "wb") as f:
+            f.write(pool[:4] + pool[start:start + max(image_bytes - 4, 0)])
+
+
+def make_pair(directory, size, args):
+    """Two datasets of `size` entries each, `share` of the names in both.
+    Returns (first root, second root, names handled by a merge of them)."""
+    rng = random.Random("%d/%d" % (args.seed, size))
+    common = int(round(size * args.share))
+    ids = rng.sample(xrange(10 * (2 * size + 1)), 2 * size - common)
+    stems = ["2012_%06d" % i for i in ids]
+    first = stems[:size]
+    second = stems[:common] + stems[size:]
+    rng.shuffle(second)
+    pool = image_pool(rng, args.image_bytes)
+    roots = []
+    for label, names in (("a", first), ("b", second)):
+        root = os.path.join(directory, label)
+        write_dataset(root, names, rng, pool, args.image_bytes, args.objects)
+        roots.append(root)
+    return roots[0], roots[1], len(stems)
+
+
+# --- running a command ------------------------------------------------------
+
+class Failed(Exception):
+    pass
+
+
+def run_once(argv, stdout_path, stderr_path):
+    """Runs argv as a child; returns (wall seconds, peak RSS in KiB)."""
+    start = time.time()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            out = os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            err = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+            os.dup2(out, 1)
+            os.dup2(err, 2)
+            os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
+    _, status, usage = os.wait4(pid, 0)
+    wall = time.time() - start
+    if status != 0:
+        with open(stderr_path) as f:
+            raise Failed("%s exited with status %#x:\n%s" % (" ".join(argv), status, f.read()))
+    return wall, usage.ru_maxrss
+
+
+def remove_tree(path):
+    if os.path.lexists(path):
+        subprocess.check_call(["rm", "-rf", "--", path])
+
+
+class Command(object):
+    def __init__(self, label, make_argv, needs_output_dir=False):
+        self.label = label
+        self.make_argv = make_argv   # (first, second, output) -> argv
+        self.needs_output_dir = needs_output_dir
+        self.walls = []
+        self.rss = []
+
+    def run(self, first, second, scratch, keep_stdout=None, sync=False):
+        output = os.path.join(scratch, "out")
+        remove_tree(output)
+        if self.needs_output_dir:
+            os.mkdir(output)
+        stdout_path = keep_stdout or os.devnull
+        wall, rss = run_once(self.make_argv(first, second, output), stdout_path,
+                             os.path.join(scratch, "stderr"))
+        return wall, rss, output
+
+    def timed(self, first, second, scratch, sync):
+        wall, rss, output = self.run(first, second, scratch)
+        remove_tree(output)
+        if sync:
+            subprocess.check_call(["sync"])
+        self.walls.append(wall)
+        self.rss.append(rss)
+
+
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    if n == 0:
+        return float("nan")
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
+def tree_files(root):
+    found = set()
+    for directory, _, files in os.walk(root):
+        for name in files:
+            found.add(os.path.relpath(os.path.join(directory, name), root))
+    return found
+
+
+def check_same_output(corvane_out, corvane_lines, script_out, script_lines, rng):
+    """Compares the warm-up outputs of corvane and the script."""
+    with open(corvane_lines) as f:
+        a_lines = f.read()
+    with open(script_lines) as f:
+        b_lines = f.read()
+    if a_lines != b_lines:
+        raise Failed("corvane and the script printed different lines")
+    a_files, b_files = tree_files(corvane_out), tree_files(script_out)
+    if a_files != b_files:
+        raise Failed("corvane and the script wrote different files (%d vs %d)"
+                     % (len(a_files), len(b_files)))
+    sample = sorted(a_files)
+    sample = rng.sample(sample, min(len(sample), 200))
+    differing = filecmp.cmpfiles(corvane_out, script_out, sample, shallow=False)[1]
+    if differing:
+        raise Failed("corvane and the script wrote different content: %s" % differing[:5])
+    return len(a_lines.splitlines())
+
+
+def commands(args):
+    cp = distutils.spawn.find_executable("cp")
+    return [
+        Command("corvane", lambda a, b, out: [args.corvane, a, b, out]),
+        Command("script", lambda a, b, out: [args.python, REFERENCE, a, b, out]),
+        Command("cp -r", lambda a, b, out: [cp, "-r", a, b, out], needs_output_dir=True),
+    ]
+
+
+def measure(first, second, scratch, runs, args, which, progress_label):
+    """Warm-up, output check, then `runs` alternating timed runs of each."""
+    chosen = [c for c in commands(args) if c.label in which]
+    # Warm-up: every command once; corvane's and the script's outputs kept
+    # for the comparison.
+    kept = {}
+    for command in chosen:
+        PROGRESS.show("%s: warm-up %s" % (progress_label, command.label))
+        lines = os.path.join(scratch, command.label.replace(" ", "_") + ".lines")
+        _, _, output = command.run(first, second, scratch, keep_stdout=lines)
+        if command.label in ("corvane", "script"):
+            kept[command.label] = (output + "." + command.label, lines)
+            remove_tree(kept[command.label][0])
+            os.rename(output, kept[command.label][0])
+        else:
+            remove_tree(output)
+    handled = None
+    if len(kept) == 2:
+        PROGRESS.show("%s: comparing corvane's output with the script's" % progress_label)
+        handled = check_same_output(kept["corvane"][0], kept["corvane"][1],
+                                    kept["script"][0], kept["script"][1],
+                                    random.Random(args.seed))
+    for output, lines in kept.values():
+        remove_tree(output)
+        os.remove(lines)
+    if args.sync:
+        subprocess.check_call(["sync"])
+    # Timed runs, the order rotated each round so that no command always
+    # follows the same one.
+    for i in range(runs):
+        order = chosen[i % len(chosen):] + chosen[:i % len(chosen)]
+        for command in order:
+            PROGRESS.show("%s: run %d/%d %s" % (progress_label, i + 1, runs, command.label))
+            command.timed(first, second, scratch, args.sync)
+    return dict((c.label, c) for c in chosen), handled
+
+
+# --- the report ---------------------------------------------------------------
+
+def build_type(corvane):
+    cache = os.path.join(os.path.dirname(os.path.abspath(corvane)), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    return line.split("=", 1)[1].strip() or "(none)"
+    except IOError:
+        pass
+    return "unknown"
+
+
+def header(args, what):
+    return ("corvane benchmark: %s\n"
+            "machine: %d cores (nproc), %s; Python %s; corvane build type %s\n"
+            "datasets: seed %d, share in both %.2f, image %d bytes, %d objects per annotation"
+            % (what, nproc(), platform.machine(), platform.python_version(),
+               build_type(args.corvane), args.seed, args.share, args.image_bytes, args.objects))
+
+
+def nproc():
+    try:
+        return int(subprocess.check_output(["nproc"]).strip())
+    except (OSError, subprocess.CalledProcessError, ValueError):
+        return os.sysconf("SC_NPROCESSORS_ONLN")
+
+
+def spread(values):
+    return "%.3f-%.3f" % (min(values), max(values))
+
+
+def benchmark(args, scratch_root):
+    rows = []
+    for size in args.sizes:
+        directory = tempfile.mkdtemp(prefix="size%d-" % size, dir=scratch_root)
+        PROGRESS.show("%d entries per input: making the datasets" % size)
+        first, second, _ = make_pair(directory, size, args)
+        measured, handled = measure(first, second, directory, args.runs, args,
+                                    ("corvane", "script", "cp -r"),
+                                    "%d entries per input" % size)
+        remove_tree(directory)
+        rows.append((size, handled, measured))
+
+    directory = tempfile.mkdtemp(prefix="empty-", dir=scratch_root)
+    first, second = os.path.join(directory, "a"), os.path.join(directory, "b")
+    for root in (first, second):
+        os.makedirs(os.path.join(root, "Annotations"))
+        os.makedirs(os.path.join(root, "JPEGImages"))
+    empty, _ = measure(first, second, directory, args.empty_runs, args,
+                       ("corvane", "script"), "two empty datasets")
+    remove_tree(directory)
+    PROGRESS.done()
+
+    print header(args, "%d timed runs per command and size, alternating, after one warm-up"
+                 % args.runs)
+    print "times: median wall seconds of the whole process (min-max in brackets)"
+    print "entries/s: names handled (one output line each) per second"
+    print
+    print ("%9s %8s | %-21s | %-21s | %-21s | %10s %10s | %7s %7s | %9s"
+           % ("per input", "handled", "corvane s", "script s", "cp -r s",
+              "corvane/s", "script/s", "c/script", "c/cp", "c RSS KiB"))
+    medians = {}
+    for size, handled, m in rows:
+        c, s, p = (median(m[k].walls) for k in ("corvane", "script", "cp -r"))
+        medians[size] = (c, s, p, max(m["corvane"].rss))
+        print ("%9d %8d | %7.3f [%s] | %7.3f [%s] | %7.3f [%s] | %10.0f %10.0f | %7.3f %7.3f | %9d"
+               % (size, handled, c, spread(m["corvane"].walls), s, spread(m["script"].walls),
+                  p, spread(m["cp -r"].walls), handled / c, handled / s, c / s, c / p,
+                  max(m["corvane"].rss)))
+    ce, se = median(empty["corvane"].walls), median(empty["script"].walls)
+    print ("%9s %8d | %7.4f [%.4f-%.4f] | %7.4f [%.4f-%.4f] | (%d runs each)"
+           % ("empty", 0, ce, min(empty["corvane"].walls), max(empty["corvane"].walls),
+              se, min(empty["script"].walls), max(empty["script"].walls), args.empty_runs))
+    print "%9s          corvane/script %.3f, corvane peak RSS %d KiB, script peak RSS %d KiB" % (
+        "", ce / se, max(empty["corvane"].rss), max(empty["script"].rss))
+    growth = None
+    if 10000 in medians and 40000 in medians:
+        growth = medians[40000][0] / medians[10000][0]
+        print "growth 40000/10000 (median time): corvane %.3f, script %.3f, cp -r %.3f" % (
+            growth, medians[40000][1] / medians[10000][1], medians[40000][2] / medians[10000][2])
+
+    # Targets.
+    results = []
+    if growth is None:
+        results.append(("growth 40000/10000 <= %.1f" % GROWTH_LIMIT, "not measured", None))
+    else:
+        results.append(("growth 40000/10000 <= %.1f" % GROWTH_LIMIT, "%.3f" % growth,
+                        growth <= GROWTH_LIMIT))
+    for size in args.sizes:
+        c, s = medians[size][0], medians[size][1]
+        results.append(("corvane no slower than script at %d" % size,
+                        "%.3f s vs %.3f s (ratio %.3f)" % (c, s, c / s), c <= s))
+    if 40000 in medians:
+        rss = medians[40000][3]
+        results.append(("corvane peak RSS at 40000 <= 40 MiB", "%.1f MiB" % (rss / 1024.0),
+                        rss <= RSS_LIMIT_KIB))
+    else:
+        results.append(("corvane peak RSS at 40000 <= 40 MiB", "not measured", None))
+    results.append(("empty run within 10 %% of script's",
+                    "%.4f s vs %.4f s (ratio %.3f)" % (ce, se, ce / se),
+                    ce <= se * (1 + EMPTY_TOLERANCE)))
+    print
+    print "targets"
+    for name, value, ok in results:
+        verdict = "n/a" if ok is None else ("PASS" if ok else "FAIL")
+        print "  %-42s %-36s %s" % (name, value, verdict)
+    return 0 if all(ok is not False for _, _, ok in results) else 1
+
+
+# --- the profile ----------------------------------------------------------------
+
+def group_of(key):
+    """The group of a function called from the driving code."""
+    filename, _, function = key
+    base = os.path.basename(filename)
+    if function == "<module>":
+        return "imports (module bodies)"
+    if base in ("ElementTree.py",):
+        if function == "parse":
+            return "ElementTree parse"
+        if function == "write":
+            return "ElementTree write"
+        return "ElementTree getroot/findall/extend"
+    if base == "shutil.py":
+        return "shutil.copy"
+    if base in ("posixpath.py", "genericpath.py", "os.py"):
+        return "os, os.path (join, splitext, exists, makedirs)"
+    if filename == "~":
+        return "builtins called by the driving code"
+    return "other Python"
+
+
+GROUPS = ["ElementTree parse", "ElementTree write", "ElementTree getroot/findall/extend",
+          "shutil.copy", "os, os.path (join, splitext, exists, makedirs)",
+          "imports (module bodies)", "builtins called by the driving code", "other Python"]
+
+
+def split_by_group(stats, driver):
+    """Sums, per group, the inclusive time and the calls of what the driving
+    code called.  `driver(key)` tells whether a function is the driving code
+    itself; for corvane there is none, and its calls show without a caller."""
+    groups = dict((g, [0.0, 0]) for g in GROUPS)
+    for key, (_, nc, _, ct, callers) in stats.stats.items():
+        if driver(key):
+            continue
+        if not callers:
+            groups[group_of(key)][0] += ct
+            groups[group_of(key)][1] += nc
+            continue
+        for caller, edge in callers.items():
+            if driver(caller):
+                groups[group_of(key)][0] += edge[3]
+                groups[group_of(key)][1] += edge[0]
+    return groups
+
+
+def exclusive_by_function(stats, top):
+    rows = []
+    for key, (_, nc, tt, _, _) in stats.stats.items():
+        filename, line, function = key
+        where = function if filename == "~" else "%s:%d %s" % (
+            os.path.basename(filename), line, function)
+        rows.append((tt, nc, where))
+    rows.sort(reverse=True)
+    return rows[:top]
+
+
+def read_keys(path):
+    values = {}
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 2:
+                try:
+                    values[parts[0]] = float(parts[1])
+                except ValueError:
+                    pass
+    return values
+
+
+SCRIPT_PROFILE = """
+import cProfile, sys, time
+script, stats_file = sys.argv[1], sys.argv[2]
+sys.argv = [script] + sys.argv[3:]
+code = compile(open(script).read(), script, "exec")
+namespace = {"__name__": "__main__", "__file__": script}
+profiler = cProfile.Profile()
+profiler.enable()
+start = time.time()
+exec code in namespace
+wall = time.time() - start
+profiler.disable()
+sys.stdout.flush()
+profiler.dump_stats(stats_file)
+sys.stderr.write("run_wall_seconds %.6f\\n" % wall)
+"""
+
+
+def profile(args, scratch_root):
+    size = args.profile_size
+    directory = tempfile.mkdtemp(prefix="profile%d-" % size, dir=scratch_root)
+    PROGRESS.show("profile, %d entries per input: making the datasets" % size)
+    first, second, _ = make_pair(directory, size, args)
+    measured, handled = measure(first, second, directory, args.profile_runs, args,
+                                ("corvane", "script"), "profile, unprofiled runs")
+    plain_corvane = median(measured["corvane"].walls)
+    plain_script = median(measured["script"].walls)
+
+    def profiled(label, argv):
+        PROGRESS.show("profile: profiled run of %s" % label)
+        output = os.path.join(directory, "out")
+        remove_tree(output)
+        err = os.path.join(directory, "profile.err")
+        run_once(argv(output), os.devnull, err)
+        remove_tree(output)
+        return read_keys(err)
+
+    corvane_stats_file = os.path.join(directory, "corvane.pstats")
+    corvane_keys = profiled("corvane", lambda out: [args.profiler, corvane_stats_file,
+                                                     first, second, out])
+    script_stats_file = os.path.join(directory, "script.pstats")
+    script_keys = profiled("the script", lambda out: [args.python, "-c", SCRIPT_PROFILE,
+                                                       REFERENCE, script_stats_file,
+                                                       first, second, out])
+    corvane_stats = pstats.Stats(corvane_stats_file)
+    script_stats = pstats.Stats(script_stats_file)
+    remove_tree(directory)
+    PROGRESS.done()
+
+    def is_script(key):
+        return os.path.basename(key[0]) == "reference_merge.py"
+
+    c_groups = split_by_group(corvane_stats, lambda key: False)
+    s_groups = split_by_group(script_stats, is_script)
+    c_wall, s_wall = corvane_keys["run_wall_seconds"], script_keys["run_wall_seconds"]
+    c_seen = sum(v[0] for v in c_groups.values())
+    s_seen = sum(v[0] for v in s_groups.values())
+    c_calls = sum(v[1] for v in c_groups.values())
+    per_call = corvane_keys["profiler_cost_outside_records_seconds_per_call"]
+    c_own = c_wall - c_seen
+    c_own_net = max(c_own - c_calls * per_call, 0.0)
+
+    print header(args, "profile of one run, %d entries per input (%d names handled)"
+                 % (size, handled))
+    print ("unprofiled, whole process, median of %d: corvane %.3f s, script %.3f s"
+           % (args.profile_runs, plain_corvane, plain_script))
+    print ("profiled: corvane's initcorvane() call %.3f s (start-up before it %.3f s); "
+           "the script's body %.3f s" % (c_wall, corvane_keys["start_up_seconds"], s_wall))
+    print
+    print "inclusive time of what the driving code calls (profiled seconds, share of the profiled wall)"
+    print "%-48s | %10s %8s %6s | %10s %8s %6s" % ("", "corvane", "calls", "share",
+                                                 "script", "calls", "share")
+    for g in GROUPS:
+        (ct, cn), (st, sn) = c_groups[g], s_groups[g]
+        if not (cn or sn):
+            continue
+        print "%-48s | %10.3f %8d %5.1f%% | %10.3f %8d %5.1f%%" % (
+            g, ct, cn, 100 * ct / c_wall, st, sn, 100 * st / s_wall)
+    print "%-48s | %10.3f %8s %5.1f%% | %10.3f %8s %5.1f%%" % (
+        "driving code itself (wall - the above)", c_own, "", 100 * c_own / c_wall,
+        s_wall - s_seen, "", 100 * (s_wall - s_seen) / s_wall)
+    print
+    print ("corvane's own code: %.3f s of the profiled wall; less the profiler's cost outside "
+           "its records at %d calls from C (%.2f us each, calibrated): %.3f s, "
+           "%.1f%% of the unprofiled run (%.1f us per name handled)"
+           % (c_own, c_calls, per_call * 1e6, c_own_net, 100 * c_own_net / plain_corvane,
+              1e6 * c_own_net / handled))
+    print "  (it includes the builtins corvane calls directly: os.listdir, str.format, the print)"
+    print
+    print "where corvane's profiled time goes, by function (exclusive time), top %d" % args.top
+    for tt, nc, where in exclusive_by_function(corvane_stats, args.top):
+        print "  %8.3f s %5.1f%% %9d  %s" % (tt, 100 * tt / c_wall, nc, where)
+    return 0
+
+
+# --- main -------------------------------------------------------------------------
+
+def sizes(text):
+    try:
+        values = [int(v.replace("_", "")) for v in text.split(",") if v.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError("sizes: comma-separated entry counts")
+    if not values or min(values) < 1:
+        raise argparse.ArgumentTypeError("sizes: positive entry counts")
+    return values
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Time corvane against the same work driven "
+                                     "from Python and against a plain copy.")
+    parser.add_argument("--corvane", required=True, help="the corvane command")
+    parser.add_argument("--profiler", help="the corvane_profile program (for --profile)")
+    parser.add_argument("--python", default=sys.executable,
+                        help="Python 2.7 for the script (default: this one)")
+    parser.add_argument("--sizes", type=sizes, default=[1000, 10000, 40000],
+                        help="entries per input, comma-separated (default 1000,10000,40000)")
+    parser.add_argument("--runs", type=int, default=5, help="timed runs per command (5)")
+    parser.add_argument("--empty-runs", type=int, default=21,
+                        help="timed runs on two empty datasets (21)")
+    parser.add_argument("--seed", type=int, default=1, help="dataset seed (1)")
+    parser.add_argument("--share", type=float, default=0.5,
+                        help="share of names in both inputs (0.5)")
+    parser.add_argument("--image-bytes", type=int, default=4096,
+                        help="size of each image (4096)")
+    parser.add_argument("--objects", type=int, default=2,
+                        help="objects per annotation (2)")
+    parser.add_argument("--tmpdir", help="where the datasets go (default: the system's)")
+    parser.add_argument("--no-sync", dest="sync", action="store_false",
+                        help="skip `sync` after removing each output")
+    parser.add_argument("--profile", action="store_true",
+                        help="profile one run instead of the timing")
+    parser.add_argument("--profile-size", type=int, default=10000,
+                        help="entries per input of the profiled run (10000)")
+    parser.add_argument("--profile-runs", type=int, default=3,
+                        help="unprofiled runs beside the profiled one (3)")
+    parser.add_argument("--top", type=int, default=12, help="functions listed by --profile (12)")
+    args = parser.parse_args()
+    if not 0 <= args.share <= 1:
+        parser.error("--share: between 0 and 1")
+    if args.runs < 1 or args.empty_runs < 1 or args.profile_runs < 1:
+        parser.error("runs: at least 1")
+    if args.profile and not args.profiler:
+        parser.error("--profile needs --profiler")
+
+    scratch_root = tempfile.mkdtemp(prefix="corvane-bench-", dir=args.tmpdir)
+    try:
+        if args.profile:
+            return profile(args, scratch_root)
+        return benchmark(args, scratch_root)
+    except Failed as e:
+        PROGRESS.done()
+        sys.stderr.write("bench: %s\n" % e)
+        return 2
+    finally:
+        PROGRESS.done()
+        remove_tree(scratch_root)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

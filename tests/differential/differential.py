@@ -1,0 +1,708 @@
+#!/usr/bin/env python2.7
+# -*- coding: utf-8 -*-
+"""Randomized differential test of the corvane command.
+
+Each seed generates a small pair of datasets (0-12 annotation entries per
+side) with random faults, and an output directory that may already hold
+files.  A reference model reads the pair as the run will (os.listdir order)
+and predicts the console lines, the exit status, the failing statement line
+and the report's exception line, and the whole output tree.  The command is
+then run on the pair and everything is compared: stdout byte for byte, the
+exit status, the report's `File "<corvane>", line N, in init corvane` entry,
+its exception line and the "stopped at entry" line, every file under the
+output (content and permission bits), and the inputs, which must come out
+byte for byte as they went in.
+
+The model is written from the command's documented behaviour, step by step,
+and shares nothing with the command but the interpreter: merged annotations
+are what this interpreter's xml.etree.ElementTree writes for
+parse(a) / getroot().extend(parse(b).findall("object")) / write(path), and
+failing reads are reproduced with the same open() / ET.parse() calls so that
+the expected exception line is the interpreter's own.
+
+    differential.py --corvane PATH [--seeds N] [--first-seed S]
+    differential.py --corvane PATH --seed S [--keep]     # replay one seed
+
+Run it with the interpreter the command embeds.  Every failing seed is
+printed with its replay command and a diff of expected against actual; the
+exit status is 1 when any seed failed.
+"""
+
+from __future__ import print_function
+
+import argparse
+import difflib
+import errno
+import hashlib
+import os
+import random
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+# Statement lines a failure report may name.
+STATEMENT_LINES = frozenset(
+    [1, 2, 3, 4, 6, 7, 8, 9, 11, 12] + range(14, 20) +
+    [21, 22, 23, 24, 25, 26, 27, 29, 31, 32, 33, 34, 36, 37, 39, 40, 41, 42,
+     43, 44, 47, 48, 49, 50, 54, 55, 57, 58, 60, 61, 62, 65, 66, 67, 68, 69])
+
+UMASK = 0o022
+NEW_FILE_MODE = 0o666 & ~UMASK
+RUN_TIMEOUT = 60.0  # seconds; only a guard against a hung process
+
+
+# --- reading and comparing trees ---------------------------------------------
+
+def scan(root):
+    """{path: entry} for root and everything below it, symlinks not followed.
+
+    An entry is ('d',), ('f', content, mode bits) or ('l', target)."""
+    tree = {}
+
+    def visit(path):
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            tree[path] = ('l', os.readlink(path))
+        elif stat.S_ISDIR(st.st_mode):
+            tree[path] = ('d',)
+            for child in os.listdir(path):
+                visit(os.path.join(path, child))
+        else:
+            with open(path, 'rb') as f:
+                tree[path] = ('f', f.read(), stat.S_IMODE(st.st_mode))
+
+    if os.path.lexists(root):
+        visit(root)
+    return tree
+
+
+def digest(tree):
+    """The tree with file contents replaced by their SHA-1."""
+    return dict((p, ('f', hashlib.sha1(e[1]).hexdigest(), e[2]) if e[0] == 'f' else e)
+                for p, e in tree.items())
+
+
+def describe(entry):
+    if entry is None:
+        return 'nothing'
+    if entry[0] == 'd':
+        return 'a directory'
+    if entry[0] == 'l':
+        return 'a symlink to %r' % entry[1]
+    return 'a file of %d bytes, mode %03o' % (len(entry[1]), entry[2])
+
+
+def tree_diff(expected, actual, base):
+    """Lines describing every path where the two trees differ."""
+    out = []
+    for path in sorted(set(expected) | set(actual)):
+        e, a = expected.get(path), actual.get(path)
+        if e == a:
+            continue
+        shown = os.path.relpath(path, base)
+        out.append('  %r: expected %s, found %s' % (shown, describe(e), describe(a)))
+        if e and a and e[0] == a[0] == 'f' and e[1] != a[1]:
+            diff = difflib.unified_diff(
+                [repr(l) for l in e[1].splitlines(True)],
+                [repr(l) for l in a[1].splitlines(True)],
+                'expected', 'actual', lineterm='')
+            out.extend('      ' + l for l in list(diff)[:40])
+    return out
+
+
+# --- the generator -------------------------------------------------------------
+
+STEMS = ['000001', '000017', '2008_000123', 'img', 'cat', 'dog_7', 'x', 'scene-4',
+         'IMG_0042', 'frame01', 'a', 'b', 'car', 'person', 'boat']
+
+
+def odd_name(rng, stem):
+    """One of the names whose stem, print or comparison is easy to get wrong."""
+    return rng.choice([
+        stem,                           # no extension: the stem is the whole name
+        stem + '.tar.xml',              # several dots: only the last goes
+        stem + '.v2.final.xml',
+        '.' + stem,                     # leading dot only: the stem is the whole name
+        '..' + stem,
+        '.xml',
+        stem + '.',                     # trailing dot
+        '{}.xml', '{0}{1}.xml', stem + '{x}.xml', '{' + stem + '}',  # braces
+        stem + ' copy.xml', ' ' + stem + '.xml', stem + ' .xml',     # spaces
+        stem + '\xff.xml', 'caf\xe9.xml', '\x80\x81' + stem,          # not UTF-8
+        'caf\xc3\xa9.xml',                                            # UTF-8
+        stem + '.XML', stem + '.jpg', stem + '.txt', stem + '.xml.bak',
+        '%s.xml' % stem.upper(),
+        '%s%%s.xml' % stem, stem + "'q\".xml", stem + '\\.xml',
+    ])
+
+
+def random_names(rng, count, odd_rate):
+    names = []
+    while len(names) < count:
+        stem = rng.choice(STEMS) + ('' if rng.random() < 0.5 else str(rng.randrange(100)))
+        if rng.random() < odd_rate:
+            name = odd_name(rng, stem)
+        else:
+            name = stem + '.xml'
+        if name not in names:
+            names.append(name)
+    return names
+
+
+def swap_case(name):
+    return ''.join(c.lower() if c.isupper() else c.upper() for c in name)
+
+
+TEXTS = ['dog', 'cat', 'person', 'a & b', '<tag>', u'caf\xe9', u'\u65e5\u672c', '  spaced  ', '']
+
+
+def object_element(rng, enc, tag='object'):
+    name = TEXTS[rng.randrange(len(TEXTS))]
+    if isinstance(name, unicode):
+        name = name.encode(enc, 'xmlcharrefreplace')
+    else:
+        name = name.replace('&', '&amp;').replace('<', '&lt;')
+    attrs = rng.choice(['', ' id="%d"' % rng.randrange(99), " kind='x' z=\"&quot;\""])
+    return ('<%s%s><name>%s</name><difficult>%d</difficult>'
+            '<bndbox><xmin>%d</xmin><ymin>%d</ymin><xmax>%d</xmax><ymax>%d</ymax></bndbox>'
+            '</%s>' % (tag, attrs, name, rng.randrange(2), rng.randrange(50),
+                       rng.randrange(50), rng.randrange(50, 500), rng.randrange(50, 500),
+                       tag.split(' ')[0]))
+
+
+def well_formed_document(rng):
+    decl = rng.choice(['', '<?xml version="1.0"?>\n', '<?xml version="1.0" encoding="utf-8"?>\n',
+                       "<?xml version='1.0' encoding='ISO-8859-1'?>\n"])
+    enc = 'latin-1' if 'ISO' in decl else 'utf-8'
+    root = rng.choice(['annotation', 'annotation', 'annotation', 'doc', 'Annotation'])
+    root_attrs = rng.choice(['', ' verified="yes"', ' a="1" b="2"'])
+    children = ['<folder>VOC</folder>', '<filename>%d.jpg</filename>' % rng.randrange(999),
+                '<size><width>%d</width><height>%d</height><depth>3</depth></size>'
+                % (rng.randrange(1, 999), rng.randrange(1, 999))]
+    for _ in range(rng.choice([0, 1, 1, 2, 3, 4])):
+        children.append(object_element(rng, enc))
+    extras = [
+        lambda: object_element(rng, enc, 'Object'),                       # case differs
+        lambda: object_element(rng, enc, 'v:object xmlns:v="urn:v"'),     # namespaced
+        lambda: '<part>%s</part>' % object_element(rng, enc),             # not a root child
+        lambda: '<!-- comment -->',
+        lambda: '<?pi data?>',
+        lambda: '<segmented>0</segmented>',
+        lambda: '<note><![CDATA[x < y]]></note>',
+    ]
+    for _ in range(rng.choice([0, 0, 1, 2])):
+        children.insert(rng.randrange(len(children) + 1), rng.choice(extras)())
+    sep = rng.choice(['', '\n', '\n\t', '\n    '])
+    body = '<%s%s>%s%s%s</%s>' % (root, root_attrs, sep, sep.join(children),
+                                  sep[:1], root)
+    tail = rng.choice(['', '\n', '\n<!-- after -->\n'])
+    return decl + body + tail
+
+
+def malformed_document(rng):
+    good = well_formed_document(rng)
+    return rng.choice([
+        good[:rng.randrange(1, len(good))],       # truncated (rarely still well-formed)
+        '<annotation><object></annotation>',
+        '<annotation></annotatio>',
+        'not xml at all\n',
+        '<a>&undefined;</a>',
+        '<a/><b/>',
+        '<a>\xff\xfe</a>',
+        '\xef\xbb\xbf<annotation',
+        '<?xml version="1.0"?>\n',
+        '<a b=1/>',
+        '   \n',
+    ])
+
+
+def random_image(rng):
+    return '\xff\xd8\xff\xe0' + ''.join(chr(rng.randrange(256))
+                                        for _ in range(rng.randrange(0, 64)))
+
+
+MODES = [0o644, 0o644, 0o600, 0o640, 0o755]
+
+
+def write_file(rng, path, content):
+    with open(path, 'wb') as f:
+        f.write(content)
+    os.chmod(path, rng.choice(MODES))
+
+
+def stem_of(name):
+    """The name without its last extension, unless only dots lead up to it."""
+    dot = name.rfind('.')
+    if dot <= 0 or name[:dot].strip('.') == '':
+        return name
+    return name[:dot]
+
+
+def generate(rng, base, case_sensitive):
+    """Builds <base>/a, <base>/b and <base>/o; returns (roots, faults)."""
+    faults = []
+    # Per seed: how often faults strike.  A third of the seeds run clean.
+    rate = rng.choice([0.0, 0.0, 0.0, 0.02, 0.05, 0.1, 0.25])
+    odd_rate = rng.choice([0.0, 0.1, 0.3, 0.6])
+
+    def fault(p, what):
+        hit = rng.random() < p * (1 if rate else 0)
+        if hit:
+            faults.append(what)
+        return hit
+
+    def size():
+        return 0 if rng.random() < 0.12 else rng.randrange(1, 13)
+
+    n_a, n_b = size(), size()
+    pool = random_names(rng, n_a + n_b, odd_rate)
+    names_a = pool[:n_a]
+    shared = rng.sample(names_a, rng.randrange(min(n_a, n_b) + 1))
+    names_b = shared + [n for n in pool[n_a:] if n not in names_a][:n_b - len(shared)]
+    # Names that differ only in letter case, within one input or across both.
+    for names, other in ((names_a, names_b), (names_b, names_a)):
+        if names and rng.random() < 0.15 and case_sensitive:
+            variant = swap_case(rng.choice(names))
+            target = rng.choice([names, other])
+            if variant not in target:
+                target.append(variant)
+                faults.append('case variant %r' % variant)
+    if faults and not case_sensitive:
+        del faults[:]
+
+    roots = [os.path.join(base, 'a'), os.path.join(base, 'b')]
+    for root, names, label in ((roots[0], names_a, 'a'), (roots[1], names_b, 'b')):
+        xml_dir = os.path.join(root, 'Annotations')
+        jpg_dir = os.path.join(root, 'JPEGImages')
+        os.makedirs(root)
+        if fault(0.1, '%s: no Annotations directory' % label):
+            names = []
+        else:
+            os.mkdir(xml_dir)
+        if fault(0.1, '%s: no JPEGImages directory' % label):
+            jpg_dir = None
+        else:
+            os.mkdir(jpg_dir)
+        stems = set()
+        for name in names:
+            path = os.path.join(xml_dir, name)
+            if fault(0.2, '%s: %r is a subdirectory' % (label, name)):
+                os.mkdir(path)
+                if rng.random() < 0.5:
+                    write_file(rng, os.path.join(path, 'inner.xml'), well_formed_document(rng))
+            elif fault(0.1, '%s: %r is empty' % (label, name)):
+                write_file(rng, path, '')
+            elif fault(0.3, '%s: %r is malformed' % (label, name)):
+                write_file(rng, path, malformed_document(rng))
+            else:
+                write_file(rng, path, well_formed_document(rng))
+            stems.add(stem_of(name))
+        if jpg_dir is None:
+            continue
+        for stem in sorted(stems):
+            path = os.path.join(jpg_dir, stem + '.jpg')
+            if fault(0.5, '%s: no image %r' % (label, stem + '.jpg')):
+                continue
+            if fault(0.05, '%s: image %r is a directory' % (label, stem + '.jpg')):
+                os.mkdir(path)
+            else:
+                write_file(rng, path, random_image(rng))
+        for i in range(rng.randrange(3)):  # images no annotation names
+            write_file(rng, os.path.join(jpg_dir, 'unlisted%d.jpg' % i), random_image(rng))
+
+    # The output: absent, partly laid out, or already populated.
+    o = os.path.join(base, 'o')
+    os.mkdir(o)
+    to = os.path.join(o, rng.choice(['out', 'out', os.path.join('new', 'deeper', 'out')]))
+    state = rng.choice(['absent', 'absent', 'root', 'images only', 'annotations only',
+                        'populated', 'populated'])
+    if state == 'absent' and fault(0.2, 'output root is a file'):
+        os.makedirs(os.path.dirname(to)) if not os.path.isdir(os.path.dirname(to)) else None
+        write_file(rng, to, 'in the way\n')
+        return roots + [to], faults
+    if state != 'absent':
+        faults.append('output: ' + state)
+        os.makedirs(to)
+    out_jpg, out_xml = os.path.join(to, 'JPEGImages'), os.path.join(to, 'Annotations')
+    inputs = [p for r in roots for p in (os.path.join(r, 'JPEGImages'),
+                                          os.path.join(r, 'Annotations')) if os.path.isdir(p)]
+    for sub, present in ((out_jpg, state in ('images only', 'populated')),
+                         (out_xml, state in ('annotations only', 'populated'))):
+        if not present:
+            continue
+        if inputs and fault(0.1, 'output %s is a link to an input directory'
+                            % os.path.basename(sub)):
+            os.symlink(rng.choice(inputs), sub)
+        elif fault(0.05, 'output %s is a file' % os.path.basename(sub)):
+            write_file(rng, sub, 'in the way\n')
+        else:
+            os.mkdir(sub)
+    if state == 'populated' and os.path.isdir(out_xml) and os.path.isdir(out_jpg) \
+            and not os.path.islink(out_xml) and not os.path.islink(out_jpg):
+        names = names_a + names_b
+        for name in rng.sample(names, rng.randrange(len(names) + 1)):
+            if os.path.lexists(os.path.join(out_xml, name)):
+                continue
+            if fault(0.1, 'output annotation %r is a directory' % name):
+                os.mkdir(os.path.join(out_xml, name))
+            else:
+                write_file(rng, os.path.join(out_xml, name), 'earlier run\n')
+            image = os.path.join(out_jpg, stem_of(name) + '.jpg')
+            if os.path.lexists(image):
+                continue
+            if fault(0.1, 'output image %r is a directory' % os.path.basename(image)):
+                os.mkdir(image)
+            else:
+                write_file(rng, image, 'earlier image')
+        write_file(rng, os.path.join(out_xml, 'unrelated.xml'), '<annotation/>')
+        write_file(rng, os.path.join(out_jpg, 'unrelated.jpg'), 'unrelated')
+        os.mkdir(os.path.join(to, 'notes'))
+        write_file(rng, os.path.join(to, 'notes', 'readme.txt'), 'kept\n')
+    return roots + [to], faults
+
+
+# --- the reference model ---------------------------------------------------------
+
+class Stop(Exception):
+    """The run ends here: statement line and the report's exception line."""
+
+    def __init__(self, line, exception_line):
+        Exception.__init__(self, line, exception_line)
+        self.line = line
+        self.exception_line = exception_line
+
+
+def exception_line(exc):
+    """The last line of the interpreter's report for exc."""
+    kind = type(exc)
+    name = kind.__name__
+    if kind.__module__ != 'exceptions':
+        name = kind.__module__ + '.' + name
+    text = str(exc)
+    return name + (': ' + text if text else '')
+
+
+def io_error(code, path):
+    return IOError(code, os.strerror(code), path)
+
+
+class Prediction(object):
+    def __init__(self):
+        self.lines = []
+        self.status = 0
+        self.stop = None      # Stop, when the run fails
+        self.entry = None     # the entry being handled when it failed
+        self.tree = None
+
+
+class Model(object):
+    """The run, step by step, over a picture of the output directory.
+
+    Inputs are read from disk (they are never written); everything under
+    `out_base` lives in self.tree, which starts as a scan of the disk."""
+
+    def __init__(self, roots, out_base, scratch):
+        self.a, self.b, self.to = roots
+        self.out_base = out_base
+        self.scratch = scratch
+        self.tree = scan(out_base)
+        self.before = dict(self.tree)
+
+    def _mine(self, path):
+        return path == self.out_base or path.startswith(self.out_base + os.sep)
+
+    def _kind(self, path):
+        """'d', 'f' or None, following a symlink as os.stat would."""
+        if self._mine(path):
+            entry = self.tree.get(path)
+            if entry is None:
+                return None
+            if entry[0] != 'l':
+                return entry[0]
+        try:
+            return 'd' if stat.S_ISDIR(os.stat(path).st_mode) else 'f'
+        except OSError:
+            return None
+
+    def _makedirs(self, path, line):
+        head = os.path.dirname(path)
+        if self._kind(head) is None:
+            self._makedirs(head, line)
+        if self._kind(head) != 'd':
+            raise Stop(line, exception_line(OSError(errno.ENOTDIR, os.strerror(errno.ENOTDIR),
+                                                    path)))
+        self.tree[path] = ('d',)
+
+    def _write(self, path, content, line, mode=None):
+        """open(path, 'wb').write(content); then chmod(mode) when given."""
+        parent = self._kind(os.path.dirname(path))
+        if parent != 'd':
+            raise Stop(line, exception_line(io_error(
+                errno.ENOENT if parent is None else errno.ENOTDIR, path)))
+        if self._kind(path) == 'd':
+            raise Stop(line, exception_line(io_error(errno.EISDIR, path)))
+        old = self.tree.get(path)
+        keep = old[2] if old else NEW_FILE_MODE
+        self.tree[path] = ('f', content, keep if mode is None else mode)
+
+    def _copy(self, source, destination, line):
+        """shutil.copy: into a directory destination under the source's name;
+        the source is opened before the destination; the mode follows."""
+        if self._kind(destination) == 'd':
+            destination = os.path.join(destination, os.path.basename(source))
+        try:
+            with open(source, 'rb') as f:
+                content = f.read()
+        except IOError as e:
+            raise Stop(line, exception_line(e))
+        self._write(destination, content, line, stat.S_IMODE(os.stat(source).st_mode))
+
+    def _parse(self, path, line):
+        try:
+            return ET.parse(path)
+        except Exception as e:
+            raise Stop(line, exception_line(e))
+
+    def _merged(self, first, second):
+        """What ET writes for first's document with second's root objects appended."""
+        tree_1, tree_2 = ET.parse(first), ET.parse(second)
+        tree_1.getroot().extend(tree_2.findall('object'))
+        path = os.path.join(self.scratch, 'merged.xml')
+        tree_1.write(path)
+        with open(path, 'rb') as f:
+            return f.read()
+
+    def run(self):
+        p = Prediction()
+        try:
+            self._run(p)
+        except Stop as stop:
+            p.status, p.stop = 1, stop
+        p.tree = self.tree
+        return p
+
+    def _run(self, p):
+        join = os.path.join
+        if self._kind(self.to) is None:
+            self._makedirs(self.to, 12)
+        jpg_1, xml_1 = join(self.a, 'JPEGImages'), join(self.a, 'Annotations')
+        jpg_2, xml_2 = join(self.b, 'JPEGImages'), join(self.b, 'Annotations')
+        jpg_to, xml_to = join(self.to, 'JPEGImages'), join(self.to, 'Annotations')
+        if self._kind(jpg_to) is None:
+            self._makedirs(jpg_to, 22)
+        if self._kind(xml_to) is None:
+            self._makedirs(xml_to, 24)
+        for output in (jpg_to, xml_to):
+            for input_dir in (jpg_1, xml_1, jpg_2, xml_2):
+                if (output in self.before and os.path.exists(input_dir)
+                        and os.path.samefile(output, input_dir)):
+                    raise Stop(25, exception_line(ValueError(
+                        'output directory %r is input directory %r' % (output, input_dir))))
+        listings = []
+        for line, directory in ((26, xml_1), (27, xml_2)):
+            try:
+                listings.append(os.listdir(directory))
+            except OSError as e:
+                raise Stop(line, exception_line(e))
+        from_1, from_2 = listings
+
+        for name in from_1:
+            p.entry = name
+            image = stem_of(name) + '.jpg'
+            self._copy(join(jpg_1, image), join(jpg_to, image), 34)
+            source, destination = join(xml_1, name), join(xml_to, name)
+            if name in from_2:
+                self._parse(source, 41)
+                self._parse(join(xml_2, name), 43)
+                self._write(destination, self._merged(source, join(xml_2, name)), 49)
+                p.lines.append(name + ' merged')
+            else:
+                self._copy(source, destination, 54)
+                p.lines.append(name + ' copied')
+        for name in from_2:
+            p.entry = name
+            if name in from_1:
+                continue
+            self._copy(join(xml_2, name), join(xml_to, name), 62)
+            image = stem_of(name) + '.jpg'
+            self._copy(join(jpg_2, image), join(jpg_to, image), 68)
+            p.lines.append(name + ' copied')
+
+
+# --- running and judging one seed --------------------------------------------------
+
+class Outcome(object):
+    pass
+
+
+def run_command(corvane, roots, cwd):
+    proc = subprocess.Popen([corvane] + roots, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    timer = threading.Timer(RUN_TIMEOUT, proc.kill)
+    timer.start()
+    try:
+        out, err = proc.communicate()
+    finally:
+        timer.cancel()
+    o = Outcome()
+    o.status, o.stdout, o.stderr = proc.returncode, out, err
+    return o
+
+
+def check(seed, corvane, scratch, case_sensitive, keep):
+    """Runs one seed; returns (problems, outcome label, faults)."""
+    rng = random.Random(seed)
+    base = tempfile.mkdtemp(prefix='corvane-diff-%d-' % seed)
+    try:
+        roots, faults = generate(rng, base, case_sensitive)
+        out_base = os.path.join(base, 'o')
+        inputs_before = digest(scan(roots[0])), digest(scan(roots[1]))
+        expected = Model(roots, out_base, scratch).run()
+        actual = run_command(corvane, roots, base)
+        inputs_after = digest(scan(roots[0])), digest(scan(roots[1]))
+        problems = []
+
+        # The invariants, whatever the model says.
+        if actual.status < 0:
+            problems.append('the command died of signal %d' % -actual.status)
+        elif actual.status not in (0, 1):
+            problems.append('exit status %d is neither 0 nor 1' % actual.status)
+        report = actual.stderr.splitlines()
+        entry_line = None
+        if actual.status == 1:
+            if len(report) >= 2 and report[1].startswith('  File "<corvane>", line '):
+                try:
+                    entry_line = int(report[1].split(', line ')[1].split(',')[0])
+                except ValueError:
+                    pass
+            if entry_line not in STATEMENT_LINES:
+                problems.append('the report names no statement line of the module body')
+        for label, before, after in zip('ab', inputs_before, inputs_after):
+            if before != after:
+                problems.append('input %s changed:' % label)
+                problems.extend(tree_diff(before, after, base))
+        problems.extend(printed_entries_incomplete(actual.stdout, roots))
+
+        # The model's prediction.
+        want_stdout = ''.join(l + '\n' for l in expected.lines)
+        if actual.stdout != want_stdout:
+            problems.append('stdout differs:')
+            problems.extend('  ' + repr(l) for l in difflib.unified_diff(
+                want_stdout.splitlines(), actual.stdout.splitlines(),
+                'expected', 'actual', lineterm=''))
+        if actual.status != expected.status:
+            problems.append('exit status: expected %d, got %d'
+                            % (expected.status, actual.status))
+        if expected.stop is None:
+            want_report = []
+        else:
+            want_report = ['Traceback (most recent call last):',
+                           '  File "<corvane>", line %d, in init corvane' % expected.stop.line]
+            tail = [expected.stop.exception_line]
+            if expected.entry is not None:
+                tail.append('corvane: stopped at entry %r' % expected.entry)
+        got_report = report[:2] + (report[-len(tail):] if expected.stop else [])
+        if expected.stop is None and report:
+            got_report = report
+        if got_report != want_report + (tail if expected.stop else []):
+            problems.append('report differs (expected, then actual):')
+            problems.extend('  - ' + l for l in want_report + (tail if expected.stop else []))
+            problems.extend('  + ' + l for l in report)
+        problems.extend(tree_diff(expected.tree, scan(out_base), base))
+
+        if expected.stop is None:
+            label = 'exit 0'
+        else:
+            label = 'line %d %s' % (expected.stop.line,
+                                    expected.stop.exception_line.split(':')[0])
+        return problems, label, faults
+    finally:
+        if keep:
+            print('seed %d: kept in %s' % (seed, base))
+        else:
+            shutil.rmtree(base, ignore_errors=True)
+
+
+def printed_entries_incomplete(stdout, roots):
+    """Every entry named on a printed line must be complete on disk."""
+    a, b, to = roots
+    problems = []
+    listed_a = set(os.listdir(os.path.join(a, 'Annotations'))) \
+        if os.path.isdir(os.path.join(a, 'Annotations')) else set()
+    for line in stdout.splitlines():
+        name, _, verb = line.rpartition(' ')
+        annotation = os.path.join(to, 'Annotations', name)
+        if os.path.isdir(annotation):  # a copy into a directory lands inside it
+            annotation = os.path.join(annotation, name)
+        image = os.path.join(to, 'JPEGImages', stem_of(name) + '.jpg')
+        if os.path.isdir(image):
+            image = os.path.join(image, stem_of(name) + '.jpg')
+        if verb not in ('merged', 'copied'):
+            problems.append('printed line %r names no handled entry' % line)
+        elif not os.path.isfile(annotation) or not os.path.isfile(image):
+            problems.append('printed entry %r is incomplete on disk' % name)
+        elif verb == 'copied':
+            source = os.path.join(a if name in listed_a else b, 'Annotations', name)
+            with open(source, 'rb') as f, open(annotation, 'rb') as g:
+                if f.read() != g.read():
+                    problems.append('copied entry %r differs from its source' % name)
+    return problems
+
+
+def file_system_is_case_sensitive():
+    probe = tempfile.mkdtemp(prefix='corvane-diff-case-')
+    try:
+        open(os.path.join(probe, 'Aa'), 'w').close()
+        return not os.path.exists(os.path.join(probe, 'aA'))
+    finally:
+        shutil.rmtree(probe)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--corvane', required=True, help='the corvane command to test')
+    parser.add_argument('--seeds', type=int, default=300, help='how many seeds to run')
+    parser.add_argument('--first-seed', type=int, default=1, help='the first seed')
+    parser.add_argument('--seed', type=int, help='replay this one seed')
+    parser.add_argument('--keep', action='store_true',
+                        help='keep each generated pair and output, and say where')
+    args = parser.parse_args()
+
+    corvane = os.path.abspath(args.corvane)
+    seeds = [args.seed] if args.seed is not None else \
+        range(args.first_seed, args.first_seed + args.seeds)
+    os.umask(UMASK)
+    case_sensitive = file_system_is_case_sensitive()
+    scratch = tempfile.mkdtemp(prefix='corvane-diff-scratch-')
+    failed, outcomes = [], {}
+    started = time.time()
+    try:
+        for seed in seeds:
+            problems, label, faults = check(seed, corvane, scratch, case_sensitive, args.keep)
+            outcomes[label] = outcomes.get(label, 0) + 1
+            if problems:
+                failed.append(seed)
+                print('FAIL seed %d' % seed)
+                print('  replay: %s %s --corvane %s --seed %d --keep'
+                      % (sys.executable, os.path.abspath(__file__), corvane, seed))
+                print('  faults: %s' % ('; '.join(faults) or 'none'))
+                for p in problems:
+                    print('  ' + p)
+                sys.stdout.flush()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    print('%d seeds in %.1f s, %d failed%s' % (
+        len(seeds), time.time() - started, len(failed),
+        (': ' + ' '.join(map(str, failed))) if failed else ''))
+    for label in sorted(outcomes, key=lambda l: (l != 'exit 0', l)):
+        print('  %5d  %s' % (outcomes[label], label))
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

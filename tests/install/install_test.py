@@ -1,0 +1,206 @@
+"""Installs corvane both ways into temporary prefixes and uses what was installed.
+
+    python2.7 install_test.py --cmake CMAKE --generator GEN --source-dir SRC
+        --build-dir BUILD --command BUILT_COMMAND --module BUILT_MODULE [CASE ...]
+
+CASE names a test class below (all of them when none is given).  Run with the
+interpreter corvane is built against: its sys.prefix is the default prefix.
+Nothing is written outside temporary directories; the source tree is copied
+before setup.py builds in it.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from distutils.sysconfig import get_python_lib
+
+ARGS = None
+SITE_PACKAGES = os.path.join('lib', 'python2.7', 'site-packages')
+# What an importer or installer must not pick up from the calling shell.
+ENV = dict((k, v) for k, v in os.environ.items()
+           if k not in ('PYTHONPATH', 'PYTHONHOME', 'PYTHONUSERBASE'))
+ENV.update(PYTHONNOUSERSITE='1', PYTHONDONTWRITEBYTECODE='1',
+           PIP_CONFIG_FILE=os.devnull)
+
+
+def run(args, env=None, cwd=None):
+    """Runs args; returns (exit status, stdout, stderr)."""
+    child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             env=env or ENV, cwd=cwd)
+    out, err = child.communicate()
+    return child.returncode, out, err
+
+
+def exports(library):
+    status, out, err = run(['nm', '-D', '--defined-only', library])
+    assert status == 0, err
+    return [line.split()[-1] for line in out.splitlines() if line.strip()]
+
+
+def needed(library):
+    status, out, err = run(['readelf', '-d', library])
+    assert status == 0, err
+    return [line.split('[')[1].rstrip(']') for line in out.splitlines() if '(NEEDED)' in line]
+
+
+def listing(root, sub):
+    return sorted(os.listdir(os.path.join(root, sub)))
+
+
+class InstallCase(unittest.TestCase):
+
+    def tmp(self):
+        path = tempfile.mkdtemp(prefix='corvane-install-')
+        self.addCleanup(shutil.rmtree, path, True)
+        return path
+
+    def check(self, args, env=None, cwd=None):
+        status, out, err = run(args, env, cwd)
+        self.assertEqual(status, 0, '%s failed (%d):\n%s%s' % (' '.join(args), status, out, err))
+        return out
+
+    def pip(self, *args):
+        return self.check([sys.executable, '-m', 'pip', 'install', '--no-index',
+                           '--disable-pip-version-check', '--no-cache-dir', '-q'] + list(args))
+
+    def assertImportsFrom(self, module):
+        """A fresh interpreter with module's directory on PYTHONPATH imports
+        exactly that file; the import runs no merge (the switch is off)."""
+        env = dict(ENV, PYTHONPATH=os.path.dirname(module))
+        out = self.check([sys.executable, '-c',
+                          'import corvane, sys; sys.stdout.write(corvane.__file__)'],
+                         env=env, cwd=self.tmp())
+        self.assertEqual(os.path.realpath(out), os.path.realpath(module))
+
+    def assertSingleExport(self, module):
+        self.assertEqual(exports(module), ['initcorvane'])
+
+
+class CMakePrefixInstall(InstallCase):
+
+    def datasets(self):
+        """examples/first and examples/second, or a tiny pair made here."""
+        first, second = (os.path.join(ARGS.source_dir, 'examples', d) for d in ('first', 'second'))
+        if os.path.isdir(first) and os.path.isdir(second):
+            return first, second
+        root = self.tmp()
+        docs = {'a': ['both.xml', 'only_a.xml'], 'b': ['both.xml', 'only_b.xml']}
+        for side, names in docs.items():
+            for sub in ('Annotations', 'JPEGImages'):
+                os.makedirs(os.path.join(root, side, sub))
+            for name in names:
+                stem = name[:-len('.xml')]
+                with open(os.path.join(root, side, 'Annotations', name), 'w') as f:
+                    f.write('<annotation><object><name>%s</name></object></annotation>' % side)
+                with open(os.path.join(root, side, 'JPEGImages', stem + '.jpg'), 'wb') as f:
+                    f.write('image %s/%s' % (side, stem))
+        return os.path.join(root, 'a'), os.path.join(root, 'b')
+
+    def test_prefix_holds_a_working_command_and_module(self):
+        prefix = self.tmp()
+        self.check([ARGS.cmake, '--install', ARGS.build_dir, '--prefix', prefix])
+        command = os.path.join(prefix, 'bin', os.path.basename(ARGS.command))
+        module = os.path.join(prefix, SITE_PACKAGES, 'corvane.so')
+
+        # The command runs a whole merge from the prefix.
+        first, second = self.datasets()
+        out_dir = os.path.join(self.tmp(), 'merged')
+        status, out, err = run([command, first, second, out_dir], cwd=self.tmp())
+        self.assertEqual((status, err), (0, ''), out + err)
+        a, b = listing(first, 'Annotations'), listing(second, 'Annotations')
+        expected = ['%s %s' % (n, 'merged' if n in b else 'copied') for n in a] + \
+                   ['%s copied' % n for n in b if n not in a]
+        self.assertEqual(sorted(out.splitlines()), sorted(expected))
+        for sub in ('Annotations', 'JPEGImages'):
+            self.assertEqual(listing(out_dir, sub),
+                             sorted(set(listing(first, sub)) | set(listing(second, sub))))
+
+        # The module installed is the one built, imports from the prefix, and
+        # exports its entry only.
+        with open(module, 'rb') as installed, open(ARGS.module, 'rb') as built:
+            self.assertTrue(installed.read() == built.read(), 'installed module differs from build')
+        self.assertImportsFrom(module)
+        self.assertSingleExport(module)
+
+
+class CMakeDefaultPrefix(InstallCase):
+
+    def test_default_prefix_is_the_interpreters_own(self):
+        # A fresh configure against this interpreter, whatever prefix the
+        # build tree under test was given.
+        conf = self.tmp()
+        self.check([ARGS.cmake, '-S', ARGS.source_dir, '-B', conf, '-G', ARGS.generator,
+                    '-DCORVANE_TESTS=OFF', '-DPython2_ROOT_DIR=' + sys.prefix])
+        with open(os.path.join(conf, 'CMakeCache.txt')) as cache:
+            prefix = [line.strip().split('=', 1)[1] for line in cache
+                      if line.startswith('CMAKE_INSTALL_PREFIX:')]
+        self.assertEqual([os.path.realpath(p) for p in prefix], [os.path.realpath(sys.prefix)])
+
+        # Installed under that prefix (staged with DESTDIR), the module lands
+        # in the directory the interpreter imports from without PYTHONPATH.
+        stage = self.tmp()
+        self.check([ARGS.cmake, '--install', ARGS.build_dir, '--prefix', prefix[0]],
+                   env=dict(ENV, DESTDIR=stage))
+        platlib = get_python_lib(plat_specific=True)
+        self.assertEqual(os.path.realpath(platlib),
+                         os.path.realpath(os.path.join(prefix[0], SITE_PACKAGES)))
+        self.assertTrue(os.path.isfile(stage + os.path.join(prefix[0], SITE_PACKAGES, 'corvane.so')))
+        self.assertTrue(os.path.isfile(stage + os.path.join(prefix[0], 'bin', 'corvane')))
+        path = self.check([sys.executable, '-c', 'import sys; print("\\n".join(sys.path))'],
+                          cwd=self.tmp())
+        self.assertIn(os.path.realpath(platlib), [os.path.realpath(p) for p in path.splitlines()])
+
+
+class PipInstall(InstallCase):
+
+    def source_copy(self):
+        """The source tree without build directories, VCS data or packaging output."""
+        copy = os.path.join(self.tmp(), 'corvane')
+        shutil.copytree(ARGS.source_dir, copy, ignore=shutil.ignore_patterns(
+            'build', 'build-*', '.git', 'dist', '*.egg-info', '*.pyc'))
+        return copy
+
+    def test_pip_and_setup_py_build_the_module(self):
+        source = self.source_copy()
+
+        # pip install --prefix: a fresh build, importable from the prefix.
+        prefix = self.tmp()
+        self.pip('--prefix', prefix, source)
+        module = os.path.join(prefix, SITE_PACKAGES, 'corvane.so')
+        self.assertImportsFrom(module)
+        self.assertSingleExport(module)
+        self.assertEqual([lib for lib in needed(module) if 'python' in lib], [],
+                         'the module must leave libpython to the interpreter')
+        with open(module, 'rb') as f:  # file names are relative to the project
+            self.assertNotIn(os.path.realpath(source) + '/', f.read())
+
+        # setup.py build_ext builds beside the CMake build directory, not in it.
+        self.check([sys.executable, 'setup.py', '-q', 'build_ext'], cwd=source)
+        self.assertFalse(os.path.exists(os.path.join(source, 'build')))
+        built = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(source, 'build-setup'))
+                 for f in files if f == 'corvane.so']
+        self.assertEqual(len(built), 1)
+        self.assertSingleExport(built[0])
+
+        # A plain `pip install .` (staged with --root) puts the module where
+        # the interpreter imports from.
+        root = self.tmp()
+        self.pip('--root', root, source)
+        self.assertTrue(os.path.isfile(root + os.path.join(get_python_lib(plat_specific=True),
+                                                           'corvane.so')))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    for name in ('cmake', 'generator', 'source-dir', 'build-dir', 'command', 'module'):
+        parser.add_argument('--' + name, required=True)
+    ARGS, cases = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], '-v'] + cases)
+
+
+if __name__ == '__main__':
+    main()

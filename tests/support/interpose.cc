@@ -1,0 +1,36 @@
+#include "tests/support/interpose.h"
+
+#include <Python.h>
+#include <dlfcn.h>
+
+namespace {
+
+const char* version_text = nullptr;
+bool module_creation_fails = false;
+
+template <class Function>
+Function real(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+namespace corvane::testing {
+void fake_version(const char* text) { version_text = text; }
+void fail_module_creation(bool fail) { module_creation_fails = fail; }
+}  // namespace corvane::testing
+
+extern "C" const char* Py_GetVersion() {
+  if (version_text) return version_text;
+  static auto get_version = real<const char* (*)()>("Py_GetVersion");
+  return get_version();
+}
+
+extern "C" PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods,
+                                       const char* doc, PyObject* self, int api_version) {
+  if (module_creation_fails) return nullptr;
+  static auto init_module =
+      real<PyObject* (*)(const char*, PyMethodDef*, const char*, PyObject*, int)>(
+          "Py_InitModule4_64");
+  return init_module(name, methods, doc, self, api_version);
+}
