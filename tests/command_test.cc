@@ -1,1 +1,158 @@
-// placeholder
+// End-to-end: the command as a user runs it, and the module as the
+// interpreter imports it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace corvane::testing {
+namespace {
+
+const std::string kCommand = CORVANE_COMMAND_PATH;
+const std::string kPython = CORVANE_PYTHON;
+const fs::path kSourceDir = CORVANE_SOURCE_DIR;
+
+ProcessResult corvane(const std::vector<std::string>& args, const std::string& directory = "") {
+  std::vector<std::string> argv = {kCommand};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, {}, directory);
+}
+
+std::string last_line(const std::string& text) {
+  std::string trimmed = text.substr(0, text.find_last_not_of('\n') + 1);
+  return trimmed.substr(trimmed.rfind('\n') + 1);
+}
+
+const std::string kDoc = annotation("annotation", {object("car")});
+
+TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
+  const std::vector<std::vector<std::string>> cases = {{}, {"a"}, {"a", "b"}};
+  for (size_t given = 0; given < cases.size(); ++given) {
+    SCOPED_TRACE(given);
+    TempDir dir;
+    ProcessResult r = corvane(cases[given], dir.path().string());
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Traceback (most recent call last):\n"
+                     "  File \"<corvane>\", line " + std::to_string(7 + given) +
+                         ", in init corvane\n"
+                         "IndexError: list index out of range\n"
+                         "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n");
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+TEST(CommandTest, MergesTheBundledSamples) {
+  TempDir dir;
+  ProcessResult r = corvane({(kSourceDir / "examples/first").string(),
+                             (kSourceDir / "examples/second").string(), (dir / "out").string()});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 8);
+  EXPECT_NE(r.out.find("street_0001.xml merged\n"), std::string::npos);
+  EXPECT_NE(r.out.find("market_0001.xml copied\n"), std::string::npos);
+}
+
+TEST(CommandTest, FailureReportFollowsEveryPrintedLineAndNamesTheEntry) {
+  TempDir dir;
+  make_dataset(dir / "a", {{{"x.xml", kDoc}, {"y.xml", kDoc}, {"z.xml", kDoc}}});
+  make_dataset(dir / "b", {{{"w.xml", kDoc}}, {"w.xml"}});
+  ProcessResult r = corvane({(dir / "a").string(), (dir / "b").string(), (dir / "out").string()});
+  EXPECT_EQ(r.exit_status, 1);
+  // All three first-pass lines are out before the second pass fails.
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
+  EXPECT_TRUE(std::regex_search(r.err, std::regex("^Traceback \\(most recent call last\\):\n"
+                                                  "  File \"<corvane>\", line 68, in init corvane\n"
+                                                  "  File \".*shutil.py\", line [0-9]+, in copy\n")))
+      << r.err;
+  EXPECT_NE(r.err.find("IOError: [Errno 2] No such file or directory: '" +
+                       (dir / "b/JPEGImages/w.jpg").string() + "'\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(last_line(r.err), "corvane: stopped at entry 'w.xml'");
+}
+
+TEST(CommandTest, FailingFlushOfStdoutIsAFailure) {
+  TempDir dir;
+  make_dataset(dir / "a", {{{"x.xml", kDoc}}});
+  make_dataset(dir / "b", {});
+  ProcessResult r = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", kCommand,
+                                 (dir / "a").string(), (dir / "b").string(), (dir / "out").string()});
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_NE(r.err.find("IOError: [Errno 28] No space left on device"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(dir / "out/Annotations/x.xml"));
+}
+
+TEST(CommandTest, PlainImportRunsNothingEvenWithThreeRoots) {
+  TempDir dir;
+  make_dataset(dir / "a", {{{"x.xml", kDoc}}});
+  ProcessResult r = run_process(
+      {kPython, "-c",
+       "import sys, corvane\n"
+       "print sorted(k for k in vars(corvane) if k not in "
+       "('__doc__', '__file__', '__name__', '__package__'))\n"
+       "print corvane.__file__\n",
+       (dir / "a").string(), (dir / "a").string(), (dir / "out").string()},
+      {{"PYTHONPATH", CORVANE_MODULE_DIR}});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "['ET', '__builtins__', '__test__', 'os', 'shutil', 'sys']\n" +
+                       std::string(CORVANE_MODULE_DIR) + "/corvane.so\n");
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// --- real datasets ---------------------------------------------------------------------
+
+fs::path real_datasets() {
+  if (const char* configured = getenv("CORVANE_VOC_REAL")) return configured;
+  return kSourceDir / "../shared/voc-real";
+}
+
+class RealDatasetTest : public ::testing::TestWithParam<std::string> {};
+
+// Every pair merged by the command and by a plain Python script doing the
+// same operations: the same lines, the same exit status, the same bytes in
+// every output file, and the inputs unchanged.
+TEST_P(RealDatasetTest, MatchesThePlainScriptByteForByte) {
+  fs::path pair = real_datasets() / GetParam();
+  if (!fs::exists(pair)) GTEST_SKIP() << pair << " is not here";
+  TempDir dir;
+  auto first_before = snapshot(pair / "a"), second_before = snapshot(pair / "b");
+
+  ProcessResult ours = corvane({(pair / "a").string(), (pair / "b").string(), (dir / "ours").string()});
+  ProcessResult script =
+      run_process({kPython, (kSourceDir / "bench/reference_merge.py").string(),
+                   (pair / "a").string(), (pair / "b").string(), (dir / "script").string()});
+
+  EXPECT_EQ(ours.exit_status, script.exit_status) << ours.err << script.err;
+  EXPECT_EQ(ours.out, script.out);
+  EXPECT_EQ(last_line(ours.err.substr(0, ours.err.rfind("corvane: stopped"))),
+            last_line(script.err));
+  EXPECT_TRUE(snapshot(dir / "ours") == snapshot(dir / "script"));
+  EXPECT_TRUE(snapshot(pair / "a") == first_before);
+  EXPECT_TRUE(snapshot(pair / "b") == second_before);
+  if (GetParam() == "malformed-urpc-vs-numeric-labels") {
+    EXPECT_NE(ours.err.find("  File \"<corvane>\", line 41, in init corvane\n"), std::string::npos);
+    EXPECT_EQ(last_line(ours.err), "corvane: stopped at entry '000294.xml'");
+  } else {
+    EXPECT_EQ(ours.exit_status, 0) << ours.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Command, RealDatasetTest,
+    ::testing::Values("voc2012-original-vs-labelimg-relabel", "cvat-images-vs-cvat-video",
+                      "labelimg-vs-voc2007-template", "roboflow-vs-converted",
+                      "digits-vs-usascii-decl", "malformed-urpc-vs-numeric-labels",
+                      "voc2007-original-vs-converted", "crlf-template-vs-repeated-height",
+                      "tracking-fields-vs-insects", "helmet-decl-vs-bees-verified"),
+    [](const auto& info) {
+      std::string name = info.param;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,11 +1,26 @@
-// The test program's main: one interpreter for every in-process test.
+// The test program's main: one interpreter for every in-process test, started
+// once the tests run (listing them starts nothing).
 #include <Python.h>
 #include <gtest/gtest.h>
 
+namespace {
+
+class Interpreter : public ::testing::Environment {
+ public:
+  explicit Interpreter(char* program) : program_(program) {}
+  void SetUp() override {
+    Py_SetProgramName(program_);
+    Py_Initialize();
+  }
+
+ private:
+  char* program_;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  Py_SetProgramName(argv[0]);
-  Py_Initialize();
-  PySys_SetArgvEx(argc, argv, 0);
+  ::testing::AddGlobalTestEnvironment(new Interpreter(argv[0]));
   return RUN_ALL_TESTS();
 }
