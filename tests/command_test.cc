@@ -27,6 +27,17 @@ std::string last_line(const std::string& text) {
 
 const std::string kDoc = annotation("annotation", {object("car")});
 
+// For an interpreter that imports the module from the build tree.  A
+// sanitized build names the runtime the interpreter must preload.
+std::map<std::string, std::string> python_environment() {
+  std::map<std::string, std::string> environment = {{"PYTHONPATH", CORVANE_MODULE_DIR}};
+#ifdef CORVANE_PRELOAD
+  environment["LD_PRELOAD"] = CORVANE_PRELOAD;
+  environment["LSAN_OPTIONS"] = CORVANE_LSAN_OPTIONS;
+#endif
+  return environment;
+}
+
 TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
   const std::vector<std::vector<std::string>> cases = {{}, {"a"}, {"a", "b"}};
   for (size_t given = 0; given < cases.size(); ++given) {
@@ -95,7 +106,7 @@ TEST(CommandTest, PlainImportRunsNothingEvenWithThreeRoots) {
        "('__doc__', '__file__', '__name__', '__package__'))\n"
        "print corvane.__file__\n",
        (dir / "a").string(), (dir / "a").string(), (dir / "out").string()},
-      {{"PYTHONPATH", CORVANE_MODULE_DIR}});
+      python_environment());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "['ET', '__builtins__', '__test__', 'os', 'shutil', 'sys']\n" +
