@@ -496,6 +496,24 @@ TEST_F(RunTest, RunValuesStayBoundAsModuleAttributes) {
   EXPECT_EQ(eval_string("sys.modules['corvane'].__test__"), "{}");
 }
 
+// Every reference the run takes is given back: repeated runs leave the
+// reference counts of what they call and pass around where they were.
+TEST_F(RunTest, RepeatedRunsHoldNoExtraReferences) {
+  make_dataset(a(), {{{"both.xml", kDoc}, {"first.xml", kDoc}}});
+  make_dataset(b(), {{{"both.xml", kDoc}, {"second.xml", kDoc}}});
+  set_argv({"corvane", a().string(), b().string(), out().string()});
+  exec("import sys, os, shutil, xml.etree.ElementTree as ET\n"
+       "_watched = [os.path.join, os.path.splitext, os.path.exists, os.listdir, shutil.copy,\n"
+       "            ET.parse, ET.ElementTree.write.im_func, ET.ElementTree.findall.im_func,\n"
+       "            sys.argv, sys.argv[1], sys.argv[2], sys.argv[3]]\n"
+       "def _counts(): return [sys.getrefcount(o) for o in _watched]\n");
+  ASSERT_FALSE(run_init(Switch::kOn).failed);
+  exec("_before = _counts()\n");
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(run_init(Switch::kOn).failed);
+  EXPECT_EQ(eval_string("[(i, b, a) for i, (b, a) in enumerate(zip(_before, _counts())) if a != b]"),
+            "[]");
+}
+
 // --- an output directory that is an input directory ---------------------------------
 
 TEST_F(RunTest, OutputOnAnInputIsRefusedBeforeAnythingIsCopied) {
