@@ -25,14 +25,14 @@ C_ONLY_FLAGS = {'-Wstrict-prototypes', '-Wmissing-prototypes',
 
 
 class build_cxx_ext(build_ext):
-    """distutils compiles every source with $CC and the C flags; compile the
-    module as C++ with $CXX instead, and link it the way the CMake build does."""
+    """distutils compiles every source with $CC and the C flags: compile with
+    $CXX and without the C-only flags.  (It links a language='c++' extension
+    with $CXX already.)"""
 
     def build_extensions(self):
         cc = self.compiler
         cc.compiler_so = cc.compiler_cxx + [
             flag for flag in cc.compiler_so[1:] if flag not in C_ONLY_FLAGS]
-        cc.linker_so = cc.compiler_cxx[:1] + cc.linker_so[1:]
         build_ext.build_extensions(self)
 
     def get_libraries(self, ext):
@@ -43,8 +43,10 @@ class build_cxx_ext(build_ext):
 corvane = Extension(
     'corvane',
     sources=SOURCES,
-    depends=['setup.py', 'module_sources.txt', 'host/corvane.map'] +
-            glob.glob(os.path.join(ROOT, 'host', '*.h')),
+    # Rebuilt when any of these is newer than the module.
+    depends=['setup.py', 'module_sources.txt', 'host/corvane.map'] + [
+        header for folder in sorted(set(os.path.dirname(s) for s in SOURCES))
+        for header in glob.glob(os.path.join(folder, '*.h'))],
     language='c++',
     include_dirs=[ROOT],
     define_macros=[('CORVANE_IS_MAIN', '0')],

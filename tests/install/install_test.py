@@ -1,7 +1,8 @@
 """Installs corvane both ways into temporary prefixes and uses what was installed.
 
     python2.7 install_test.py --cmake CMAKE --generator GEN --source-dir SRC
-        --build-dir BUILD --command BUILT_COMMAND --module BUILT_MODULE [CASE ...]
+        --build-dir BUILD --command BUILT_COMMAND --module BUILT_MODULE
+        [--run-env NAME=VALUE ...] [CASE ...]
 
 CASE names a test class below (all of them when none is given).  Run with the
 interpreter corvane is built against: its sys.prefix is the default prefix.
@@ -66,10 +67,10 @@ class InstallCase(unittest.TestCase):
         return self.check([sys.executable, '-m', 'pip', 'install', '--no-index',
                            '--disable-pip-version-check', '--no-cache-dir', '-q'] + list(args))
 
-    def assertImportsFrom(self, module):
+    def assertImportsFrom(self, module, env=ENV):
         """A fresh interpreter with module's directory on PYTHONPATH imports
         exactly that file; the import runs no merge (the switch is off)."""
-        env = dict(ENV, PYTHONPATH=os.path.dirname(module))
+        env = dict(env, PYTHONPATH=os.path.dirname(module))
         out = self.check([sys.executable, '-c',
                           'import corvane, sys; sys.stdout.write(corvane.__file__)'],
                          env=env, cwd=self.tmp())
@@ -108,7 +109,7 @@ class CMakePrefixInstall(InstallCase):
         # The command runs a whole merge from the prefix.
         first, second = self.datasets()
         out_dir = os.path.join(self.tmp(), 'merged')
-        status, out, err = run([command, first, second, out_dir], cwd=self.tmp())
+        status, out, err = run([command, first, second, out_dir], env=ARGS.run_env, cwd=self.tmp())
         self.assertEqual((status, err), (0, ''), out + err)
         a, b = listing(first, 'Annotations'), listing(second, 'Annotations')
         expected = ['%s %s' % (n, 'merged' if n in b else 'copied') for n in a] + \
@@ -122,7 +123,7 @@ class CMakePrefixInstall(InstallCase):
         # exports its entry only.
         with open(module, 'rb') as installed, open(ARGS.module, 'rb') as built:
             self.assertTrue(installed.read() == built.read(), 'installed module differs from build')
-        self.assertImportsFrom(module)
+        self.assertImportsFrom(module, env=ARGS.run_env)
         self.assertSingleExport(module)
 
 
@@ -148,7 +149,8 @@ class CMakeDefaultPrefix(InstallCase):
         self.assertEqual(os.path.realpath(platlib),
                          os.path.realpath(os.path.join(prefix[0], SITE_PACKAGES)))
         self.assertTrue(os.path.isfile(stage + os.path.join(prefix[0], SITE_PACKAGES, 'corvane.so')))
-        self.assertTrue(os.path.isfile(stage + os.path.join(prefix[0], 'bin', 'corvane')))
+        self.assertTrue(os.path.isfile(stage + os.path.join(prefix[0], 'bin',
+                                                            os.path.basename(ARGS.command))))
         path = self.check([sys.executable, '-c', 'import sys; print("\\n".join(sys.path))'],
                           cwd=self.tmp())
         self.assertIn(os.path.realpath(platlib), [os.path.realpath(p) for p in path.splitlines()])
@@ -174,16 +176,20 @@ class PipInstall(InstallCase):
         self.assertSingleExport(module)
         self.assertEqual([lib for lib in needed(module) if 'python' in lib], [],
                          'the module must leave libpython to the interpreter')
-        with open(module, 'rb') as f:  # file names are relative to the project
-            self.assertNotIn(os.path.realpath(source) + '/', f.read())
 
-        # setup.py build_ext builds beside the CMake build directory, not in it.
-        self.check([sys.executable, 'setup.py', '-q', 'build_ext'], cwd=source)
+        # setup.py build_ext: compiled as C++ (no C-only flags), built beside
+        # the CMake build directory rather than in it.
+        status, out, err = run([sys.executable, 'setup.py', 'build_ext'], cwd=source)
+        self.assertEqual(status, 0, out + err)
+        self.assertNotIn('not for C++', err)
         self.assertFalse(os.path.exists(os.path.join(source, 'build')))
         built = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(source, 'build-setup'))
                  for f in files if f == 'corvane.so']
         self.assertEqual(len(built), 1)
         self.assertSingleExport(built[0])
+        with open(built[0], 'rb') as f:  # file names are relative to the project
+            self.assertTrue(os.path.realpath(source) + '/' not in f.read(),
+                            'the source directory is named in ' + built[0])
 
         # A plain `pip install .` (staged with --root) puts the module where
         # the interpreter imports from.
@@ -198,7 +204,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     for name in ('cmake', 'generator', 'source-dir', 'build-dir', 'command', 'module'):
         parser.add_argument('--' + name, required=True)
+    parser.add_argument('--run-env', action='append', default=[], metavar='NAME=VALUE',
+                        help='for the processes that run the CMake build (its sanitizer settings)')
     ARGS, cases = parser.parse_known_args()
+    ARGS.run_env = dict(ENV, **dict(setting.split('=', 1) for setting in ARGS.run_env))
     unittest.main(argv=[sys.argv[0], '-v'] + cases)
 
 
