@@ -1,0 +1,308 @@
+# Shared pieces of the fault and hostile-annotation tests: dataset fixtures
+# in a fresh temporary directory, a run of the command under a hang guard,
+# snapshots of the inputs, and the checks every case makes on the report.
+#
+# Usage of the test scripts: python2.7 <script> CORVANE_COMMAND [unittest args]
+import errno
+import fcntl
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+COMMAND = None  # the corvane executable, set by main()
+
+FIFO = object()  # marks a named pipe in a fixture
+
+
+def main():
+    global COMMAND
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s CORVANE_COMMAND [unittest arguments]" % sys.argv[0])
+    COMMAND = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+
+
+# --- fixtures ---------------------------------------------------------------
+
+def write_file(path, content):
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+def make_dataset(root, annotations=None, images=None):
+    """Creates root/Annotations and root/JPEGImages holding the given files.
+
+    annotations maps entry names to bytes (or FIFO for a named pipe); images
+    maps stems to bytes.  Returns root.
+    """
+    for sub, files, suffix in (("Annotations", annotations or {}, ""),
+                               ("JPEGImages", images or {}, ".jpg")):
+        directory = os.path.join(root, sub)
+        os.makedirs(directory)
+        for name, content in files.items():
+            path = os.path.join(directory, name + suffix)
+            if content is FIFO:
+                os.mkfifo(path)
+            else:
+                write_file(path, content)
+    return root
+
+
+def annotation(*objects, **other):
+    """A small annotation document: <annotation> with a filename child (the
+    given one, or none) and one <object><name>N</name></object> per name."""
+    parts = ["<annotation>"]
+    if other.get("filename"):
+        parts.append("<filename>%s</filename>" % other["filename"])
+    parts.extend("<object><name>%s</name></object>" % n for n in objects)
+    parts.append("</annotation>")
+    return "".join(parts)
+
+
+def image(stem):
+    return "JPEG of %s\n" % stem
+
+
+def snapshot(root):
+    """Every entry under root: relative path -> (kind, mode, content)."""
+    result = {}
+    for directory, subdirectories, files in os.walk(root):
+        for name in subdirectories + files:
+            path = os.path.join(directory, name)
+            info = os.lstat(path)
+            if stat.S_ISREG(info.st_mode):
+                with open(path, "rb") as f:
+                    content = f.read()
+            elif stat.S_ISLNK(info.st_mode):
+                content = os.readlink(path)
+            else:
+                content = None
+            result[os.path.relpath(path, root)] = (
+                stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), content)
+    return result
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def feed(fd, content):
+    """Writes content through our end of a named pipe, then closes it."""
+    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
+    fcntl.fcntl(fd, fcntl.F_SETFL, flags & ~os.O_NONBLOCK)
+    while content:
+        content = content[os.write(fd, content):]
+    os.close(fd)
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.time() + timeout
+    while not predicate():
+        if time.time() > deadline:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.01)
+
+
+# --- running the command ----------------------------------------------------
+
+class Result(object):
+    def __init__(self, returncode, stdout, stderr):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+    @property
+    def lines(self):
+        return self.stdout.splitlines()
+
+    def statement_line(self):
+        """N of the report's first entry, which must be ours:
+        `File "<corvane>", line N, in init corvane`; None when it is not."""
+        lines = self.stderr.splitlines()
+        found = re.match(r'^  File "<corvane>", line (\d+), in init corvane$',
+                         lines[1] if len(lines) > 1 else "")
+        return int(found.group(1)) if found else None
+
+    def exception_line(self):
+        """The report's last line before "corvane: stopped at entry"."""
+        lines = self.stderr.splitlines()
+        if lines and lines[-1].startswith("corvane: stopped at entry "):
+            lines.pop()
+        return lines[-1] if lines else ""
+
+    def stopped_entry(self):
+        """The entry the last line of stderr names, as shown, or None."""
+        lines = self.stderr.splitlines()
+        found = re.match(r"^corvane: stopped at entry (.*)$", lines[-1] if lines else "")
+        return found.group(1) if found else None
+
+
+def restore_default_signals(extra=None):
+    """For the child: a new process group, and the signal dispositions a
+    shell would hand it (this interpreter ignores SIGPIPE and the child
+    would inherit that)."""
+    def prepare():
+        os.setsid()
+        for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT):
+            signal.signal(number, signal.SIG_DFL)
+        if extra:
+            extra()
+    return prepare
+
+
+class Running(object):
+    """The command started in the background under a hang guard: after
+    `timeout` seconds its process group is killed and the case fails."""
+
+    def __init__(self, args, cwd, timeout, stdout=subprocess.PIPE, prepare=None):
+        self.timed_out = False
+        self.timeout = timeout
+        with open(os.devnull, "rb") as nothing:
+            self.process = subprocess.Popen(
+                [COMMAND] + list(args), cwd=cwd, stdin=nothing,
+                stdout=stdout, stderr=subprocess.PIPE, close_fds=True,
+                preexec_fn=restore_default_signals(prepare))
+        self.guard = threading.Timer(timeout, self._kill)
+        self.guard.daemon = True
+        self.guard.start()
+
+    def _kill(self):
+        self.timed_out = True
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+    def read_stdout(self, at_least_one_line=False):
+        """Reads what standard output holds now (blocking for its first
+        bytes), up to the first line break when asked."""
+        data = os.read(self.process.stdout.fileno(), 4096)
+        while at_least_one_line and data and "\n" not in data:
+            more = os.read(self.process.stdout.fileno(), 4096)
+            if not more:
+                break
+            data += more
+        return data
+
+    def close_stdout(self):
+        """Closes our end of the command's standard output, as `head` does."""
+        self.process.stdout.close()
+        self.process.stdout = None
+
+    def wait_for_reader(self, fifo):
+        """Waits until the command opens the named pipe for reading and
+        returns our writing end, which lets that open complete."""
+        def opened():
+            if self.process.poll() is not None:
+                raise AssertionError("the command ended before opening " + fifo)
+            try:
+                self.fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:
+                if e.errno == errno.ENXIO:
+                    return False
+                raise
+            return True
+        wait_until(opened, self.timeout, "a reader of " + fifo)
+        return self.fd
+
+    def finish(self, testcase):
+        stdout, stderr = self.process.communicate()
+        self.guard.cancel()
+        testcase.assertFalse(self.timed_out, "no end within %ss (killed); stderr:\n%s"
+                             % (self.timeout, stderr[-2000:]))
+        return Result(self.process.returncode, stdout or "", stderr)
+
+
+class CommandCase(unittest.TestCase):
+    """A case in its own temporary directory, with the checks on a run."""
+
+    timeout = 30  # seconds; only a hang guard
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="corvane-faults-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def datasets(self, first, second):
+        """Makes inputs a and b from (annotations, images) pairs and remembers
+        their snapshots."""
+        make_dataset(self.path("a"), *first)
+        make_dataset(self.path("b"), *second)
+        self.inputs = {"a": snapshot(self.path("a")), "b": snapshot(self.path("b"))}
+
+    def start(self, out="out", **options):
+        options.setdefault("timeout", self.timeout)
+        return Running(["a", "b", out], cwd=self.dir, **options)
+
+    def run_command(self, out="out", **options):
+        return self.start(out, **options).finish(self)
+
+    def assert_inputs_unchanged(self):
+        for name, before in sorted(self.inputs.items()):
+            after = snapshot(self.path(name))
+            self.assertEqual(sorted(after), sorted(before), "entries of input " + name)
+            for entry in before:
+                self.assertTrue(after[entry] == before[entry],
+                                "input %s changed: %s" % (name, entry))
+
+    def assert_success(self, result, lines):
+        self.assertGreaterEqual(result.returncode, 0, "killed by a signal")
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(result.lines, lines)
+        self.assert_inputs_unchanged()
+
+    def assert_report(self, result, line, exception, message=None, entry=None):
+        """A clean failure: exit status 1; one report on stderr, whose first
+        entry is ours at `line` and whose exception line starts with
+        `exception` (and holds `message`); then the entry it stopped at."""
+        self.assertGreaterEqual(result.returncode, 0,
+                                "killed by signal %d; stderr:\n%s"
+                                % (-result.returncode, result.stderr[-2000:]))
+        self.assertEqual(result.returncode, 1, result.stderr[-2000:])
+        self.assertTrue(result.stderr.startswith("Traceback (most recent call last):\n"),
+                        result.stderr[:2000])
+        self.assertEqual(result.stderr.count("Traceback (most recent call last):"), 1,
+                         result.stderr[-2000:])
+        self.assertEqual(result.statement_line(), line, result.stderr[-2000:])
+        last = result.exception_line()
+        self.assertTrue(last.startswith(exception + ":") or last == exception,
+                        "exception line %r, expected %s" % (last, exception))
+        if message is not None:
+            self.assertIn(message, last)
+        self.assertIsNotNone(result.stopped_entry(), "no entry named at the end")
+        if entry is not None:
+            self.assertEqual(result.stopped_entry(), repr(entry))
+        self.assert_inputs_unchanged()
+
+    def assert_output(self, expected):
+        """The output tree holds exactly these files: relative path ->
+        bytes, or a callable that checks the file's path."""
+        found = snapshot(self.path("out"))
+        files = sorted(p for p, (kind, _, _) in found.items() if kind == stat.S_IFREG)
+        self.assertEqual(files, sorted(expected))
+        for relative, check in expected.items():
+            if callable(check):
+                check(self.path("out", relative))
+            else:
+                self.assertTrue(found[relative][2] == check, "content of " + relative)
+
+    def merged_check(self, root_tag, children):
+        """A checker: the file is a document whose root has that tag and
+        exactly these (tag, text-of-name-or-None) children, in order."""
+        def check(path):
+            root = ET.parse(path).getroot()
+            self.assertEqual(root.tag, root_tag)
+            self.assertEqual([(c.tag, c.findtext("name")) for c in root], children)
+        return check
