@@ -27,6 +27,9 @@ namespace corvane {
   NAME(makedirs, "makedirs")                                        \
   NAME(join, "join")                                                \
   NAME(samefile, "samefile")                                        \
+  NAME(stat, "stat")                                                \
+  NAME(st_mode, "st_mode")                                          \
+  NAME(SpecialFileError, "SpecialFileError")                        \
   NAME(listdir, "listdir")                                          \
   NAME(splitext, "splitext")                                        \
   NAME(copy, "copy")                                                \
@@ -65,7 +68,8 @@ namespace corvane {
   NAME(object, "object")                                            \
   TEXT(jpg_suffix, ".jpg")                                          \
   TEXT(merged_line, "{} merged")                                    \
-  TEXT(copied_line, "{} copied")
+  TEXT(copied_line, "{} copied")                                    \
+  TEXT(named_pipe_message, "`%s` is a named pipe")
 
 struct Names {
 #define CORVANE_MEMBER(member, text) Ref member;

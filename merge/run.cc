@@ -7,6 +7,8 @@
 // the first one ends the run at the line of the step that raised it.
 #include "merge/run.h"
 
+#include <sys/stat.h>
+
 #include "host/ops.h"
 
 namespace corvane {
@@ -89,6 +91,28 @@ void refuse_output_on_input(Module& m, const Ref& output, const Ref& input) {
   throw HostError();
 }
 
+// Refuses to parse a named pipe: opening one waits for a writer, with no
+// end when there is none.  The refusal is the one shutil.copy makes for the
+// copies, with its exception and text.  A path that cannot be examined is
+// left to the parse, which reports it as it would any unreadable file.
+void refuse_named_pipe(const Module& m, const Ref& path_name) {
+  const Names& n = m.names;
+  Ref path = m.global(path_name);
+  Ref status = Ref::steal(PyObject_CallFunctionObjArgs(
+      m.global(n.os).attr(n.stat).get(), path.get(), nullptr));
+  if (!status) {
+    PyErr_Clear();
+    return;
+  }
+  long mode = PyInt_AsLong(status.attr(n.st_mode).get());
+  if (mode == -1 && PyErr_Occurred()) throw HostError();
+  if (!S_ISFIFO(mode)) return;
+  Ref arguments = check(PyTuple_Pack(1, path.get()));
+  Ref message = check(PyString_Format(n.named_pipe_message.get(), arguments.get()));
+  PyErr_SetObject(m.global(n.shutil).attr(n.SpecialFileError).get(), message.get());
+  throw HostError();
+}
+
 // Membership of xml_name in the listing bound as <listing>.  The listing is
 // read back at every test; its hashed index is made again only when the
 // binding names another object, so a pass costs one index, not a search of
@@ -140,9 +164,11 @@ void walk(Module& m, int line, const Ref& listing_name, Visit visit) {
 void merge_annotation(Module& m) {
   const Names& n = m.names;
   m.at(40); m.bind(n.xml_from_2_file, join(m, n.xml_from_2_dir, n.xml_name));
-  m.at(41); m.bind(n.tree_from_1, m.global(n.ET).attr(n.parse).call({m.global(n.xml_from_1_file)}));
+  m.at(41); refuse_named_pipe(m, n.xml_from_1_file);
+            m.bind(n.tree_from_1, m.global(n.ET).attr(n.parse).call({m.global(n.xml_from_1_file)}));
   m.at(42); m.bind(n.root_from_1, m.global(n.tree_from_1).attr(n.getroot).call({}));
-  m.at(43); m.bind(n.tree_from_2, m.global(n.ET).attr(n.parse).call({m.global(n.xml_from_2_file)}));
+  m.at(43); refuse_named_pipe(m, n.xml_from_2_file);
+            m.bind(n.tree_from_2, m.global(n.ET).attr(n.parse).call({m.global(n.xml_from_2_file)}));
   m.at(44); m.bind(n.root_from_2, m.global(n.tree_from_2).attr(n.getroot).call({}));
   m.at(47); m.bind(n.objs, m.global(n.tree_from_2).attr(n.findall).call({n.object}));
   m.at(48); m.global(n.root_from_1).attr(n.extend).call({m.global(n.objs)});

@@ -185,6 +185,22 @@ INSTANTIATE_TEST_SUITE_P(
                    make_dataset(d / "b", {{{"x.xml", kMalformed}}});
                  },
                  "ParseError", 43, {"JPEGImages/x.jpg"}},
+        StopCase{"FirstDocumentIsANamedPipe",
+                 [](const TempDir& d) {
+                   make_dataset(d / "a", {{{"x.xml", kDoc}}});
+                   make_dataset(d / "b", {{{"x.xml", kDoc}}});
+                   fs::remove(d / "a/Annotations/x.xml");
+                   ASSERT_EQ(mkfifo((d / "a/Annotations/x.xml").c_str(), 0600), 0);
+                 },
+                 "SpecialFileError", 41, {"JPEGImages/x.jpg"}},
+        StopCase{"SecondDocumentIsANamedPipe",
+                 [](const TempDir& d) {
+                   make_dataset(d / "a", {{{"x.xml", kDoc}}});
+                   make_dataset(d / "b", {{{"x.xml", kDoc}}});
+                   fs::remove(d / "b/Annotations/x.xml");
+                   ASSERT_EQ(mkfifo((d / "b/Annotations/x.xml").c_str(), 0600), 0);
+                 },
+                 "SpecialFileError", 43, {"JPEGImages/x.jpg"}},
         StopCase{"MergedWriteFails",
                  [](const TempDir& d) {
                    make_dataset(d / "a", {{{"x.xml", kDoc}}});
