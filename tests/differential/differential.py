@@ -82,8 +82,8 @@ def scan(root):
 
 
 def digest(tree):
-    """The tree with file contents replaced by their SHA-1."""
-    return dict((p, ('f', hashlib.sha1(e[1]).hexdigest(), e[2]) if e[0] == 'f' else e)
+    """The tree with each file's content replaced by its SHA-1 (kind 'h')."""
+    return dict((p, ('h', hashlib.sha1(e[1]).hexdigest(), e[2]) if e[0] == 'f' else e)
                 for p, e in tree.items())
 
 
@@ -94,6 +94,8 @@ def describe(entry):
         return 'a directory'
     if entry[0] == 'l':
         return 'a symlink to %r' % entry[1]
+    if entry[0] == 'h':
+        return 'a file with SHA-1 %s, mode %03o' % (entry[1][:12], entry[2])
     return 'a file of %d bytes, mode %03o' % (len(entry[1]), entry[2])
 
 
@@ -107,9 +109,10 @@ def tree_diff(expected, actual, base):
         shown = os.path.relpath(path, base)
         out.append('  %r: expected %s, found %s' % (shown, describe(e), describe(a)))
         if e and a and e[0] == a[0] == 'f' and e[1] != a[1]:
+            # One element per line, so that a one-line document diffs usefully.
             diff = difflib.unified_diff(
-                [repr(l) for l in e[1].splitlines(True)],
-                [repr(l) for l in a[1].splitlines(True)],
+                [repr(l) for l in e[1].replace('><', '>\n<').splitlines(True)],
+                [repr(l) for l in a[1].replace('><', '>\n<').splitlines(True)],
                 'expected', 'actual', lineterm='')
             out.extend('      ' + l for l in list(diff)[:40])
     return out
@@ -246,12 +249,13 @@ def stem_of(name):
 def generate(rng, base, case_sensitive):
     """Builds <base>/a, <base>/b and <base>/o; returns (roots, faults)."""
     faults = []
-    # Per seed: how often faults strike.  A third of the seeds run clean.
-    rate = rng.choice([0.0, 0.0, 0.0, 0.02, 0.05, 0.1, 0.25])
+    # Per seed: how often faults strike, as a multiple of each fault's own
+    # chance.  Three seeds in seven run clean.
+    rate = rng.choice([0, 0, 0, 0.5, 1, 2, 4])
     odd_rate = rng.choice([0.0, 0.1, 0.3, 0.6])
 
     def fault(p, what):
-        hit = rng.random() < p * (1 if rate else 0)
+        hit = rng.random() < p * rate
         if hit:
             faults.append(what)
         return hit
@@ -272,32 +276,30 @@ def generate(rng, base, case_sensitive):
             if variant not in target:
                 target.append(variant)
                 faults.append('case variant %r' % variant)
-    if faults and not case_sensitive:
-        del faults[:]
 
     roots = [os.path.join(base, 'a'), os.path.join(base, 'b')]
     for root, names, label in ((roots[0], names_a, 'a'), (roots[1], names_b, 'b')):
         xml_dir = os.path.join(root, 'Annotations')
         jpg_dir = os.path.join(root, 'JPEGImages')
         os.makedirs(root)
-        if fault(0.1, '%s: no Annotations directory' % label):
+        if fault(0.02, '%s: no Annotations directory' % label):
             names = []
         else:
             os.mkdir(xml_dir)
-        if fault(0.1, '%s: no JPEGImages directory' % label):
+        if fault(0.02, '%s: no JPEGImages directory' % label):
             jpg_dir = None
         else:
             os.mkdir(jpg_dir)
         stems = set()
         for name in names:
             path = os.path.join(xml_dir, name)
-            if fault(0.2, '%s: %r is a subdirectory' % (label, name)):
+            if fault(0.03, '%s: %r is a subdirectory' % (label, name)):
                 os.mkdir(path)
                 if rng.random() < 0.5:
                     write_file(rng, os.path.join(path, 'inner.xml'), well_formed_document(rng))
-            elif fault(0.1, '%s: %r is empty' % (label, name)):
+            elif fault(0.03, '%s: %r is empty' % (label, name)):
                 write_file(rng, path, '')
-            elif fault(0.3, '%s: %r is malformed' % (label, name)):
+            elif fault(0.06, '%s: %r is malformed' % (label, name)):
                 write_file(rng, path, malformed_document(rng))
             else:
                 write_file(rng, path, well_formed_document(rng))
@@ -306,9 +308,9 @@ def generate(rng, base, case_sensitive):
             continue
         for stem in sorted(stems):
             path = os.path.join(jpg_dir, stem + '.jpg')
-            if fault(0.5, '%s: no image %r' % (label, stem + '.jpg')):
+            if fault(0.04, '%s: no image %r' % (label, stem + '.jpg')):
                 continue
-            if fault(0.05, '%s: image %r is a directory' % (label, stem + '.jpg')):
+            if fault(0.01, '%s: image %r is a directory' % (label, stem + '.jpg')):
                 os.mkdir(path)
             else:
                 write_file(rng, path, random_image(rng))
@@ -321,8 +323,9 @@ def generate(rng, base, case_sensitive):
     to = os.path.join(o, rng.choice(['out', 'out', os.path.join('new', 'deeper', 'out')]))
     state = rng.choice(['absent', 'absent', 'root', 'images only', 'annotations only',
                         'populated', 'populated'])
-    if state == 'absent' and fault(0.2, 'output root is a file'):
-        os.makedirs(os.path.dirname(to)) if not os.path.isdir(os.path.dirname(to)) else None
+    if state == 'absent' and fault(0.05, 'output root is a file'):
+        if not os.path.isdir(os.path.dirname(to)):
+            os.makedirs(os.path.dirname(to))
         write_file(rng, to, 'in the way\n')
         return roots + [to], faults
     if state != 'absent':
@@ -335,10 +338,10 @@ def generate(rng, base, case_sensitive):
                          (out_xml, state in ('annotations only', 'populated'))):
         if not present:
             continue
-        if inputs and fault(0.1, 'output %s is a link to an input directory'
+        if inputs and fault(0.04, 'output %s is a link to an input directory'
                             % os.path.basename(sub)):
             os.symlink(rng.choice(inputs), sub)
-        elif fault(0.05, 'output %s is a file' % os.path.basename(sub)):
+        elif fault(0.02, 'output %s is a file' % os.path.basename(sub)):
             write_file(rng, sub, 'in the way\n')
         else:
             os.mkdir(sub)
@@ -355,7 +358,7 @@ def generate(rng, base, case_sensitive):
             image = os.path.join(out_jpg, stem_of(name) + '.jpg')
             if os.path.lexists(image):
                 continue
-            if fault(0.1, 'output image %r is a directory' % os.path.basename(image)):
+            if fault(0.05, 'output image %r is a directory' % os.path.basename(image)):
                 os.mkdir(image)
             else:
                 write_file(rng, image, 'earlier image')
@@ -558,9 +561,17 @@ def check(seed, corvane, scratch, case_sensitive, keep):
     """Runs one seed; returns (problems, outcome label, faults)."""
     rng = random.Random(seed)
     base = tempfile.mkdtemp(prefix='corvane-diff-%d-' % seed)
+    cwd = os.getcwd()
     try:
         roots, faults = generate(rng, base, case_sensitive)
         out_base = os.path.join(base, 'o')
+        # Half the runs name the roots relative to the working directory,
+        # which the run must use as they are given.
+        os.chdir(base)
+        if rng.random() < 0.5:
+            roots = [os.path.relpath(r, base) for r in roots]
+            out_base = 'o'
+            faults.append('relative roots')
         inputs_before = digest(scan(roots[0])), digest(scan(roots[1]))
         expected = Model(roots, out_base, scratch).run()
         actual = run_command(corvane, roots, base)
@@ -599,20 +610,20 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             problems.append('exit status: expected %d, got %d'
                             % (expected.status, actual.status))
         if expected.stop is None:
-            want_report = []
+            if actual.stderr:
+                problems.append('stderr is not empty:')
+                problems.extend('  + ' + l for l in report)
         else:
-            want_report = ['Traceback (most recent call last):',
-                           '  File "<corvane>", line %d, in init corvane' % expected.stop.line]
-            tail = [expected.stop.exception_line]
+            want_head = ['Traceback (most recent call last):',
+                         '  File "<corvane>", line %d, in init corvane' % expected.stop.line]
+            want_tail = [expected.stop.exception_line]
             if expected.entry is not None:
-                tail.append('corvane: stopped at entry %r' % expected.entry)
-        got_report = report[:2] + (report[-len(tail):] if expected.stop else [])
-        if expected.stop is None and report:
-            got_report = report
-        if got_report != want_report + (tail if expected.stop else []):
-            problems.append('report differs (expected, then actual):')
-            problems.extend('  - ' + l for l in want_report + (tail if expected.stop else []))
-            problems.extend('  + ' + l for l in report)
+                want_tail.append('corvane: stopped at entry %r' % expected.entry)
+            if (len(report) < len(want_head) + len(want_tail) or report[:2] != want_head
+                    or report[-len(want_tail):] != want_tail):
+                problems.append('report differs (expected head and tail, then actual):')
+                problems.extend('  - ' + l for l in want_head + ['  ...'] + want_tail)
+                problems.extend('  + ' + l for l in report)
         problems.extend(tree_diff(expected.tree, scan(out_base), base))
 
         if expected.stop is None:
@@ -622,6 +633,7 @@ def check(seed, corvane, scratch, case_sensitive, keep):
                                     expected.stop.exception_line.split(':')[0])
         return problems, label, faults
     finally:
+        os.chdir(cwd)
         if keep:
             print('seed %d: kept in %s' % (seed, base))
         else:
@@ -648,6 +660,9 @@ def printed_entries_incomplete(stdout, roots):
             problems.append('printed entry %r is incomplete on disk' % name)
         elif verb == 'copied':
             source = os.path.join(a if name in listed_a else b, 'Annotations', name)
+            if not os.path.isfile(source):
+                problems.append('copied entry %r has no source file' % name)
+                continue
             with open(source, 'rb') as f, open(annotation, 'rb') as g:
                 if f.read() != g.read():
                     problems.append('copied entry %r differs from its source' % name)
