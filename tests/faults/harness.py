@@ -3,8 +3,8 @@
 # snapshots of the inputs, and the checks every case makes on the report.
 #
 # Usage of the test scripts: python2.7 <script> CORVANE_COMMAND [unittest args]
+import ctypes
 import errno
-import fcntl
 import os
 import re
 import shutil
@@ -21,6 +21,13 @@ import xml.etree.ElementTree as ET
 COMMAND = None  # the corvane executable, set by main()
 
 FIFO = object()  # marks a named pipe in a fixture
+
+
+class Symlink(object):
+    """Marks a symbolic link to `target` in a fixture."""
+
+    def __init__(self, target):
+        self.target = target
 
 
 def main():
@@ -41,8 +48,8 @@ def write_file(path, content):
 def make_dataset(root, annotations=None, images=None):
     """Creates root/Annotations and root/JPEGImages holding the given files.
 
-    annotations maps entry names to bytes (or FIFO for a named pipe); images
-    maps stems to bytes.  Returns root.
+    annotations maps entry names to bytes (or FIFO for a named pipe, or a
+    Symlink); images maps stems to bytes.  Returns root.
     """
     for sub, files, suffix in (("Annotations", annotations or {}, ""),
                                ("JPEGImages", images or {}, ".jpg")):
@@ -52,6 +59,8 @@ def make_dataset(root, annotations=None, images=None):
             path = os.path.join(directory, name + suffix)
             if content is FIFO:
                 os.mkfifo(path)
+            elif isinstance(content, Symlink):
+                os.symlink(content.target, path)
             else:
                 write_file(path, content)
     return root
@@ -96,21 +105,43 @@ def read(path):
         return f.read()
 
 
-def feed(fd, content):
-    """Writes content through our end of a named pipe, then closes it."""
-    flags = fcntl.fcntl(fd, fcntl.F_GETFL)
-    fcntl.fcntl(fd, fcntl.F_SETFL, flags & ~os.O_NONBLOCK)
-    while content:
-        content = content[os.write(fd, content):]
-    os.close(fd)
-
-
 def wait_until(predicate, timeout, what):
     deadline = time.time() + timeout
     while not predicate():
         if time.time() > deadline:
             raise AssertionError("gave up waiting for " + what)
         time.sleep(0.01)
+
+
+class OpenWatch(object):
+    """Notes every open of one file from now on, by anyone, whether the open
+    completes at once or after a wait (a named pipe's), through the
+    kernel's inotify; stat and lstat are not opens."""
+
+    IN_ACCESS, IN_OPEN = 0x1, 0x20
+
+    def __init__(self, path):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        if libc.inotify_add_watch(self.fd, path, self.IN_OPEN | self.IN_ACCESS) < 0:
+            error = ctypes.get_errno()
+            os.close(self.fd)
+            raise OSError(error, "inotify_add_watch", path)
+
+    def opened(self):
+        """Whether anything opened or read the file since the watch began
+        (or since the last call)."""
+        try:
+            return bool(os.read(self.fd, 4096))
+        except OSError as e:
+            if e.errno == errno.EAGAIN:
+                return False
+            raise
+
+    def close(self):
+        os.close(self.fd)
 
 
 # --- running the command ----------------------------------------------------
@@ -198,22 +229,6 @@ class Running(object):
         """Closes our end of the command's standard output, as `head` does."""
         self.process.stdout.close()
         self.process.stdout = None
-
-    def wait_for_reader(self, fifo):
-        """Waits until the command opens the named pipe for reading and
-        returns our writing end, which lets that open complete."""
-        def opened():
-            if self.process.poll() is not None:
-                raise AssertionError("the command ended before opening " + fifo)
-            try:
-                self.fd = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError as e:
-                if e.errno == errno.ENXIO:
-                    return False
-                raise
-            return True
-        wait_until(opened, self.timeout, "a reader of " + fifo)
-        return self.fd
 
     def finish(self, testcase):
         stdout, stderr = self.process.communicate()

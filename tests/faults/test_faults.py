@@ -8,19 +8,22 @@
 # then know exactly which lines come before the failure.
 #
 # Usage: python2.7 test_faults.py CORVANE_COMMAND [unittest arguments]
+import array
 import errno
+import fcntl
 import os
 import re
 import resource
-import shutil
 import signal
 import subprocess
 import sys
+import termios
+import time
 import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True  # no harness.pyc beside the sources
 import harness
-from harness import FIFO, annotation, image, read
+from harness import annotation, image, read
 
 KIB = 1024
 
@@ -341,73 +344,107 @@ class Interrupted(EntryChecks):
 
 # --- a file removed between the listing and its copy ------------------------
 
-# The first input's p.xml is a named pipe that the second input also lists,
-# so the first pass stops at its parse (line 41) until we write it; both
-# listings have been taken by then.  Meanwhile one file of a later entry is
-# removed: "later" is the first-input entry listed next after p.xml, z.xml
-# the second input's own entry, handled by the second pass.
+# The run is held in a print: its standard output is a pipe we leave unread,
+# and the lines of the many entries listed before the victim are far more
+# than that pipe and the interpreter's own buffer of standard output hold.
+# Once the command waits in that write, both listings are taken and the
+# victim is not started; one of its files is removed, then the pipe is read
+# to its end.
+PIPE_CAPACITY = 64 * KIB  # a new pipe's (checked)
+STDIO_BUFFER = 64 * KIB   # the most the interpreter keeps before a write, generously
+F_GETPIPE_SZ = 1032       # Linux's fcntl command, which the fcntl module lacks
+MANY = 800                # entries of about 200 bytes a line
+
 REMOVAL_CASES = [
-    # label, line of the copy, victim, file removed, what the victim leaves
-    ("image of a later first-pass entry", 34, "later", "a/JPEGImages/{stem}.jpg",
+    # label, line of the copy, the input holding the many entries and the
+    # victim (the last of them it lists), file removed, what the victim leaves
+    ("image of a later first-pass entry", 34, "a", "a/JPEGImages/{stem}.jpg",
      (None, None)),
-    ("annotation of a later first-pass entry", 54, "later", "a/Annotations/{stem}.xml",
+    ("annotation of a later first-pass entry", 54, "a", "a/Annotations/{stem}.xml",
      (None, "whole")),
-    ("annotation of a second-pass entry", 62, "z.xml", "b/Annotations/{stem}.xml",
+    ("annotation of a second-pass entry", 62, "b", "b/Annotations/{stem}.xml",
      (None, None)),
-    ("image of a second-pass entry", 68, "z.xml", "b/JPEGImages/{stem}.jpg",
+    ("image of a second-pass entry", 68, "b", "b/JPEGImages/{stem}.jpg",
      ("whole", None)),
 ]
+
+
+def writing_a_pipe(pid):
+    """Whether the process waits in a write to a full pipe, when this
+    kernel shows where a process waits; None when it shows nothing."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            wchan = f.read().strip()
+    except IOError:
+        return None
+    if "pipe_w" in wchan:  # pipe_write, anon_pipe_write, pipe_wait of old kernels
+        return True
+    return None if wchan in ("", "0") else False
 
 
 class FileRemovedBeforeItsCopy(EntryChecks):
     """A file listed at the start is gone when its copy comes: a clean
     failure at that copy's line, naming the entry; every entry before it
-    is complete."""
+    is complete and printed."""
 
-    def fixture(self):
-        """Makes the inputs; returns the first input's listing.  Made again
-        under other names in the unlikely order where p.xml comes last."""
-        for attempt in range(8):
-            copies = ["q%d_%d.xml" % (attempt, i) for i in range(10)]
-            first = joined(entry_files(copies, "a"), ({"p.xml": FIFO}, {"p": image("p.xml")}))
-            second = joined(entry_files(["z.xml"], "z"), ({"p.xml": annotation("p2")}, {}))
-            harness.make_dataset(self.path("a"), *first)
-            harness.make_dataset(self.path("b"), *second)
-            order = os.listdir(self.path("a/Annotations"))
-            if order[-1] != "p.xml":
-                return order
-            shutil.rmtree(self.path("a"))
-            shutil.rmtree(self.path("b"))
-        self.fail("p.xml always listed last")
+    def wait_until_held(self, running):
+        """Returns once the command waits in a print to its full standard
+        output: as this kernel shows it, or else once nothing more has come
+        into the pipe or the output for two seconds."""
+        pid, pipe = running.process.pid, running.process.stdout.fileno()
+        quiet = {"since": None, "state": None}
+
+        def held():
+            if running.process.poll() is not None:
+                raise AssertionError("the command ended before its output filled")
+            shown = writing_a_pipe(pid)
+            if shown is not None:
+                return shown
+            waiting = array.array("i", [0])
+            fcntl.ioctl(pipe, termios.FIONREAD, waiting, True)
+            state = (waiting[0], sum(len(os.listdir(self.path("out", sub)))
+                                     for sub in ("Annotations", "JPEGImages")
+                                     if os.path.isdir(self.path("out", sub))))
+            if state != quiet["state"] or not waiting[0]:
+                quiet.update(since=time.time(), state=state)
+            return time.time() - quiet["since"] > 2
+        harness.wait_until(held, self.timeout, "the command to wait on its output")
 
 
-def make_removal_test(label, line, victim_name, removed, victim_leaves):
+def make_removal_test(label, line, side, removed, victim_leaves):
     def test(self):
-        first = self.fixture()
-        second = os.listdir(self.path("b/Annotations"))
-        victim = first[first.index("p.xml") + 1] if victim_name == "later" else victim_name
+        many = long_names(MANY, side)
+        first = joined(entry_files(["f1.xml", "f2.xml", "m.xml"], "a"),
+                       entry_files(many if side == "a" else [], "a"))
+        second = joined(({"m.xml": annotation("b")}, {}), entry_files(["s1.xml"], "b"),
+                        entry_files(many if side == "b" else [], "b"))
+        self.datasets(first, second)
+        listings = {d: os.listdir(self.path(d, "Annotations")) for d in "ab"}
+        steps = self.steps(listings["a"], listings["b"])
+        victim = [n for n in listings[side] if n in many][-1]
+        before = steps[:[s.name for s in steps].index(victim)]
+        self.assertGreater(sum(len(s.line) + 1 for s in before if s.line),
+                           PIPE_CAPACITY + STDIO_BUFFER, "too few lines to hold the run")
+
         running = self.start()
-        fd = running.wait_for_reader(self.path("a/Annotations/p.xml"))
+        self.assertLessEqual(fcntl.fcntl(running.process.stdout.fileno(), F_GETPIPE_SZ),
+                             PIPE_CAPACITY)
+        self.wait_until_held(running)
+        self.assert_entry_absent(victim)
         removed_path = self.path(removed.format(stem=victim[:-4]))
         kept = read(removed_path)
         os.remove(removed_path)
         self.inputs = {"a": harness.snapshot(self.path("a")),
                        "b": harness.snapshot(self.path("b"))}
-        harness.feed(fd, annotation("p1"))
-        result = running.finish(self)
+        result = running.finish(self)  # reads the pipe to its end
 
         self.assert_report(result, line, "IOError", "[Errno %d]" % errno.ENOENT, entry=victim)
-        done, stopped = self.split_at_stop(result, line, self.steps(first, second))
+        done, stopped = self.split_at_stop(result, line, steps)
         self.assertEqual(stopped.name, victim)
         self.assert_lines_before(result, done)
-        # p.xml is checked here: reading its pipe again would wait forever.
-        self.merged_check("annotation", [("object", "p1"), ("object", "p2")])(
-            self.path("out/Annotations/p.xml"))
-        self.assertEqual(read(self.path("out/JPEGImages/p.jpg")), image("p.xml"))
         harness.write_file(removed_path, kept)  # for the checks of complete entries
-        self.assert_rest_untouched([s for s in done if s.name != "p.xml"], stopped,
-                                   [n for n in first + second if n != "p.xml"])
-        self.assert_cut_entry(victim, victim_leaves, removed[0])
+        self.assert_rest_untouched(done, stopped, listings["a"] + listings["b"])
+        self.assert_cut_entry(victim, victim_leaves, side)
     return test
 
 

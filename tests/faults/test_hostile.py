@@ -9,8 +9,8 @@
 import os
 import re
 import resource
-import signal
 import sys
+import threading
 
 sys.dont_write_bytecode = True  # no harness.pyc beside the sources
 import harness
@@ -202,18 +202,10 @@ add_cases(MergedAsFirstDocument, "first", make_merge_test("first"))
 add_cases(MergedAsSecondDocument, "second", make_merge_test("second"))
 
 
-def blocked_opening_pipe(pid):
-    """Whether the process waits in the open of a named pipe for a writer."""
-    try:
-        with open("/proc/%d/wchan" % pid) as f:
-            return f.read().strip() == "wait_for_partner"
-    except IOError:
-        return False
-
-
 class NamedPipeAnnotation(HostileCase):
-    """A named pipe in an annotation directory.  A copy refuses it; a merge
-    opens it for reading, which waits until someone writes."""
+    """A named pipe in an annotation directory.  Opening one for reading
+    waits for a writer, with no end when none comes; the command never
+    opens it.  A copy refuses it, and so does a merge before its parse."""
 
     def test_copied_by_first_pass(self):
         self.datasets(({"h.xml": FIFO}, {"h": image("h")}), ({}, {}))
@@ -230,30 +222,100 @@ class NamedPipeAnnotation(HostileCase):
                            entry="g.xml")
         self.assert_output({})
 
-    def test_first_document_written_into_the_pipe(self):
-        self.datasets(({"h.xml": FIFO}, {"h": image("h")}), ({"h.xml": PLAIN_SECOND}, {}))
-        running = self.start()
-        harness.feed(running.wait_for_reader(self.path("a/Annotations/h.xml")), PLAIN_FIRST)
-        self.assert_merged(running.finish(self), PLAIN_FIRST_CHILDREN + PLAIN_SECOND_OBJECTS)
 
-    def test_second_document_closed_unwritten(self):
-        self.datasets(({"h.xml": PLAIN_FIRST}, {"h": image("h")}), ({"h.xml": FIFO}, {}))
-        running = self.start()
-        harness.feed(running.wait_for_reader(self.path("b/Annotations/h.xml")), "")
-        self.assert_merge_failed(running.finish(self),
-                                 Fails(43, PARSE_ERROR, "no element found"))
+# label, the input whose h.xml is the named pipe, that h.xml a symbolic link
+# to it, a writer waiting on the pipe with a document ready.
+MERGED_PIPE_CASES = [
+    ("first document", "a", False, False),
+    ("second document", "b", False, False),
+    ("first document with a writer waiting", "a", False, True),
+    ("second document with a writer waiting", "b", False, True),
+    ("first document through a symlink", "a", True, False),
+    ("second document through a symlink", "b", True, False),
+]
 
-    def test_interrupted_while_waiting_for_a_writer(self):
-        self.datasets(({"h.xml": FIFO}, {"h": image("h")}), ({"h.xml": PLAIN_SECOND}, {}))
-        running = self.start()
-        pid = running.process.pid
+
+class Writer(object):
+    """A writer waiting in its open of a named pipe, `document` in hand; it
+    writes the document if a reader ever comes."""
+
+    def __init__(self, fifo, document):
+        self.fifo = fifo
+        self.thread = threading.Thread(target=self._write, args=(document,))
+        self.thread.daemon = True
+        self.thread.start()
         try:
-            harness.wait_until(lambda: blocked_opening_pipe(pid), 5, "the open of the pipe")
+            harness.wait_until(self.waiting, 5, "the writer's open")
         except AssertionError:
-            pass  # this kernel does not show where a process waits; the open came long ago
-        self.assertIsNone(running.process.poll(), "the command did not wait for a writer")
-        os.kill(pid, signal.SIGINT)
-        self.assert_merge_failed(running.finish(self), Fails(41, "KeyboardInterrupt", None))
+            pass  # this kernel does not show where a thread waits; it has had time
+
+    @staticmethod
+    def waiting():
+        """Whether a thread of ours waits in the open of a named pipe."""
+        for task in os.listdir("/proc/self/task"):
+            try:
+                with open("/proc/self/task/%s/wchan" % task) as f:
+                    if f.read().strip() == "wait_for_partner":
+                        return True
+            except IOError:
+                pass
+        return False
+
+    def _write(self, document):
+        fd = os.open(self.fifo, os.O_WRONLY)
+        try:
+            os.write(fd, document)
+        except OSError:
+            pass  # its reader went
+        os.close(fd)
+
+    def release(self):
+        """Lets the open complete with a reader of our own, then reaps it."""
+        fd = os.open(self.fifo, os.O_RDONLY | os.O_NONBLOCK)
+        self.thread.join(10)
+        os.close(fd)
+
+
+def make_merged_pipe_test(label, side, through_symlink, writer_waiting):
+    def test(self):
+        # The pipe sits in the annotation directory, or outside the inputs
+        # with a link to it there.
+        pipe = harness.Symlink("../../pipe") if through_symlink else FIFO
+        first, second = (pipe, PLAIN_SECOND) if side == "a" else (PLAIN_FIRST, pipe)
+        self.datasets(({"h.xml": first}, {"h": image("h")}), ({"h.xml": second}, {}))
+        document_path = os.path.join(side, "Annotations", "h.xml")
+        fifo = os.path.realpath(self.path(document_path))
+        watch = harness.OpenWatch(fifo)
+        self.addCleanup(watch.close)
+        if writer_waiting:
+            writer = Writer(fifo, PLAIN_FIRST if side == "a" else PLAIN_SECOND)
+            self.addCleanup(writer.release)
+
+        result = self.run_command()
+        self.assertFalse(watch.opened(), "the named pipe was opened")
+        line = 41 if side == "a" else 43
+        self.assert_merge_failed(result, Fails(line, "shutil.SpecialFileError", None))
+        # The refusal is the step's own: no frame below ours.
+        self.assertEqual(result.stderr.splitlines(), [
+            "Traceback (most recent call last):",
+            '  File "<corvane>", line %d, in init corvane' % line,
+            "shutil.SpecialFileError: `%s` is a named pipe" % document_path,
+            "corvane: stopped at entry 'h.xml'"])
+    return test
+
+
+class NamedPipeMerged(HostileCase):
+    """A named pipe as a document to merge, the first input's (statement
+    line 41) or the second's (43), with or without a writer: the run ends
+    at once at that line with the copy's refusal and the path it was
+    given; the entry's image is copied, nothing of its annotation is
+    written, and nobody ever opens the pipe."""
+
+
+for row in MERGED_PIPE_CASES:
+    method = make_merged_pipe_test(*row)
+    method.__name__ = "test_" + re.sub(r"\W+", "_", row[0])
+    setattr(NamedPipeMerged, method.__name__, method)
 
 
 def built_with_address_sanitizer():
