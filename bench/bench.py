@@ -1,14 +1,19 @@
 # corvane's benchmark driver (Python 2.7); bench/run builds corvane and
-# calls it.  Usage: bench.py --corvane PATH [options], see --help.
+# calls it.  Usage: bench.py --corvane PATH --spawn PATH [options], see --help.
 #
 # For each size it makes a seeded pair of VOC datasets in a temporary
 # directory, then times, alternating and several times each after one
 # warm-up run: corvane itself, bench/reference_merge.py (the same
-# interpreter operations driven from Python) and `cp -r` of both inputs (the
-# floor for the file work).  Every command runs as a child process with a
-# fresh output directory; its wall time and peak resident memory
-# (ru_maxrss from wait4) are taken from outside.  The warm-up runs' outputs
-# of corvane and the script are compared before anything is timed.
+# interpreter operations driven from Python) and `cp -r` of both inputs
+# (the floor for the file work).  Every command runs as a child process
+# with a fresh output directory; its wall time and peak resident memory
+# (ru_maxrss from wait4) are taken from outside, by bench_spawn.  The
+# warm-up outputs of corvane and the script are compared before anything
+# is timed.
+#
+# --instructions instead counts the instructions that corvane and the
+# script execute (valgrind's callgrind): a figure the machine's noise does
+# not move.
 #
 # --profile instead profiles one run (of --profile-size entries per input)
 # with the interpreter's profiler and splits its time between the standard
@@ -24,12 +29,14 @@ import os
 import platform
 import pstats
 import random
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 
+SPAWN = [None]  # the bench_spawn program, from --spawn
 HERE = os.path.dirname(os.path.abspath(__file__))
 REFERENCE = os.path.join(HERE, "reference_merge.py")
 
@@ -37,6 +44,8 @@ REFERENCE = os.path.join(HERE, "reference_merge.py")
 GROWTH_LIMIT = 4.4          # median time at 40,000 / at 10,000 entries per input
 RSS_LIMIT_KIB = 40 * 1024   # corvane's peak resident memory at 40,000
 EMPTY_TOLERANCE = 0.10      # empty-dataset run against the script's
+
+MAX_ROUNDS = 25             # timed rounds per size, at most
 
 CLASSES = ["aeroplane", "bicycle", "bird", "boat", "bottle", "bus", "car", "cat",
            "chair", "cow", "diningtable", "dog", "horse", "motorbike", "person",
@@ -157,6 +166,51 @@ def make_pair(directory, size, args):
     return roots[0], roots[1], len(stems)
 
 
+def bytes_needed(args):
+    """A bound on the space the largest size takes at once: both inputs, the
+    warm-up outputs of corvane and the script, one more output; each file in
+    whole pages, as a tmpfs keeps it."""
+    size = max(args.sizes + [args.profile_size if args.profile else 0])
+    page = 4096
+    per_entry = (-(-args.image_bytes // page) + -(-(600 + 300 * args.objects) // page)
+                 ) * page + 1024   # the image, the annotation, their inodes
+    return 4 * 2 * size * per_entry
+
+
+def file_system_type(path):
+    """The type of the file system holding path, from /proc/mounts."""
+    path = os.path.realpath(path)
+    best, kind = "", "unknown"
+    try:
+        with open("/proc/mounts") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) < 3:
+                    continue
+                mount = fields[1].replace("\\040", " ")
+                inside = path == mount or path.startswith(mount.rstrip("/") + "/")
+                if inside and len(mount) > len(best):
+                    best, kind = mount, fields[2]
+    except IOError:
+        pass
+    return kind
+
+
+def default_scratch_place(args):
+    """/dev/shm when it is a tmpfs with room: the runs then time the
+    interpreter's work and the file system's, not the disk's writeback;
+    else the system's temporary directory."""
+    shm = "/dev/shm"
+    try:
+        if file_system_type(shm) == "tmpfs" and os.access(shm, os.W_OK):
+            st = os.statvfs(shm)
+            if st.f_bavail * st.f_frsize > bytes_needed(args):
+                return shm
+    except OSError:
+        pass
+    return tempfile.gettempdir()
+
+
 # --- running a command ------------------------------------------------------
 
 class Failed(Exception):
@@ -164,24 +218,27 @@ class Failed(Exception):
 
 
 def run_once(argv, stdout_path, stderr_path):
-    """Runs argv as a child; returns (wall seconds, peak RSS in KiB)."""
-    start = time.time()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            out = os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-            err = os.open(stderr_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-            os.dup2(out, 1)
-            os.dup2(err, 2)
-            os.execv(argv[0], argv)
-        finally:
-            os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
-    wall = time.time() - start
+    """Runs argv as a child of bench_spawn, which waits for it with wait4;
+    returns (wall seconds, peak RSS in KiB: ru_maxrss of that child)."""
+    result_path = stderr_path + ".result"
+    status = subprocess.call([SPAWN[0], result_path, stdout_path, stderr_path] + argv,
+                             env=CHILD_ENVIRONMENT)
     if status != 0:
+        raise Failed("bench_spawn failed (status %d) for %s" % (status, " ".join(argv)))
+    with open(result_path) as f:
+        wall, rss, status = f.read().split()
+    if int(status) != 0:
         with open(stderr_path) as f:
-            raise Failed("%s exited with status %#x:\n%s" % (" ".join(argv), status, f.read()))
-    return wall, usage.ru_maxrss
+            raise Failed("%s exited with wait status %#x:\n%s"
+                         % (" ".join(argv), int(status), f.read()))
+    return float(wall), int(rss)
+
+
+# Settings that the interpreter's own main program reads and the embedding
+# command does not (PYTHONUNBUFFERED would make the script write each printed
+# line in two system calls, corvane in none): left out of every timed run.
+MAIN_ONLY_SETTINGS = ("PYTHONUNBUFFERED", "PYTHONINSPECT", "PYTHONSTARTUP", "PYTHONWARNINGS")
+CHILD_ENVIRONMENT = dict((k, v) for k, v in os.environ.items() if k not in MAIN_ONLY_SETTINGS)
 
 
 def remove_tree(path):
@@ -261,8 +318,10 @@ def commands(args):
     ]
 
 
-def measure(first, second, scratch, runs, args, which, progress_label):
-    """Warm-up, output check, then `runs` alternating timed runs of each."""
+def measure(first, second, scratch, runs, args, which, progress_label, min_seconds=0):
+    """Warm-up, output check, then alternating timed runs of each: `runs`
+    rounds, and more while the rounds so far took less than `min_seconds`
+    (at most MAX_ROUNDS), since short runs are cheap and noisy."""
     chosen = [c for c in commands(args) if c.label in which]
     # Warm-up: every command once; corvane's and the script's outputs kept
     # for the comparison.
@@ -290,11 +349,15 @@ def measure(first, second, scratch, runs, args, which, progress_label):
         subprocess.check_call(["sync"])
     # Timed runs, the order rotated each round so that no command always
     # follows the same one.
-    for i in range(runs):
+    start = time.time()
+    i = 0
+    while i < runs or (time.time() - start < min_seconds and i < MAX_ROUNDS):
         order = chosen[i % len(chosen):] + chosen[:i % len(chosen)]
         for command in order:
-            PROGRESS.show("%s: run %d/%d %s" % (progress_label, i + 1, runs, command.label))
+            PROGRESS.show("%s: run %d (at least %d) %s"
+                          % (progress_label, i + 1, runs, command.label))
             command.timed(first, second, scratch, args.sync)
+        i += 1
     return dict((c.label, c) for c in chosen), handled
 
 
@@ -315,9 +378,16 @@ def build_type(corvane):
 def header(args, what):
     return ("corvane benchmark: %s\n"
             "machine: %d cores (nproc), %s; Python %s; corvane build type %s\n"
-            "datasets: seed %d, share in both %.2f, image %d bytes, %d objects per annotation"
+            "datasets: seed %d, share in both %.2f, image %d bytes, %d objects per annotation, "
+            "in %s (%s)%s"
             % (what, nproc(), platform.machine(), platform.python_version(),
-               build_type(args.corvane), args.seed, args.share, args.image_bytes, args.objects))
+               build_type(args.corvane), args.seed, args.share, args.image_bytes, args.objects,
+               args.tmpdir, file_system_type(args.tmpdir), left_out()))
+
+
+def left_out():
+    names = sorted(k for k in os.environ if k in MAIN_ONLY_SETTINGS)
+    return "\nleft out of the runs' environment: %s" % " ".join(names) if names else ""
 
 
 def nproc():
@@ -328,7 +398,7 @@ def nproc():
 
 
 def spread(values):
-    return "%.3f-%.3f" % (min(values), max(values))
+    return "[%.3f-%.3f]" % (min(values), max(values))
 
 
 def benchmark(args, scratch_root):
@@ -339,7 +409,7 @@ def benchmark(args, scratch_root):
         first, second, _ = make_pair(directory, size, args)
         measured, handled = measure(first, second, directory, args.runs, args,
                                     ("corvane", "script", "cp -r"),
-                                    "%d entries per input" % size)
+                                    "%d entries per input" % size, args.min_seconds)
         remove_tree(directory)
         rows.append((size, handled, measured))
 
@@ -353,28 +423,35 @@ def benchmark(args, scratch_root):
     remove_tree(directory)
     PROGRESS.done()
 
-    print header(args, "%d timed runs per command and size, alternating, after one warm-up"
-                 % args.runs)
+    print header(args, "timed runs alternating, after one warm-up of each command")
     print "times: median wall seconds of the whole process (min-max in brackets)"
-    print "entries/s: names handled (one output line each) per second"
+    print "entries/s: names handled (one output line each) per second; RSS: largest peak of the runs"
     print
-    print ("%9s %8s | %-21s | %-21s | %-21s | %10s %10s | %7s %7s | %9s"
-           % ("per input", "handled", "corvane s", "script s", "cp -r s",
-              "corvane/s", "script/s", "c/script", "c/cp", "c RSS KiB"))
+    print ("%9s %8s %4s | %-24s | %-24s | %-24s | %10s %10s | %8s %7s | %9s %9s"
+           % ("per input", "handled", "runs", "corvane s", "script s", "cp -r s",
+              "corvane/s", "script/s", "c/script", "c/cp", "c RSS KiB", "s RSS KiB"))
     medians = {}
     for size, handled, m in rows:
         c, s, p = (median(m[k].walls) for k in ("corvane", "script", "cp -r"))
         medians[size] = (c, s, p, max(m["corvane"].rss))
-        print ("%9d %8d | %7.3f [%s] | %7.3f [%s] | %7.3f [%s] | %10.0f %10.0f | %7.3f %7.3f | %9d"
-               % (size, handled, c, spread(m["corvane"].walls), s, spread(m["script"].walls),
+        print ("%9d %8d %4d | %7.3f %-16s | %7.3f %-16s | %7.3f %-16s | %10.0f %10.0f | %8.3f %7.3f"
+               " | %9d %9d"
+               % (size, handled, len(m["corvane"].walls),
+                  c, spread(m["corvane"].walls), s, spread(m["script"].walls),
                   p, spread(m["cp -r"].walls), handled / c, handled / s, c / s, c / p,
-                  max(m["corvane"].rss)))
+                  max(m["corvane"].rss), max(m["script"].rss)))
     ce, se = median(empty["corvane"].walls), median(empty["script"].walls)
-    print ("%9s %8d | %7.4f [%.4f-%.4f] | %7.4f [%.4f-%.4f] | (%d runs each)"
-           % ("empty", 0, ce, min(empty["corvane"].walls), max(empty["corvane"].walls),
-              se, min(empty["script"].walls), max(empty["script"].walls), args.empty_runs))
-    print "%9s          corvane/script %.3f, corvane peak RSS %d KiB, script peak RSS %d KiB" % (
+    print ("%9s %8d %4d | %7.4f %-16s | %7.4f %-16s |"
+           % ("empty", 0, args.empty_runs, ce, "[%.4f-%.4f]" % (min(empty["corvane"].walls),
+                                                max(empty["corvane"].walls)),
+              se, "[%.4f-%.4f]" % (min(empty["script"].walls), max(empty["script"].walls))))
+    print "%9s               corvane/script %.3f, corvane peak RSS %d KiB, script peak RSS %d KiB" % (
         "", ce / se, max(empty["corvane"].rss), max(empty["script"].rss))
+    print
+    print "corvane/script run by run (the two runs of one round): median [min-max]"
+    for size, _, m in rows:
+        pairs = [c / s for c, s in zip(m["corvane"].walls, m["script"].walls)]
+        print "%9d  %.3f %s" % (size, median(pairs), spread(pairs))
     growth = None
     if 10000 in medians and 40000 in medians:
         growth = medians[40000][0] / medians[10000][0]
@@ -388,24 +465,28 @@ def benchmark(args, scratch_root):
     else:
         results.append(("growth 40000/10000 <= %.1f" % GROWTH_LIMIT, "%.3f" % growth,
                         growth <= GROWTH_LIMIT))
-    for size in args.sizes:
+    for size, _, m in rows:
         c, s = medians[size][0], medians[size][1]
+        pairs = [a / b for a, b in zip(m["corvane"].walls, m["script"].walls)]
+        noise = " (pairs %.2f-%.2f)" % (min(pairs), max(pairs))
         results.append(("corvane no slower than script at %d" % size,
-                        "%.3f s vs %.3f s (ratio %.3f)" % (c, s, c / s), c <= s))
+                        "%.3f s vs %.3f s, ratio %.3f%s" % (c, s, c / s, noise), c <= s))
     if 40000 in medians:
         rss = medians[40000][3]
         results.append(("corvane peak RSS at 40000 <= 40 MiB", "%.1f MiB" % (rss / 1024.0),
                         rss <= RSS_LIMIT_KIB))
     else:
         results.append(("corvane peak RSS at 40000 <= 40 MiB", "not measured", None))
-    results.append(("empty run within 10 %% of script's",
-                    "%.4f s vs %.4f s (ratio %.3f)" % (ce, se, ce / se),
+    results.append(("empty run within 10 % of script's",
+                    "%.4f s vs %.4f s, ratio %.3f" % (ce, se, ce / se),
                     ce <= se * (1 + EMPTY_TOLERANCE)))
     print
     print "targets"
     for name, value, ok in results:
         verdict = "n/a" if ok is None else ("PASS" if ok else "FAIL")
-        print "  %-42s %-36s %s" % (name, value, verdict)
+        print "  %-40s %-50s %s" % (name, value, verdict)
+    print ("(the speed verdicts rest on wall times, which a shared machine moves by about "
+           "10 % from run to run; bench/run --instructions compares the work itself)")
     return 0 if all(ok is not False for _, _, ok in results) else 1
 
 
@@ -526,6 +607,10 @@ def profile(args, scratch_root):
                                                        first, second, out])
     corvane_stats = pstats.Stats(corvane_stats_file)
     script_stats = pstats.Stats(script_stats_file)
+    by_object = None
+    if args.perf:
+        PROGRESS.show("profile: sampling corvane with perf")
+        by_object = perf_split(args, first, second, directory)
     remove_tree(directory)
     PROGRESS.done()
 
@@ -572,6 +657,120 @@ def profile(args, scratch_root):
     print "where corvane's profiled time goes, by function (exclusive time), top %d" % args.top
     for tt, nc, where in exclusive_by_function(corvane_stats, args.top):
         print "  %8.3f s %5.1f%% %9d  %s" % (tt, 100 * tt / c_wall, nc, where)
+    if args.perf:
+        print
+        if isinstance(by_object, str):
+            print "perf: no samples (%s)" % by_object
+        else:
+            print ("corvane unprofiled, sampled by perf (whole process, %d Hz), "
+                   "share of samples by shared object" % PERF_FREQUENCY)
+            for share, where in by_object:
+                print "  %6.2f%%  %s" % (share, where)
+            print ("  (corvane: our own compiled code; what it asks of the interpreter "
+                   "runs in libpython)")
+    return 0
+
+
+PERF_FREQUENCY = 999
+
+
+def perf_split(args, first, second, directory):
+    """Samples one unprofiled corvane run with perf; returns [(share, shared
+    object)], or a text saying why there is none."""
+    perf = distutils.spawn.find_executable("perf")
+    if not perf:
+        return "perf is not installed"
+    data = os.path.join(directory, "perf.data")
+    output = os.path.join(directory, "out")
+    remove_tree(output)
+    try:
+        run_once([perf, "record", "-q", "-F", str(PERF_FREQUENCY), "-o", data, "--",
+                  args.corvane, first, second, output],
+                 os.devnull, os.path.join(directory, "perf.err"))
+        with open(os.devnull, "w") as devnull:
+            report = subprocess.check_output(
+                [perf, "report", "-i", data, "--stdio", "--no-children", "--sort", "dso",
+                 "-g", "none"], stderr=devnull)
+    except (Failed, OSError, subprocess.CalledProcessError) as e:
+        return str(e).strip().splitlines()[0] if str(e).strip() else "perf failed"
+    finally:
+        remove_tree(output)
+    rows = []
+    for line in report.splitlines():
+        match = re.match(r"^\s*([0-9.]+)%\s+(\S.*?)\s*$", line)
+        if match and not line.lstrip().startswith("#"):
+            rows.append((float(match.group(1)), match.group(2)))
+    return rows or "perf report gave no rows"
+
+
+# --- instruction counts ------------------------------------------------------------
+
+def callgrind_by_object(path):
+    """Self instruction counts per shared object from a callgrind output file."""
+    names, totals = {}, {}
+    current, skip_next = None, False
+    with open(path) as f:
+        for line in f:
+            if skip_next:
+                skip_next = False
+                continue
+            if line.startswith("ob=") or line.startswith("cob="):
+                # "(id) name" defines the id; "(id)" alone refers to it.
+                match = re.match(r"c?ob=(?:\((\d+)\))?\s*(.*)$", line.rstrip("\n"))
+                key, name = match.group(1), match.group(2)
+                if key and name:
+                    names[key] = name
+                if line.startswith("ob="):
+                    current = names.get(key, name) if key else name
+            elif line.startswith("calls="):
+                skip_next = True   # the next line is the call's inclusive cost
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                fields = line.split()
+                if len(fields) >= 2 and current is not None:
+                    totals[current] = totals.get(current, 0) + int(fields[-1])
+    return totals
+
+
+def instructions(args, scratch_root):
+    valgrind = distutils.spawn.find_executable("valgrind")
+    if not valgrind:
+        raise Failed("--instructions needs valgrind (Debian package valgrind)")
+    rows = []
+    for size in args.sizes:
+        directory = tempfile.mkdtemp(prefix="instructions%d-" % size, dir=scratch_root)
+        PROGRESS.show("instructions, %d entries per input: making the datasets" % size)
+        first, second, _ = make_pair(directory, size, args)
+        counts = {}
+        for label, argv in (("corvane", [args.corvane]),
+                            ("script", [args.python, REFERENCE])):
+            PROGRESS.show("instructions, %d entries per input: %s under callgrind"
+                          % (size, label))
+            output = os.path.join(directory, "out")
+            remove_tree(output)
+            data = os.path.join(directory, label + ".callgrind")
+            run_once([valgrind, "--tool=callgrind", "--callgrind-out-file=" + data]
+                     + argv + [first, second, output],
+                     os.devnull, os.path.join(directory, "callgrind.err"))
+            remove_tree(output)
+            counts[label] = callgrind_by_object(data)
+        remove_tree(directory)
+        rows.append((size, counts))
+    PROGRESS.done()
+
+    print header(args, "instructions executed in user space (callgrind), whole process")
+    print
+    print "%9s | %16s %16s %9s | %s" % ("per input", "corvane", "script", "c/script",
+                                       "corvane's own binary")
+    for size, counts in rows:
+        c, s = sum(counts["corvane"].values()), sum(counts["script"].values())
+        own = sum(v for k, v in counts["corvane"].items()
+                  if os.path.basename(k) == os.path.basename(args.corvane))
+        print "%9d | %16d %16d %9.4f | %d (%.2f%%)" % (size, c, s, c / s, own, 100.0 * own / c)
+    if len(rows) > 1:
+        (a, ca), (b, cb) = rows[0], rows[-1]
+        print "growth %d/%d: corvane %.3f, script %.3f (entries ratio %.3f)" % (
+            b, a, sum(cb["corvane"].values()) / sum(ca["corvane"].values()),
+            sum(cb["script"].values()) / sum(ca["script"].values()), b / a)
     return 0
 
 
@@ -588,33 +787,49 @@ def sizes(text):
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Time corvane against the same work driven "
-                                     "from Python and against a plain copy.")
+    parser = argparse.ArgumentParser(
+        description="Time corvane against the same work driven from Python and against a "
+        "plain copy.",
+        epilog="bench/run fills in --corvane, --spawn, --profiler and --python from the build "
+        "directory: its first option --build-dir DIR, else $CORVANE_BUILD_DIR, else build/.")
     parser.add_argument("--corvane", required=True, help="the corvane command")
+    parser.add_argument("--spawn", required=True,
+                        help="the bench_spawn program that starts each timed command")
     parser.add_argument("--profiler", help="the corvane_profile program (for --profile)")
     parser.add_argument("--python", default=sys.executable,
                         help="Python 2.7 for the script (default: this one)")
     parser.add_argument("--sizes", type=sizes, default=[1000, 10000, 40000],
                         help="entries per input, comma-separated (default 1000,10000,40000)")
-    parser.add_argument("--runs", type=int, default=5, help="timed runs per command (5)")
+    parser.add_argument("--runs", type=int, default=3,
+                        help="timed runs of each command per size, at least (3)")
+    parser.add_argument("--min-seconds", type=float, default=20,
+                        help="more rounds (up to %d) while a size's timed runs took less "
+                        "(20)" % MAX_ROUNDS)
     parser.add_argument("--empty-runs", type=int, default=21,
                         help="timed runs on two empty datasets (21)")
     parser.add_argument("--seed", type=int, default=1, help="dataset seed (1)")
-    parser.add_argument("--share", type=float, default=0.5,
-                        help="share of names in both inputs (0.5)")
+    parser.add_argument("--share", type=float, default=0.25,
+                        help="share of names in both inputs (0.25)")
     parser.add_argument("--image-bytes", type=int, default=4096,
                         help="size of each image (4096)")
     parser.add_argument("--objects", type=int, default=2,
                         help="objects per annotation (2)")
-    parser.add_argument("--tmpdir", help="where the datasets go (default: the system's)")
-    parser.add_argument("--no-sync", dest="sync", action="store_false",
-                        help="skip `sync` after removing each output")
+    parser.add_argument("--tmpdir", help="where the datasets go (default: /dev/shm when it "
+                        "is a tmpfs with room, else the system's temporary directory)")
+    parser.add_argument("--sync", action="store_true",
+                        help="run `sync` after removing each output (slower; off)")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count the instructions corvane and the script execute, with "
+                        "callgrind, at each of --sizes (slow: about a minute per 1000 entries "
+                        "and command)")
     parser.add_argument("--profile", action="store_true",
                         help="profile one run instead of the timing")
     parser.add_argument("--profile-size", type=int, default=10000,
                         help="entries per input of the profiled run (10000)")
     parser.add_argument("--profile-runs", type=int, default=3,
                         help="unprofiled runs beside the profiled one (3)")
+    parser.add_argument("--no-perf", dest="perf", action="store_false",
+                        help="--profile: skip the perf sampling of an unprofiled run")
     parser.add_argument("--top", type=int, default=12, help="functions listed by --profile (12)")
     args = parser.parse_args()
     if not 0 <= args.share <= 1:
@@ -624,10 +839,15 @@ def main():
     if args.profile and not args.profiler:
         parser.error("--profile needs --profiler")
 
+    SPAWN[0] = args.spawn
+    if args.tmpdir is None:
+        args.tmpdir = default_scratch_place(args)
     scratch_root = tempfile.mkdtemp(prefix="corvane-bench-", dir=args.tmpdir)
     try:
         if args.profile:
             return profile(args, scratch_root)
+        if args.instructions:
+            return instructions(args, scratch_root)
         return benchmark(args, scratch_root)
     except Failed as e:
         PROGRESS.done()
