@@ -93,14 +93,16 @@ void refuse_output_on_input(Module& m, const Ref& output, const Ref& input) {
 
 // Refuses to parse a named pipe: opening one waits for a writer, with no
 // end when there is none.  The refusal is the one shutil.copy makes for the
-// copies, with its exception and text.  A path that cannot be examined is
-// left to the parse, which reports it as it would any unreadable file.
+// copies, with its exception and text.  A path that cannot be examined
+// (OSError) is left to the parse, which reports it as it would any
+// unreadable file.
 void refuse_named_pipe(const Module& m, const Ref& path_name) {
   const Names& n = m.names;
   Ref path = m.global(path_name);
   Ref status = Ref::steal(PyObject_CallFunctionObjArgs(
       m.global(n.os).attr(n.stat).get(), path.get(), nullptr));
   if (!status) {
+    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw HostError();
     PyErr_Clear();
     return;
   }
