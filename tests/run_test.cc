@@ -295,6 +295,47 @@ TEST_F(RunTest, LostStdoutIsARuntimeError) {
   EXPECT_EQ(outcome.module_entry().line, 55);
 }
 
+// The interpreter operations' own failures, provoked by replacing
+// os.path.splitext for the run: the pair unpacking's texts, an error raised
+// by the iteration itself, and a module-level name that is gone.
+TEST_F(RunTest, HostOperationFailuresKeepTheirExactTexts) {
+  struct Case {
+    const char* splitext;  // a Python expression of the entry name `n`
+    const char* exception;
+    const char* message;
+    int line;
+  };
+  const Case cases[] = {
+      {"(n, '', 'extra')", "ValueError", "too many values to unpack (expected 2)", 31},
+      {"[n]", "ValueError", "need more than 1 value to unpack", 31},
+      {"()", "ValueError", "need more than 0 values to unpack", 31},
+      {"iter([n])", "ValueError", "need more than 1 value to unpack", 31},
+      {"iter([n, '', ''])", "ValueError", "too many values to unpack (expected 2)", 31},
+      {"_raising_iterator()", "KeyError", "'from the iteration'", 31},
+      {"_forgetting(n)", "NameError", "name 'jpg_from_1_dir' is not defined", 32},
+      {"iter([n[:-4], n[-4:]])", "", "", -1},  // any iterable of two will do
+  };
+  make_dataset(a(), {{{"x.xml", kDoc}}});
+  make_dataset(b(), {});
+  exec("import os, sys\n"
+       "_real_splitext = os.path.splitext\n"
+       "def _raising_iterator():\n"
+       "    raise KeyError('from the iteration')\n"
+       "    yield\n"
+       "def _forgetting(n):\n"
+       "    del sys.modules['corvane'].jpg_from_1_dir\n"
+       "    return _real_splitext(n)\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.splitext);
+    exec(std::string("os.path.splitext = lambda n: ") + c.splitext + "\n");
+    InitOutcome outcome = merge();
+    exec("os.path.splitext = _real_splitext\n");
+    EXPECT_EQ(outcome.exception, c.exception);
+    EXPECT_EQ(outcome.message, c.message);
+    EXPECT_EQ(outcome.module_entry().line, c.line);
+  }
+}
+
 // --- the annotation merge ----------------------------------------------------------
 
 TEST_F(RunTest, MergedDocumentIsTheFirstWithTheSecondRootsObjectsAppended) {
