@@ -164,6 +164,15 @@ TEST_P(StopTest, LeavesWhatTheStepsBeforeWrote) {
 
 const std::string kMalformed = "<annotation><object></annotation>";
 
+// x.xml in both inputs, the one in <side> a named pipe.
+void shared_entry_as_named_pipe(const TempDir& d, const std::string& side) {
+  make_dataset(d / "a", {{{"x.xml", kDoc}}});
+  make_dataset(d / "b", {{{"x.xml", kDoc}}});
+  fs::path document = d / side / "Annotations/x.xml";
+  fs::remove(document);
+  ASSERT_EQ(mkfifo(document.c_str(), 0600), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Run, StopTest,
     ::testing::Values(
@@ -186,20 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "ParseError", 43, {"JPEGImages/x.jpg"}},
         StopCase{"FirstDocumentIsANamedPipe",
-                 [](const TempDir& d) {
-                   make_dataset(d / "a", {{{"x.xml", kDoc}}});
-                   make_dataset(d / "b", {{{"x.xml", kDoc}}});
-                   fs::remove(d / "a/Annotations/x.xml");
-                   ASSERT_EQ(mkfifo((d / "a/Annotations/x.xml").c_str(), 0600), 0);
-                 },
+                 [](const TempDir& d) { shared_entry_as_named_pipe(d, "a"); },
                  "SpecialFileError", 41, {"JPEGImages/x.jpg"}},
         StopCase{"SecondDocumentIsANamedPipe",
-                 [](const TempDir& d) {
-                   make_dataset(d / "a", {{{"x.xml", kDoc}}});
-                   make_dataset(d / "b", {{{"x.xml", kDoc}}});
-                   fs::remove(d / "b/Annotations/x.xml");
-                   ASSERT_EQ(mkfifo((d / "b/Annotations/x.xml").c_str(), 0600), 0);
-                 },
+                 [](const TempDir& d) { shared_entry_as_named_pipe(d, "b"); },
                  "SpecialFileError", 43, {"JPEGImages/x.jpg"}},
         StopCase{"MergedWriteFails",
                  [](const TempDir& d) {
@@ -450,7 +449,6 @@ TEST_F(RunTest, LinesFollowTheListingsFirstPassThenSecond) {
   make_dataset(b(), {{{"both.xml", kDoc}, {"second.xml", kDoc}}});
   InitOutcome outcome = merge();
   ASSERT_FALSE(outcome.failed) << outcome.message;
-  std::string first_pass, second_pass;
   set_global("_a", (a() / "Annotations").string());
   set_global("_b", (b() / "Annotations").string());
   EXPECT_EQ(outcome.printed,

@@ -91,7 +91,7 @@ InitOutcome run_init(Switch which, bool fresh_module, const std::string& after_c
   Py_XDECREF(value);
   Py_XDECREF(traceback);
   exec("import traceback as _traceback\n"
-       "_printed = getattr(_capture, 'getvalue', str)()\n"
+       "_printed = _capture.getvalue()\n"
        "sys.stdout = _saved_stdout\n"
        "_entries = _traceback.extract_tb(_tb) if _tb is not None else []\n");
   outcome.printed = eval_string("_printed");
