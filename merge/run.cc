@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "host/ops.h"
+#include "native/native.h"
 
 namespace corvane {
 namespace {
@@ -46,10 +47,37 @@ Ref image_path(const Module& m, const Ref& directory) {
       {m.global(directory), concat(m.global(n.name), n.jpg_suffix)});
 }
 
+// A native equivalent has done the operation: a signal that arrived
+// meanwhile stops the run here, at the step's line, as it would have inside
+// the interpreter's operation.
+void after_native() { check_status(PyErr_CheckSignals()); }
+
 // shutil.copy(<source>, <destination>).
 void copy_file(const Module& m, const Ref& source, const Ref& destination) {
-  m.global(m.names.shutil).attr(m.names.copy).call(
-      {m.global(source), m.global(destination)});
+  Ref copy = m.global(m.names.shutil).attr(m.names.copy);
+  Ref from = m.global(source);
+  Ref to = m.global(destination);
+  if (native::copy(copy.get(), from.get(), to.get())) return after_native();
+  copy.call({from, to});
+}
+
+// ET.parse(<path>).
+Ref parse_file(const Module& m, const Ref& path_name) {
+  Ref parse = m.global(m.names.ET).attr(m.names.parse);
+  Ref path = m.global(path_name);
+  if (Ref tree = native::parse(parse.get(), path.get())) {
+    after_native();
+    return tree;
+  }
+  return parse.call({path});
+}
+
+// <tree>.write(<path>).
+void write_tree(const Module& m, const Ref& tree_name, const Ref& path_name) {
+  Ref write = m.global(tree_name).attr(m.names.write);
+  Ref path = m.global(path_name);
+  if (native::write(write.get(), path.get())) return after_native();
+  write.call({path});
 }
 
 // print(<template>.format(xml_name)).
@@ -91,8 +119,8 @@ void refuse_output_on_input(Module& m, const Ref& output, const Ref& input) {
   throw HostError();
 }
 
-// Refuses to parse a named pipe: opening one waits for a writer, with no
-// end when there is none.  The refusal is the one shutil.copy makes for the
+// Refuses to parse or write a named pipe: opening one waits for the other
+// end, with no end when there is none.  The refusal is the one shutil.copy makes for the
 // copies, with its exception and text.  A path that cannot be examined
 // (OSError) is left to the parse, which reports it as it would any
 // unreadable file.
@@ -167,14 +195,15 @@ void merge_annotation(Module& m) {
   const Names& n = m.names;
   m.at(40); m.bind(n.xml_from_2_file, join(m, n.xml_from_2_dir, n.xml_name));
   m.at(41); refuse_named_pipe(m, n.xml_from_1_file);
-            m.bind(n.tree_from_1, m.global(n.ET).attr(n.parse).call({m.global(n.xml_from_1_file)}));
+            m.bind(n.tree_from_1, parse_file(m, n.xml_from_1_file));
   m.at(42); m.bind(n.root_from_1, m.global(n.tree_from_1).attr(n.getroot).call({}));
   m.at(43); refuse_named_pipe(m, n.xml_from_2_file);
-            m.bind(n.tree_from_2, m.global(n.ET).attr(n.parse).call({m.global(n.xml_from_2_file)}));
+            m.bind(n.tree_from_2, parse_file(m, n.xml_from_2_file));
   m.at(44); m.bind(n.root_from_2, m.global(n.tree_from_2).attr(n.getroot).call({}));
   m.at(47); m.bind(n.objs, m.global(n.tree_from_2).attr(n.findall).call({n.object}));
   m.at(48); m.global(n.root_from_1).attr(n.extend).call({m.global(n.objs)});
-  m.at(49); m.global(n.tree_from_1).attr(n.write).call({m.global(n.xml_to_file)});
+  m.at(49); refuse_named_pipe(m, n.xml_to_file);
+            write_tree(m, n.tree_from_1, n.xml_to_file);
   m.at(50); print_entry_line(m, n.merged_line);
 }
 

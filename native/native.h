@@ -1,0 +1,36 @@
+// Native equivalents of the run's three costly interpreter operations:
+// shutil.copy, ET.parse and the write of a document.
+//
+// Each takes the operation exactly as the run resolved it, with its
+// arguments, and either does the whole of it with the interpreter's own
+// result or declines, leaving no exception pending; the caller then calls
+// the interpreter's operation as it always would.  An equivalent declines
+// unless everything the interpreter's original would reach on this call is
+// the interpreter's own (native/own.h) and the call is one it reproduces
+// byte for byte: any error, any unusual file or document is the
+// interpreter's to decide, with its own exception and traceback.  Declining
+// after a write has begun is harmless: the interpreter's operation starts
+// again from the beginning and reopens its destination.
+//
+// Built with CORVANE_NATIVE 0, every equivalent declines at once.
+#pragma once
+
+#include <Python.h>
+
+#include "host/ref.h"
+
+namespace corvane::native {
+
+// shutil.copy(source, destination) when `copy` is the interpreter's own:
+// true when the file has been copied and its mode bits copied with it.
+bool copy(PyObject* copy, PyObject* source, PyObject* destination);
+
+// ET.parse(path) when `parse` is the interpreter's own: the document, of the
+// interpreter's own classes, or an empty Ref when declined.
+Ref parse(PyObject* parse, PyObject* path);
+
+// tree.write(path), `write` being the bound method: true when the file holds
+// what the interpreter's writer would have written.
+bool write(PyObject* write, PyObject* path);
+
+}  // namespace corvane::native

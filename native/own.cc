@@ -1,0 +1,294 @@
+#include "native/own.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace corvane::native {
+namespace {
+
+// The one version whose modules the equivalents reproduce.  Another 2.7
+// keeps every operation with the interpreter.
+constexpr const char* kVersion = "2.7.18";
+
+// Sets the pending exception aside for the length of a check and drops
+// whatever the check itself raised.
+class QuietScope {
+ public:
+  QuietScope() { PyErr_Fetch(&type_, &value_, &traceback_); }
+  ~QuietScope() {
+    PyErr_Clear();
+    PyErr_Restore(type_, value_, traceback_);
+  }
+
+ private:
+  PyObject *type_, *value_, *traceback_;
+};
+
+// __import__ for the private copies: the interpreter's import itself, so
+// that loading them calls no replacement installed in __builtin__.
+PyObject* private_import(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* keywords[] = {"name", "globals", "locals", "fromlist", "level", nullptr};
+  const char* name;
+  PyObject *globals = nullptr, *locals = nullptr, *from_list = nullptr;
+  int level = -1;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s|OOOi:__import__",
+                                   const_cast<char**>(keywords), &name, &globals,
+                                   &locals, &from_list, &level))
+    return nullptr;
+  return PyImport_ImportModuleLevel(const_cast<char*>(name), globals, locals, from_list, level);
+}
+
+// The cast is the C API's own convention for METH_KEYWORDS functions.
+PyMethodDef private_import_def = {"__import__",
+                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(private_import)),
+                                  METH_VARARGS | METH_KEYWORDS, nullptr};
+
+bool read_file(const std::string& path, std::string* text) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, got);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// Executes <library>/<file> into a new namespace named `name`.
+Ref execute_privately(const std::string& library, const char* file, const char* name,
+                      PyObject* builtins) {
+  std::string path = library + "/" + file;
+  std::string source;
+  if (!read_file(path, &source)) return Ref();
+  Ref code = Ref::steal(Py_CompileString(source.c_str(), path.c_str(), Py_file_input));
+  if (!code) return Ref();
+  Ref globals = Ref::steal(PyDict_New());
+  Ref module_name = Ref::steal(PyString_FromString(name));
+  if (!globals || !module_name ||
+      PyDict_SetItemString(globals.get(), "__name__", module_name.get()) < 0 ||
+      PyDict_SetItemString(globals.get(), "__builtins__", builtins) < 0)
+    return Ref();
+  Ref result = Ref::steal(PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code.get()),
+                                          globals.get(), globals.get()));
+  if (!result) return Ref();
+  return globals;
+}
+
+Library* load_library() {
+  const char* version = Py_GetVersion();
+  size_t length = std::strlen(kVersion);
+  if (std::strncmp(version, kVersion, length) != 0 || version[length] != ' ') return nullptr;
+
+  // The library the interpreter itself was started with.
+  std::string library = std::string(Py_GetPrefix()) + "/lib/python2.7";
+  // The copies run with the interpreter's own builtins (other builtins would
+  // put them in restricted mode), but with the interpreter's import in
+  // place of __builtin__.__import__ for as long as they load, so that a
+  // replacement installed there is not called by our loading.
+  PyObject* builtins = PyThreadState_GET()->interp->builtins;  // borrowed
+  Ref installed_import = Ref::borrow(PyDict_GetItemString(builtins, "__import__"));
+  Ref import = Ref::steal(PyCFunction_NewEx(&private_import_def, nullptr, nullptr));
+  if (!installed_import || !import ||
+      PyDict_SetItemString(builtins, "__import__", import.get()) < 0)
+    return nullptr;
+  struct Restore {
+    PyObject* builtins;
+    PyObject* import;
+    ~Restore() { PyDict_SetItemString(builtins, "__import__", import); }
+  } restore{builtins, installed_import.get()};
+
+  auto* l = new Library;  // kept for the life of the process
+  l->stat = execute_privately(library, "stat.py", "stat", builtins);
+  l->genericpath = execute_privately(library, "genericpath.py", "genericpath", builtins);
+  l->posixpath = execute_privately(library, "posixpath.py", "posixpath", builtins);
+  l->shutil = execute_privately(library, "shutil.py", "shutil", builtins);
+  l->etree = execute_privately(library, "xml/etree/ElementTree.py", "xml.etree.ElementTree",
+                               builtins);
+  if (!l->stat || !l->genericpath || !l->posixpath || !l->shutil || !l->etree) {
+    delete l;
+    return nullptr;
+  }
+  return l;
+}
+
+// Defaults equal item by item, types included (0 is not False here).
+bool same_defaults(PyObject* live, PyObject* twin) {
+  if (!live || !twin) return live == twin;
+  if (!PyTuple_CheckExact(live) || PyTuple_GET_SIZE(live) != PyTuple_GET_SIZE(twin)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(twin); ++i) {
+    PyObject* a = PyTuple_GET_ITEM(live, i);
+    PyObject* b = PyTuple_GET_ITEM(twin, i);
+    if (Py_TYPE(a) != Py_TYPE(b) || PyObject_RichCompareBool(a, b, Py_EQ) != 1) return false;
+  }
+  return true;
+}
+
+bool same_function(PyObject* live, PyObject* twin, PyObject* globals) {
+  if (!PyFunction_Check(live)) return false;
+  auto* f = reinterpret_cast<PyFunctionObject*>(live);
+  auto* t = reinterpret_cast<PyFunctionObject*>(twin);
+  if (f->func_closure || (globals && f->func_globals != globals)) return false;
+  return PyObject_RichCompareBool(f->func_code, t->func_code, Py_EQ) == 1 &&
+         same_defaults(f->func_defaults, t->func_defaults);
+}
+
+}  // namespace
+
+const Library* Library::get() {
+  static const Library* library = [] {
+    QuietScope quiet;
+    return load_library();
+  }();
+  return library;
+}
+
+PyObject* interned(const char* text) {
+  static std::unordered_map<const char*, PyObject*> strings;  // held for ever
+  auto found = strings.find(text);
+  if (found != strings.end()) return found->second;
+  PyObject* s = PyString_InternFromString(text);
+  if (!s) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  strings.emplace(text, s);
+  return s;
+}
+
+PyObject* global(PyObject* globals, const char* name) {
+  PyObject* key = interned(name);
+  if (!key || !globals || !PyDict_CheckExact(globals)) return nullptr;
+  if (PyObject* value = PyDict_GetItem(globals, key)) return value;
+  PyObject* builtins = PyDict_GetItem(globals, interned("__builtins__"));
+  if (builtins && PyModule_CheckExact(builtins)) builtins = PyModule_GetDict(builtins);
+  if (!builtins || !PyDict_CheckExact(builtins)) return nullptr;
+  return PyDict_GetItem(builtins, key);
+}
+
+PyObject* module_attribute(PyObject* module, const char* name) {
+  if (!module || !PyModule_CheckExact(module)) return nullptr;
+  PyObject* key = interned(name);
+  return key ? PyDict_GetItem(PyModule_GetDict(module), key) : nullptr;
+}
+
+bool is_builtin(PyObject* live, const char* module, const char* name) {
+  if (!live || !PyCFunction_Check(live)) return false;
+  auto* f = reinterpret_cast<PyCFunctionObject*>(live);
+  return f->m_self == nullptr && f->m_module && PyString_CheckExact(f->m_module) &&
+         std::strcmp(PyString_AS_STRING(f->m_module), module) == 0 &&
+         std::strcmp(f->m_ml->ml_name, name) == 0;
+}
+
+bool builtin_unreplaced(PyObject* globals, const char* name) {
+  return is_builtin(global(globals, name), "__builtin__", name);
+}
+
+PyObject* OwnFunction::twin() {
+  if (twin_) return twin_.get();
+  const Library* library = Library::get();
+  if (!library) return nullptr;
+  PyObject* scope = (library->*module_).get();
+  if (owner_) {
+    PyObject* cls = PyDict_GetItemString(scope, owner_);
+    if (!cls || !PyType_Check(cls)) return nullptr;
+    scope = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
+  }
+  PyObject* function = PyDict_GetItemString(scope, name_);
+  if (!function || !PyFunction_Check(function)) return nullptr;
+  twin_ = Ref::borrow(function);
+  return function;
+}
+
+bool OwnFunction::matches(PyObject* live, PyObject* globals) {
+  if (!live || !PyFunction_Check(live)) return false;
+  auto* f = reinterpret_cast<PyFunctionObject*>(live);
+  if (f->func_closure || (globals && f->func_globals != globals)) return false;
+  if (seen_code_ && f->func_code == seen_code_.get() && f->func_defaults == seen_defaults_.get())
+    return true;
+  PyObject* t = twin();
+  if (!t) return false;
+  QuietScope quiet;
+  if (!same_function(live, t, globals)) return false;
+  seen_code_ = Ref::borrow(f->func_code);
+  seen_defaults_ = Ref::borrow(f->func_defaults);
+  return true;
+}
+
+bool OwnClass::matches(PyObject* live, PyObject* globals) {
+  if (!live || Py_TYPE(live) != &PyType_Type) return false;
+  if (live == seen_.get() && unchanged(live, globals)) return true;
+  QuietScope quiet;
+  return verify(live, globals);
+}
+
+bool OwnClass::unchanged(PyObject* live, PyObject* globals) const {
+  auto* type = reinterpret_cast<PyTypeObject*>(live);
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
+      type->tp_version_tag != seen_version_)
+    return false;
+  for (const Method& method : methods_) {
+    auto* f = reinterpret_cast<PyFunctionObject*>(method.function.get());
+    if (f->func_code != method.code.get() || f->func_defaults != method.defaults.get() ||
+        f->func_globals != globals)
+      return false;
+  }
+  return true;
+}
+
+bool OwnClass::verify(PyObject* live, PyObject* globals) {
+  seen_ = Ref();
+  methods_.clear();
+  const Library* library = Library::get();
+  if (!library) return false;
+  if (!twin_) {
+    PyObject* twin = PyDict_GetItemString((library->*module_).get(), name_);
+    if (!twin || Py_TYPE(twin) != &PyType_Type) return false;
+    twin_ = Ref::borrow(twin);
+  }
+  auto* type = reinterpret_cast<PyTypeObject*>(live);
+  auto* twin = reinterpret_cast<PyTypeObject*>(twin_.get());
+  // The same bases and, past the class itself, the same method resolution.
+  if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE) || !type->tp_mro ||
+      PyTuple_GET_SIZE(type->tp_bases) != PyTuple_GET_SIZE(twin->tp_bases) ||
+      PyTuple_GET_SIZE(type->tp_mro) != PyTuple_GET_SIZE(twin->tp_mro))
+    return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(twin->tp_bases); ++i)
+    if (PyTuple_GET_ITEM(type->tp_bases, i) != PyTuple_GET_ITEM(twin->tp_bases, i)) return false;
+  for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(twin->tp_mro); ++i)
+    if (PyTuple_GET_ITEM(type->tp_mro, i) != PyTuple_GET_ITEM(twin->tp_mro, i)) return false;
+
+  PyObject* names = type->tp_dict;
+  if (PyDict_Size(names) != PyDict_Size(twin->tp_dict)) return false;
+  Py_ssize_t position = 0;
+  PyObject *key, *expected;
+  std::vector<Method> methods;
+  while (PyDict_Next(twin->tp_dict, &position, &key, &expected)) {
+    PyObject* value = PyDict_GetItem(names, key);
+    if (!value || Py_TYPE(value) != Py_TYPE(expected)) return false;
+    if (PyFunction_Check(expected)) {
+      if (!same_function(value, expected, globals)) return false;
+      auto* f = reinterpret_cast<PyFunctionObject*>(value);
+      methods.push_back({Ref::borrow(value), Ref::borrow(f->func_code),
+                         Ref::borrow(f->func_defaults)});
+    } else if (PyString_CheckExact(key) &&
+               (std::strcmp(PyString_AS_STRING(key), "__dict__") == 0 ||
+                std::strcmp(PyString_AS_STRING(key), "__weakref__") == 0)) {
+      // The class's own attribute descriptors: of the same kind is all
+      // that can match.
+    } else if (PyObject_RichCompareBool(value, expected, Py_EQ) != 1) {
+      return false;
+    }
+  }
+  // A version tag, so that the next check is one comparison; without one
+  // (tags exhausted) every check is made in full.
+  _PyType_Lookup(type, interned("__init__"));
+  if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return true;
+  seen_ = Ref::borrow(live);
+  seen_version_ = type->tp_version_tag;
+  methods_ = std::move(methods);
+  return true;
+}
+
+}  // namespace corvane::native

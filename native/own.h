@@ -1,0 +1,103 @@
+// Telling the interpreter's own functions and classes from replacements.
+//
+// A native equivalent may stand in for an operation only while everything
+// the interpreter's original would reach on that call is the interpreter's
+// own.  What the module holds at import time proves nothing (a
+// `sitecustomize` may have replaced a function before our first import), so
+// the reference is a private copy of each standard module involved, executed
+// from the interpreter's own library sources into a namespace nobody else
+// sees.  A live function is the interpreter's own when it has the same code
+// and defaults as its private twin; a live class when its whole namespace
+// matches its twin's.  Each check is made in full once and then kept cheap:
+// code and defaults by identity, a class by the interpreter's version tag,
+// which any change of a class attribute invalidates.
+//
+// None of these checks leaves an exception pending: a failure inside one
+// counts as "not the interpreter's own".
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "host/ref.h"
+
+namespace corvane::native {
+
+// The private copies of the standard modules the equivalents rely on, each
+// as the dictionary its source file's body filled.  Loaded on first use;
+// nullptr when they cannot be (no readable library sources, another version
+// of the interpreter): then every operation stays with the interpreter.
+struct Library {
+  Ref shutil, posixpath, genericpath, stat, etree;
+
+  static const Library* get();
+};
+
+// A Python function checked against its private twin.
+class OwnFunction {
+ public:
+  // `twin` is looked up once, by name, in the twin module's namespace;
+  // `owner` names a class of that namespace when the function is a method.
+  OwnFunction(const Ref Library::*module, const char* name, const char* owner = nullptr)
+      : module_(module), name_(name), owner_(owner) {}
+
+  // Whether `live` is a plain function with the twin's code and defaults,
+  // no closure, and `globals` as its namespace (nullptr: any).
+  bool matches(PyObject* live, PyObject* globals = nullptr);
+
+ private:
+  PyObject* twin();
+
+  const Ref Library::*module_;
+  const char* name_;
+  const char* owner_;
+  Ref twin_;
+  Ref seen_code_;      // a live code object found equal to the twin's
+  Ref seen_defaults_;  // and the defaults found equal with it
+};
+
+// A class checked against its private twin: the same metaclass and bases,
+// and a namespace with the same names, the twin's functions (with `globals`
+// as theirs) and equal plain values.
+class OwnClass {
+ public:
+  OwnClass(const Ref Library::*module, const char* name) : module_(module), name_(name) {}
+
+  bool matches(PyObject* live, PyObject* globals);
+
+ private:
+  bool verify(PyObject* live, PyObject* globals);
+  bool unchanged(PyObject* live, PyObject* globals) const;
+
+  const Ref Library::*module_;
+  const char* name_;
+  Ref twin_;
+  Ref seen_;  // the live class last verified in full
+  unsigned int seen_version_ = 0;
+  struct Method {
+    Ref function, code, defaults;
+  };
+  std::vector<Method> methods_;  // its functions, as they were then
+};
+
+// Whether `live` is the builtin function `name` of the C module `module`
+// (for example "posix", "stat"), not a replacement.
+bool is_builtin(PyObject* live, const char* module, const char* name);
+
+// The value of a global name as code running with `globals` sees it: the
+// namespace first, then its builtins.  Borrowed; nullptr when absent.
+PyObject* global(PyObject* globals, const char* name);
+
+// `module.name` for an exact module object (its namespace, no hooks).
+// Borrowed; nullptr when absent or when `module` is not a plain module.
+PyObject* module_attribute(PyObject* module, const char* name);
+
+// Whether the global `name` of `globals` is the builtin of that name.
+bool builtin_unreplaced(PyObject* globals, const char* name);
+
+// An interned string made once per text, for the checks' dictionary
+// lookups.  nullptr only when the interpreter is out of memory.
+PyObject* interned(const char* text);
+
+}  // namespace corvane::native

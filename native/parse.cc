@@ -1,0 +1,306 @@
+// ET.parse(path): the document built from expat's events exactly as the
+// interpreter's XMLParser and TreeBuilder build it.
+//
+// What the pure-Python layers do, and what is done here in their place:
+// - XMLParser creates its expat parser with "}" as namespace separator,
+//   buffers text, takes attributes in document order and only those given
+//   in the document;
+// - a name becomes "{uri}local" when it has a namespace, and every name or
+//   text becomes a byte string when it is ASCII, else stays unicode; names
+//   are memoised per parse, so equal names share one object;
+// - TreeBuilder makes each element with Element(tag, attrib) (a copy of the
+//   attribute dictionary), appends it to its parent, and sets `text` or
+//   `tail` from the text joined since the last event;
+// - comments and processing instructions are dropped (the builder has no
+//   handler for them).
+// A DOCTYPE (entity and doctype handling of XMLParser._default), an
+// encoding expat does not know by itself (pyexpat's codec fallback), and any
+// error are declined and left to the interpreter, which then reads the file
+// itself and raises its own ParseError.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "native/expat.h"
+#include "native/native.h"
+#include "native/own.h"
+
+#ifndef CORVANE_NATIVE
+#define CORVANE_NATIVE 1
+#endif
+
+namespace corvane::native {
+namespace {
+
+using L = Library;
+
+OwnFunction et_parse(&L::etree, "parse");
+OwnClass element_tree_class(&L::etree, "ElementTree");
+OwnClass xml_parser_class(&L::etree, "XMLParser");
+OwnClass tree_builder_class(&L::etree, "TreeBuilder");
+OwnClass element_class(&L::etree, "Element");
+
+// The classes a native parse makes its document of.
+struct DocumentClasses {
+  PyTypeObject* tree;
+  PyTypeObject* element;
+};
+
+// `from xml.parsers import expat` in XMLParser.__init__, as the import
+// would resolve it now without loading anything: pyexpat's own functions.
+bool expat_import_is_own(PyObject* e) {
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* package_name = global(e, "__package__");
+  PyObject* module_name = global(e, "__name__");
+  if (!module_name || !PyString_CheckExact(module_name) ||
+      std::strcmp(PyString_AS_STRING(module_name), "xml.etree.ElementTree") != 0 ||
+      (package_name && package_name != Py_None &&
+       (!PyString_CheckExact(package_name) ||
+        std::strcmp(PyString_AS_STRING(package_name), "xml.etree") != 0)))
+    return false;
+  // The relative attempt is already known to find nothing.
+  if (PyDict_GetItemString(modules, "xml.etree.xml") != Py_None) return false;
+  PyObject* expat = module_attribute(PyDict_GetItemString(modules, "xml.parsers"), "expat");
+  PyObject* create = module_attribute(expat, "ParserCreate");
+  PyObject* pyexpat = PyDict_GetItemString(modules, "pyexpat");
+  return is_builtin(create, "pyexpat", "ParserCreate") &&
+         module_attribute(pyexpat, "ParserCreate") == create &&
+         module_attribute(expat, "error") != nullptr && interpreter_expat() != nullptr;
+}
+
+// Everything ET.parse(path) reaches on a parse that succeeds.
+bool parse_is_own(PyObject* parse, DocumentClasses* classes) {
+  if (!et_parse.matches(parse)) return false;
+  PyObject* e = PyFunction_GET_GLOBALS(parse);
+  PyObject* tree = global(e, "ElementTree");
+  PyObject* parser = global(e, "XMLParser");
+  PyObject* element = global(e, "Element");
+  if (!element_tree_class.matches(tree, e) || !xml_parser_class.matches(parser, e) ||
+      !tree_builder_class.matches(global(e, "TreeBuilder"), e) ||
+      !element_class.matches(element, e))
+    return false;
+  // XMLParser(html=_sentinel): the default must still be the module's
+  // sentinel, or the constructor warns.
+  PyObject* init = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(parser)->tp_dict,
+                                        "__init__");
+  PyObject* defaults = init ? PyFunction_GET_DEFAULTS(init) : nullptr;
+  if (!defaults || PyTuple_GET_SIZE(defaults) < 1 ||
+      PyTuple_GET_ITEM(defaults, 0) != global(e, "_sentinel"))
+    return false;
+  for (const char* name : {"open", "hasattr", "range", "len", "__import__"})
+    if (!builtin_unreplaced(e, name)) return false;
+  if (global(e, "UnicodeError") != PyExc_UnicodeError || !expat_import_is_own(e)) return false;
+  classes->tree = reinterpret_cast<PyTypeObject*>(tree);
+  classes->element = reinterpret_cast<PyTypeObject*>(element);
+  return true;
+}
+
+// The whole of a regular file, read the way open(path, "rb") would find it.
+bool read_regular_file(PyObject* path, std::string* content) {
+  if (!PyString_CheckExact(path)) return false;
+  const char* name = PyString_AS_STRING(path);
+  if (std::strlen(name) != static_cast<size_t>(PyString_GET_SIZE(path))) return false;
+  // Non-blocking, so that a named pipe is seen for what it is, not waited on.
+  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < INT_MAX;
+  if (ok) content->reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  while (ok) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      content->append(buffer, static_cast<size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  close(fd);
+  return ok && content->size() < INT_MAX;
+}
+
+bool is_ascii(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+// XMLParser._fixtext of the text pyexpat would decode: a byte string when
+// ASCII, else unicode.
+Ref text_value(const char* s, size_t n) {
+  if (is_ascii(s, n)) return Ref::steal(PyString_FromStringAndSize(s, static_cast<Py_ssize_t>(n)));
+  return Ref::steal(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict"));
+}
+
+// The builder: expat's events turned into elements as TreeBuilder would.
+class Builder {
+ public:
+  Builder(const PyExpat_CAPI* expat, const DocumentClasses& classes)
+      : expat_(expat), classes_(classes) {}
+
+  // The root element, or an empty Ref when the document is declined.
+  Ref build(const std::string& content) {
+    if (!tag_ || !attrib_ || !children_ || !text_ || !tail_) return Ref();
+    XML_Parser parser = expat_->ParserCreate_MM(nullptr, nullptr, "}");
+    if (!parser) return Ref();
+    if (expat_->SetHashSalt)
+      expat_->SetHashSalt(parser, static_cast<unsigned long>(_Py_HashSecret.prefix));
+    expat_->SetUserData(parser, this);
+    expat_->SetDefaultHandlerExpand(parser, &Builder::on_default);
+    expat_->SetElementHandler(parser, &Builder::on_start, &Builder::on_end);
+    expat_->SetCharacterDataHandler(parser, &Builder::on_data);
+    expat_->SetCommentHandler(parser, &Builder::on_comment);
+    expat_->SetProcessingInstructionHandler(parser, &Builder::on_instruction);
+    XML_Status status =
+        expat_->Parse(parser, content.data(), static_cast<int>(content.size()), 1);
+    expat_->ParserFree(parser);
+    if (status != XML_STATUS_OK || declined_ || !root_ || !open_.empty()) return Ref();
+    return std::move(root_);
+  }
+
+ private:
+  static Builder& of(void* user_data) { return *static_cast<Builder*>(user_data); }
+
+  static void on_start(void* user_data, const XML_Char* name, const XML_Char** attributes) {
+    Builder& b = of(user_data);
+    if (!b.declined_ && !b.start(name, attributes)) b.decline();
+  }
+  static void on_end(void* user_data, const XML_Char*) {
+    Builder& b = of(user_data);
+    if (!b.declined_ && !b.end()) b.decline();
+  }
+  static void on_data(void* user_data, const XML_Char* s, int length) {
+    Builder& b = of(user_data);
+    if (!b.declined_) b.data_.append(s, static_cast<size_t>(length));
+  }
+  static void on_comment(void*, const XML_Char*) {}
+  static void on_instruction(void*, const XML_Char*, const XML_Char*) {}
+  // What reaches the default handler without a document type is markup the
+  // builder ignores; a DOCTYPE, or an entity left unexpanded, is the
+  // interpreter's to handle.
+  static void on_default(void* user_data, const XML_Char* s, int length) {
+    if ((length >= 9 && std::memcmp(s, "<!DOCTYPE", 9) == 0) || (length > 0 && s[0] == '&'))
+      of(user_data).decline();
+  }
+
+  void decline() {
+    declined_ = true;
+    PyErr_Clear();
+  }
+
+  // XMLParser._fixname: memoised per parse.
+  PyObject* name_value(const char* expat_name) {
+    std::string key(expat_name);
+    auto found = names_.find(key);
+    if (found != names_.end()) return found->second.get();
+    std::string name = key.find('}') != std::string::npos ? "{" + key : key;
+    Ref value = text_value(name.data(), name.size());
+    if (!value) return nullptr;
+    return names_.emplace(std::move(key), std::move(value)).first->second.get();
+  }
+
+  // TreeBuilder._flush.
+  bool flush() {
+    if (data_.empty()) return true;
+    bool ok = true;
+    if (last_) {
+      Ref text = text_value(data_.data(), data_.size());
+      ok = text && PyObject_SetAttr(last_, after_end_ ? tail_ : text_, text.get()) == 0;
+    }
+    data_.clear();
+    return ok;
+  }
+
+  // TreeBuilder.start(tag, attrib) with Element(tag, attrib).
+  bool start(const XML_Char* name, const XML_Char** attributes) {
+    if (!flush()) return false;
+    PyObject* tag = name_value(name);
+    Ref given = Ref::steal(PyDict_New());
+    if (!tag || !given) return false;
+    for (const XML_Char** a = attributes; a[0]; a += 2) {
+      PyObject* key = name_value(a[0]);
+      Ref value = text_value(a[1], std::strlen(a[1]));
+      if (!key || !value || PyDict_SetItem(given.get(), key, value.get()) < 0) return false;
+    }
+    Ref attrib = Ref::steal(PyDict_Copy(given.get()));  // Element.__init__ copies it
+    Ref children = Ref::steal(PyList_New(0));
+    Ref element = Ref::steal(classes_.element->tp_alloc(classes_.element, 0));
+    if (!attrib || !children || !element ||
+        PyObject_SetAttr(element.get(), tag_, tag) < 0 ||
+        PyObject_SetAttr(element.get(), attrib_, attrib.get()) < 0 ||
+        PyObject_SetAttr(element.get(), children_, children.get()) < 0)
+      return false;
+    if (!open_.empty()) {
+      if (PyList_Append(open_.back().children, element.get()) < 0) return false;
+    } else if (!root_) {
+      root_ = Ref::borrow(element.get());
+    } else {
+      return false;  // a second root cannot come from expat
+    }
+    last_ = element.get();  // held by its parent's children or as the root
+    open_.push_back({element.get(), children.get()});
+    after_end_ = false;
+    return true;
+  }
+
+  // TreeBuilder.end(tag).
+  bool end() {
+    if (!flush() || open_.empty()) return false;
+    last_ = open_.back().element;
+    open_.pop_back();
+    after_end_ = true;
+    return true;
+  }
+
+  struct Open {
+    PyObject* element;   // borrowed: owned by its parent's children or root_
+    PyObject* children;  // borrowed: owned by the element
+  };
+
+  const PyExpat_CAPI* expat_;
+  DocumentClasses classes_;
+  // The element attributes TreeBuilder and Element set, in that order.
+  PyObject* const tag_ = interned("tag");
+  PyObject* const attrib_ = interned("attrib");
+  PyObject* const children_ = interned("_children");
+  PyObject* const text_ = interned("text");
+  PyObject* const tail_ = interned("tail");
+  Ref root_;
+  std::vector<Open> open_;
+  PyObject* last_ = nullptr;  // borrowed, as above
+  bool after_end_ = false;
+  bool declined_ = false;
+  std::string data_;
+  std::unordered_map<std::string, Ref> names_;
+};
+
+}  // namespace
+
+Ref parse(PyObject* parse, PyObject* path) {
+  if (!CORVANE_NATIVE) return Ref();
+  DocumentClasses classes;
+  if (!parse_is_own(parse, &classes)) return Ref();
+  std::string content;
+  if (!read_regular_file(path, &content)) return Ref();
+  Ref root = Builder(interpreter_expat(), classes).build(content);
+  if (!root) return Ref();
+  // ElementTree() then its parse: a tree whose one attribute is _root.
+  Ref tree = Ref::steal(classes.tree->tp_alloc(classes.tree, 0));
+  PyObject* root_name = interned("_root");
+  if (!tree || !root_name || PyObject_SetAttr(tree.get(), root_name, root.get()) < 0) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return tree;
+}
+
+}  // namespace corvane::native

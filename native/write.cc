@@ -1,0 +1,369 @@
+// tree.write(path): the bytes ElementTree.write(path) would put in the file,
+// with its defaults (us-ascii, no XML declaration, method "xml").
+//
+// The interpreter's writer first names every namespace of the tree
+// (_namespaces: in document order, tag then attribute names in dictionary
+// order, a registered prefix from _namespace_map or ns0, ns1, ... in order
+// of first use; "xml" is never declared), then serialises (_serialize_xml):
+// the declarations on the root sorted by prefix, attributes sorted by name,
+// "&", "<", ">" escaped in text, and '"' and newline as well in attribute
+// values, other non-ASCII characters as decimal character references,
+// " />" for an element with neither text nor children.  The whole document
+// is made in memory before the destination is opened, so that a tree the
+// writer would refuse (a name that is not ASCII, a value that is not a
+// string, nesting near the recursion limit) is declined before anything is
+// written and the interpreter raises its own error.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "native/native.h"
+#include "native/own.h"
+
+#ifndef CORVANE_NATIVE
+#define CORVANE_NATIVE 1
+#endif
+
+namespace corvane::native {
+namespace {
+
+using L = Library;
+
+OwnClass element_tree_class(&L::etree, "ElementTree");
+OwnClass element_class(&L::etree, "Element");
+OwnClass qname_class(&L::etree, "QName");
+OwnFunction et_namespaces(&L::etree, "_namespaces");
+OwnFunction et_serialize_xml(&L::etree, "_serialize_xml");
+OwnFunction et_escape_cdata(&L::etree, "_escape_cdata");
+OwnFunction et_escape_attrib(&L::etree, "_escape_attrib");
+OwnFunction et_encode(&L::etree, "_encode");
+OwnFunction et_comment(&L::etree, "Comment");
+OwnFunction et_processing_instruction(&L::etree, "ProcessingInstruction");
+
+struct WriteContext {
+  PyObject* tree;
+  PyTypeObject* element;
+  PyObject* namespace_map;  // the live _namespace_map: register_namespace is honoured
+};
+
+// Everything tree.write(path) reaches on a write that succeeds.
+bool write_is_own(PyObject* write, WriteContext* context) {
+  if (!write || !PyMethod_Check(write) || !PyMethod_GET_SELF(write)) return false;
+  PyObject* function = PyMethod_GET_FUNCTION(write);
+  if (!PyFunction_Check(function)) return false;
+  PyObject* e = PyFunction_GET_GLOBALS(function);
+  PyObject* tree_class = global(e, "ElementTree");
+  PyObject* element = global(e, "Element");
+  PyObject* tree = PyMethod_GET_SELF(write);
+  if (!element_tree_class.matches(tree_class, e) || Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(tree_class) ||
+      PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(tree_class)->tp_dict, "write") != function ||
+      !element_class.matches(element, e) || !qname_class.matches(global(e, "QName"), e))
+    return false;
+  PyObject* serializers = global(e, "_serialize");
+  PyObject* serialize_xml = global(e, "_serialize_xml");
+  if (!serializers || !PyDict_CheckExact(serializers) ||
+      PyDict_GetItemString(serializers, "xml") != serialize_xml ||
+      !et_serialize_xml.matches(serialize_xml, e) ||
+      !et_namespaces.matches(global(e, "_namespaces"), e) ||
+      !et_escape_cdata.matches(global(e, "_escape_cdata"), e) ||
+      !et_escape_attrib.matches(global(e, "_escape_attrib"), e) ||
+      !et_encode.matches(global(e, "_encode"), e) ||
+      !et_comment.matches(global(e, "Comment"), e) ||
+      !et_processing_instruction.matches(global(e, "ProcessingInstruction"), e))
+    return false;
+  for (const char* name : {"open", "hasattr", "isinstance", "sorted", "len"})
+    if (!builtin_unreplaced(e, name)) return false;
+  PyObject* namespace_map = global(e, "_namespace_map");
+  if (global(e, "basestring") != reinterpret_cast<PyObject*>(&PyBaseString_Type) ||
+      !namespace_map || !PyDict_CheckExact(namespace_map) ||
+      std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0)
+    return false;
+  *context = {tree, reinterpret_cast<PyTypeObject*>(element), namespace_map};
+  return true;
+}
+
+// One element as the writer reads it.  Only plain values are taken: exact
+// strings, an exact dictionary of string names, an exact list of elements.
+struct Node {
+  PyObject* tag;       // str
+  PyObject* attrib;    // dict
+  PyObject* children;  // list
+  PyObject* text;      // nullptr, str or unicode
+  PyObject* tail;
+};
+
+bool ascii_string(PyObject* s) {
+  if (!PyString_CheckExact(s)) return false;
+  const char* p = PyString_AS_STRING(s);
+  for (Py_ssize_t i = 0; i < PyString_GET_SIZE(s); ++i)
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  return true;
+}
+
+// A text value: absent, None, ASCII str or unicode (written with character
+// references).  A str holding other bytes fails the writer's ASCII decode.
+bool text_value(PyObject* value, PyObject** out) {
+  if (!value || value == Py_None) {
+    *out = nullptr;
+    return true;
+  }
+  if (!ascii_string(value) && !PyUnicode_CheckExact(value)) return false;
+#if Py_UNICODE_SIZE == 2
+  if (PyUnicode_CheckExact(value))
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_SIZE(value); ++i)
+      if (Py_UNICODE_IS_SURROGATE(PyUnicode_AS_UNICODE(value)[i])) return false;
+#endif
+  *out = value;
+  return true;
+}
+
+bool read_node(PyObject* element, PyTypeObject* element_type, Node* node) {
+  if (Py_TYPE(element) != element_type) return false;
+  PyObject** slot = _PyObject_GetDictPtr(element);
+  PyObject* d = slot ? *slot : nullptr;
+  if (!d || !PyDict_CheckExact(d)) return false;
+  PyObject* tag = PyDict_GetItem(d, interned("tag"));
+  PyObject* attrib = PyDict_GetItem(d, interned("attrib"));
+  PyObject* children = PyDict_GetItem(d, interned("_children"));
+  PyObject* text = PyDict_GetItem(d, interned("text"));
+  PyObject* tail = PyDict_GetItem(d, interned("tail"));
+  // Any other instance attribute could stand in for a method the writer calls.
+  Py_ssize_t known = 3 + (text != nullptr) + (tail != nullptr);
+  if (!tag || !attrib || !children || PyDict_Size(d) != known || !PyString_CheckExact(tag) ||
+      !PyDict_CheckExact(attrib) || !PyList_CheckExact(children))
+    return false;
+  *node = {tag, attrib, children, nullptr, nullptr};
+  return text_value(text, &node->text) && text_value(tail, &node->tail);
+}
+
+// Appends `text` with the writer's escapes: & < > always, and " and newline
+// in attribute values; other characters past ASCII as &#N;.
+void escape(PyObject* text, bool attribute, std::string* out) {
+  auto put = [&](unsigned long c) {
+    switch (c) {
+      case '&': *out += "&amp;"; return;
+      case '<': *out += "&lt;"; return;
+      case '>': *out += "&gt;"; return;
+      case '"': if (attribute) { *out += "&quot;"; return; } break;
+      case '\n': if (attribute) { *out += "&#10;"; return; } break;
+    }
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c));
+    } else {
+      char reference[16];
+      std::snprintf(reference, sizeof reference, "&#%lu;", c);
+      *out += reference;
+    }
+  };
+  if (PyString_CheckExact(text)) {
+    const char* p = PyString_AS_STRING(text);
+    for (Py_ssize_t i = 0; i < PyString_GET_SIZE(text); ++i) put(static_cast<unsigned char>(p[i]));
+  } else {
+    const Py_UNICODE* p = PyUnicode_AS_UNICODE(text);
+    for (Py_ssize_t i = 0; i < PyUnicode_GET_SIZE(text); ++i) put(static_cast<unsigned long>(p[i]));
+  }
+}
+
+bool truthy_text(PyObject* text) {
+  return text && (PyString_CheckExact(text) ? PyString_GET_SIZE(text) > 0
+                                            : PyUnicode_GET_SIZE(text) > 0);
+}
+
+class Serializer {
+ public:
+  explicit Serializer(const WriteContext& context) : context_(context) {}
+
+  bool run(std::string* out) {
+    for (const char* name : {"tag", "attrib", "_children", "text", "tail", "_root"})
+      if (!interned(name)) return false;
+    namespaces_ = Ref::steal(PyDict_New());
+    if (!namespaces_) return false;
+    // Deeper than this, the interpreter's recursive writer may meet the
+    // recursion limit in force now: its call, its error.
+    PyThreadState* thread = PyThreadState_GET();
+    max_depth_ = (Py_GetRecursionLimit() - thread->recursion_depth) / 2 - 10;
+    PyObject** slot = _PyObject_GetDictPtr(context_.tree);
+    PyObject* root = slot && *slot && PyDict_CheckExact(*slot)
+                         ? PyDict_GetItem(*slot, interned("_root"))
+                         : nullptr;
+    if (!root || !name_all(root)) return false;
+    std::vector<std::pair<std::string, std::string>> declarations;  // prefix, uri
+    Py_ssize_t position = 0;
+    PyObject *uri, *prefix;
+    while (PyDict_Next(namespaces_.get(), &position, &uri, &prefix))
+      declarations.emplace_back(std::string(PyString_AS_STRING(prefix), PyString_GET_SIZE(prefix)),
+                                std::string(PyString_AS_STRING(uri), PyString_GET_SIZE(uri)));
+    // sorted(namespaces.items(), key=prefix): stable, so equal prefixes keep
+    // the dictionary's order.
+    std::stable_sort(declarations.begin(), declarations.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [prefix_text, uri_text] : declarations) {
+      std::string declaration = " xmlns";
+      if (!prefix_text.empty()) declaration += ":" + prefix_text;
+      declaration += "=\"";
+      Ref uri_value = Ref::steal(PyString_FromStringAndSize(uri_text.data(), uri_text.size()));
+      if (!uri_value) return false;
+      escape(uri_value.get(), true, &declaration);
+      declaration += "\"";
+      root_declarations_ += declaration;
+    }
+    return serialize(root, 1, true, out);
+  }
+
+ private:
+  // _namespaces: every tag and attribute name of the tree, in document
+  // order, given its written form.
+  bool name_all(PyObject* root) {
+    std::vector<std::pair<PyObject*, int>> pending{{root, 1}};
+    while (!pending.empty()) {
+      auto [element, depth] = pending.back();
+      pending.pop_back();
+      Node node;
+      if (depth > max_depth_ || !read_node(element, context_.element, &node) ||
+          !add_qname(node.tag))
+        return false;
+      Py_ssize_t position = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(node.attrib, &position, &key, &value)) {
+        PyObject* ignored;
+        if (!PyString_CheckExact(key) || !add_qname(key) || !text_value(value, &ignored) ||
+            value == Py_None)
+          return false;
+      }
+      Py_ssize_t count = PyList_GET_SIZE(node.children);
+      for (Py_ssize_t i = count; i-- > 0;)
+        pending.emplace_back(PyList_GET_ITEM(node.children, i), depth + 1);
+    }
+    return true;
+  }
+
+  // _namespaces.add_qname: "{uri}local" becomes "prefix:local" (or "local"
+  // under an empty prefix); a plain name stays as it is.  The result must
+  // encode as ASCII.
+  bool add_qname(PyObject* qname) {
+    std::string name(PyString_AS_STRING(qname), PyString_GET_SIZE(qname));
+    if (qnames_.count(name)) return true;
+    if (!ascii_string(qname)) return false;
+    if (name.empty() || name[0] != '{') {
+      qnames_.emplace(name, name);
+      return true;
+    }
+    size_t close = name.rfind('}');
+    if (close == std::string::npos || close == 0) return false;  // rsplit gives one part
+    std::string uri_text = name.substr(1, close - 1);
+    std::string local = name.substr(close + 1);
+    Ref uri = Ref::steal(PyString_FromStringAndSize(uri_text.data(), uri_text.size()));
+    if (!uri) return false;
+    PyObject* prefix = PyDict_GetItem(namespaces_.get(), uri.get());
+    Ref made;
+    if (!prefix) {
+      prefix = PyDict_GetItem(context_.namespace_map, uri.get());
+      if (!prefix || prefix == Py_None) {
+        made = Ref::steal(PyString_FromFormat("ns%zd", PyDict_Size(namespaces_.get())));
+        prefix = made.get();
+      }
+      if (!prefix || !ascii_string(prefix)) return false;
+      if (std::strcmp(PyString_AS_STRING(prefix), "xml") != 0 &&
+          PyDict_SetItem(namespaces_.get(), uri.get(), prefix) < 0)
+        return false;
+    }
+    std::string prefix_text(PyString_AS_STRING(prefix), PyString_GET_SIZE(prefix));
+    qnames_.emplace(name, prefix_text.empty() ? local : prefix_text + ":" + local);
+    return true;
+  }
+
+  const std::string& written_name(PyObject* qname) const {
+    return qnames_.at(std::string(PyString_AS_STRING(qname), PyString_GET_SIZE(qname)));
+  }
+
+  // _serialize_xml for one element and what it holds.
+  bool serialize(PyObject* element, int depth, bool is_root, std::string* out) {
+    Node node;
+    if (depth > max_depth_ || !read_node(element, context_.element, &node)) return false;
+    const std::string& tag = written_name(node.tag);
+    *out += "<";
+    *out += tag;
+    if (is_root) *out += root_declarations_;
+    if (PyDict_Size(node.attrib) > 0) {
+      std::vector<std::pair<std::string, PyObject*>> items;  // name, value
+      Py_ssize_t position = 0;
+      PyObject *key, *value;
+      while (PyDict_Next(node.attrib, &position, &key, &value))
+        items.emplace_back(std::string(PyString_AS_STRING(key), PyString_GET_SIZE(key)), value);
+      std::sort(items.begin(), items.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (auto& [name, value] : items) {
+        *out += " ";
+        *out += qnames_.at(name);
+        *out += "=\"";
+        escape(value, true, out);
+        *out += "\"";
+      }
+    }
+    Py_ssize_t count = PyList_GET_SIZE(node.children);
+    if (truthy_text(node.text) || count > 0) {
+      *out += ">";
+      if (truthy_text(node.text)) escape(node.text, false, out);
+      for (Py_ssize_t i = 0; i < count; ++i)
+        if (!serialize(PyList_GET_ITEM(node.children, i), depth + 1, false, out)) return false;
+      *out += "</";
+      *out += tag;
+      *out += ">";
+    } else {
+      *out += " />";
+    }
+    if (truthy_text(node.tail)) escape(node.tail, false, out);
+    return true;
+  }
+
+  const WriteContext& context_;
+  Ref namespaces_;  // uri -> prefix, in the order the writer adds them
+  std::unordered_map<std::string, std::string> qnames_;
+  std::string root_declarations_;
+  int max_depth_ = 0;
+};
+
+// open(path, "wb"), the bytes, close: false on any failure, which the
+// interpreter's write then meets (or not) for itself.
+bool write_file(PyObject* path, const std::string& bytes) {
+  if (!PyString_CheckExact(path)) return false;
+  const char* name = PyString_AS_STRING(path);
+  if (std::strlen(name) != static_cast<size_t>(PyString_GET_SIZE(path))) return false;
+  struct stat st;
+  if (stat(name, &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT) return false;
+  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t written = 0; ok && written < bytes.size();) {
+    ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (put >= 0) {
+      written += static_cast<size_t>(put);
+    } else if (errno != EINTR) {
+      ok = false;
+    }
+  }
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+bool write(PyObject* write, PyObject* path) {
+  if (!CORVANE_NATIVE) return false;
+  WriteContext context;
+  if (!write_is_own(write, &context)) return false;
+  std::string bytes;
+  bool made = Serializer(context).run(&bytes);
+  PyErr_Clear();  // a failed allocation on the way is the interpreter's to meet
+  return made && write_file(path, bytes);
+}
+
+}  // namespace corvane::native
