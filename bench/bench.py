@@ -42,6 +42,9 @@ REFERENCE = os.path.join(HERE, "reference_merge.py")
 
 # Targets.
 GROWTH_LIMIT = 4.4          # median time at 40,000 / at 10,000 entries per input
+SCRIPT_RATIO_LIMIT = 0.30   # corvane's time against the script's, at 10,000 and 40,000
+COPY_RATIO_LIMIT = 1.5      # corvane's time against cp -r of the same inputs
+TARGET_SIZES = (10000, 40000)
 RSS_LIMIT_KIB = 40 * 1024   # corvane's peak resident memory at 40,000
 EMPTY_TOLERANCE = 0.10      # empty-dataset run against the script's
 
@@ -465,12 +468,23 @@ def benchmark(args, scratch_root):
     else:
         results.append(("growth 40000/10000 <= %.1f" % GROWTH_LIMIT, "%.3f" % growth,
                         growth <= GROWTH_LIMIT))
-    for size, _, m in rows:
-        c, s = medians[size][0], medians[size][1]
+    for size in TARGET_SIZES:
+        name_script = "corvane <= %.2f x script at %d" % (SCRIPT_RATIO_LIMIT, size)
+        name_copy = "corvane <= %.1f x cp -r at %d" % (COPY_RATIO_LIMIT, size)
+        if size not in medians:
+            results.append((name_script, "not measured", None))
+            results.append((name_copy, "not measured", None))
+            continue
+        m = dict((r[0], r[2]) for r in rows)[size]
+        c, s, p = medians[size][0], medians[size][1], medians[size][2]
         pairs = [a / b for a, b in zip(m["corvane"].walls, m["script"].walls)]
         noise = " (pairs %.2f-%.2f)" % (min(pairs), max(pairs))
-        results.append(("corvane no slower than script at %d" % size,
-                        "%.3f s vs %.3f s, ratio %.3f%s" % (c, s, c / s, noise), c <= s))
+        results.append((name_script, "%.3f s vs %.3f s, ratio %.3f%s" % (c, s, c / s, noise),
+                        c <= SCRIPT_RATIO_LIMIT * s))
+        copies = [a / b for a, b in zip(m["corvane"].walls, m["cp -r"].walls)]
+        noise = " (pairs %.2f-%.2f)" % (min(copies), max(copies))
+        results.append((name_copy, "%.3f s vs %.3f s, ratio %.3f%s" % (c, p, c / p, noise),
+                        c <= COPY_RATIO_LIMIT * p))
     if 40000 in medians:
         rss = medians[40000][3]
         results.append(("corvane peak RSS at 40000 <= 40 MiB", "%.1f MiB" % (rss / 1024.0),
@@ -484,7 +498,7 @@ def benchmark(args, scratch_root):
     print "targets"
     for name, value, ok in results:
         verdict = "n/a" if ok is None else ("PASS" if ok else "FAIL")
-        print "  %-40s %-50s %s" % (name, value, verdict)
+        print "  %-40s %-56s %s" % (name, value, verdict)
     print ("(the speed verdicts rest on wall times, which a shared machine moves by about "
            "10 % from run to run; bench/run --instructions compares the work itself)")
     return 0 if all(ok is not False for _, _, ok in results) else 1
@@ -535,6 +549,24 @@ def split_by_group(stats, driver):
                 groups[group_of(key)][0] += edge[3]
                 groups[group_of(key)][1] += edge[0]
     return groups
+
+
+def native_split(keys):
+    """[(label, seconds, calls)] of the native equivalents, from the keys the
+    profiling program prints."""
+    rows = []
+    for operation, what in (("copy", "shutil.copy"), ("parse", "ET.parse"),
+                            ("write", "ElementTree.write")):
+        taken = keys.get("native_%s_taken_seconds" % operation)
+        if taken is not None:
+            rows.append(("native %s" % what, taken,
+                         int(keys.get("native_%s_taken_calls" % operation, 0))))
+        declined_calls = int(keys.get("native_%s_declined_calls" % operation, 0))
+        if declined_calls:
+            rows.append(("  %s left to the interpreter: deciding" % what,
+                         keys.get("native_%s_declined_seconds" % operation, 0.0),
+                         declined_calls))
+    return rows
 
 
 def exclusive_by_function(stats, top):
@@ -643,6 +675,12 @@ def profile(args, scratch_root):
             continue
         print "%-48s | %10.3f %8d %5.1f%% | %10.3f %8d %5.1f%%" % (
             g, ct, cn, 100 * ct / c_wall, st, sn, 100 * st / s_wall)
+    native = native_split(corvane_keys)
+    native_seconds = sum(seconds for _, seconds, _ in native)
+    for label, seconds, calls in native:
+        print "%-48s | %10.3f %8d %5.1f%% |" % (label, seconds, calls, 100 * seconds / c_wall)
+    c_own -= native_seconds
+    c_own_net = max(c_own_net - native_seconds, 0.0)
     print "%-48s | %10.3f %8s %5.1f%% | %10.3f %8s %5.1f%%" % (
         "driving code itself (wall - the above)", c_own, "", 100 * c_own / c_wall,
         s_wall - s_seen, "", 100 * (s_wall - s_seen) / s_wall)

@@ -21,6 +21,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "native/native.h"
+
 extern "C" void initcorvane();
 
 namespace {
@@ -127,6 +129,8 @@ int main(int argc, char** argv) {
   PyObject* profiler = new_profiler(cprofile);
   double start_up = seconds_since(process_start);
 
+  corvane::native::Timings native_timings;
+  corvane::native::timings = &native_timings;
   call_method(profiler, "enable", "enable()");
   Clock::time_point run_start = Clock::now();
   initcorvane();
@@ -150,6 +154,18 @@ int main(int argc, char** argv) {
 
   fprintf(stderr, "start_up_seconds %.6f\n", start_up);
   fprintf(stderr, "run_wall_seconds %.6f\n", run_wall);
+  const struct {
+    const char* name;
+    const corvane::native::Timings::Operation& operation;
+  } native_operations[] = {{"copy", native_timings.copy},
+                           {"parse", native_timings.parse},
+                           {"write", native_timings.write}};
+  for (const auto& [name, operation] : native_operations) {
+    fprintf(stderr, "native_%s_taken_seconds %.6f\n", name, operation.taken_seconds);
+    fprintf(stderr, "native_%s_taken_calls %ld\n", name, operation.taken);
+    fprintf(stderr, "native_%s_declined_seconds %.6f\n", name, operation.declined_seconds);
+    fprintf(stderr, "native_%s_declined_calls %ld\n", name, operation.declined);
+  }
   fprintf(stderr, "profiler_cost_outside_records_seconds_per_call %.9f\n",
           profiler_cost_outside_records(cprofile));
   Py_DECREF(profiler);

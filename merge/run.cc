@@ -15,6 +15,11 @@
 namespace corvane {
 namespace {
 
+// A native equivalent has done the operation: a signal that arrived
+// meanwhile stops the run here, at the step's line, as it would have inside
+// the interpreter's operation.
+void after_native() { check_status(PyErr_CheckSignals()); }
+
 // os.path.<operation>, resolved afresh at each use.
 Ref os_path(const Module& m, const Ref& operation) {
   return m.global(m.names.os).attr(m.names.path).attr(operation);
@@ -25,14 +30,28 @@ Ref argument(const Module& m, Py_ssize_t index) {
   return item(m.global(m.names.sys).attr(m.names.argv), index);
 }
 
+// The resolved os.path.join called with two parts.
+Ref call_join(const Ref& join, const Ref& directory, const Ref& entry) {
+  if (Ref path = native::join(join.get(), directory.get(), entry.get())) {
+    after_native();
+    return path;
+  }
+  return join.call({directory, entry});
+}
+
 // os.path.join(<directory>, <entry>), both read back by name.
 Ref join(const Module& m, const Ref& directory, const Ref& entry) {
-  return os_path(m, m.names.join).call({m.global(directory), m.global(entry)});
+  Ref join = os_path(m, m.names.join);
+  Ref directory_path = m.global(directory);
+  Ref entry_name = m.global(entry);
+  return call_join(join, directory_path, entry_name);
 }
 
 // os.path.join(<directory>, "Annotations" or "JPEGImages").
 Ref join_subdirectory(const Module& m, const Ref& directory, const Ref& subdirectory) {
-  return os_path(m, m.names.join).call({m.global(directory), subdirectory});
+  Ref join = os_path(m, m.names.join);
+  Ref directory_path = m.global(directory);
+  return call_join(join, directory_path, subdirectory);
 }
 
 // os.listdir(<directory>).
@@ -43,14 +62,11 @@ Ref list_directory(const Module& m, const Ref& directory) {
 // os.path.join(<directory>, name + ".jpg").
 Ref image_path(const Module& m, const Ref& directory) {
   const Names& n = m.names;
-  return os_path(m, n.join).call(
-      {m.global(directory), concat(m.global(n.name), n.jpg_suffix)});
+  Ref join = os_path(m, n.join);
+  Ref directory_path = m.global(directory);
+  Ref image_name = concat(m.global(n.name), n.jpg_suffix);
+  return call_join(join, directory_path, image_name);
 }
-
-// A native equivalent has done the operation: a signal that arrived
-// meanwhile stops the run here, at the step's line, as it would have inside
-// the interpreter's operation.
-void after_native() { check_status(PyErr_CheckSignals()); }
 
 // shutil.copy(<source>, <destination>).
 void copy_file(const Module& m, const Ref& source, const Ref& destination) {
@@ -85,10 +101,21 @@ void print_entry_line(const Module& m, const Ref& line_template) {
   print_line(line_template.attr(m.names.format).call({m.global(m.names.xml_name)}));
 }
 
+// os.path.splitext(xml_name).
+Ref split_extension(const Module& m) {
+  Ref splitext = os_path(m, m.names.splitext);
+  Ref entry_name = m.global(m.names.xml_name);
+  if (Ref parts = native::splitext(splitext.get(), entry_name.get())) {
+    after_native();
+    return parts;
+  }
+  return splitext.call({entry_name});
+}
+
 // name, ext = os.path.splitext(xml_name)
 void split_entry_name(const Module& m) {
   const Names& n = m.names;
-  auto [name, ext] = unpack_pair(os_path(m, n.splitext).call({m.global(n.xml_name)}));
+  auto [name, ext] = unpack_pair(split_extension(m));
   m.bind(n.name, name);
   m.bind(n.ext, ext);
 }

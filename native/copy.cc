@@ -17,6 +17,7 @@
 
 #include "native/native.h"
 #include "native/own.h"
+#include "native/timings.h"
 
 #ifndef CORVANE_NATIVE
 #define CORVANE_NATIVE 1
@@ -170,9 +171,10 @@ bool copy_plain_file(const char* source, const char* destination) {
 
 bool copy(PyObject* copy, PyObject* source, PyObject* destination) {
   if (!CORVANE_NATIVE) return false;
+  CallTimer timer(&Timings::copy);
   const char* from = plain_path(source);
   const char* to = plain_path(destination);
-  return from && to && copy_is_own(copy) && copy_plain_file(from, to);
+  return timer.done(from && to && copy_is_own(copy) && copy_plain_file(from, to));
 }
 
 }  // namespace corvane::native

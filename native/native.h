@@ -1,5 +1,6 @@
-// Native equivalents of the run's three costly interpreter operations:
-// shutil.copy, ET.parse and the write of a document.
+// Native equivalents of the run's costly interpreter operations:
+// shutil.copy, ET.parse and the write of a document, and the pure-Python
+// path operations of every entry, os.path.join and os.path.splitext.
 //
 // Each takes the operation exactly as the run resolved it, with its
 // arguments, and either does the whole of it with the interpreter's own
@@ -32,5 +33,26 @@ Ref parse(PyObject* parse, PyObject* path);
 // tree.write(path), `write` being the bound method: true when the file holds
 // what the interpreter's writer would have written.
 bool write(PyObject* write, PyObject* path);
+
+// os.path.join(directory, name) when `join` is the interpreter's own and
+// both are byte strings: the path, or an empty Ref when declined.
+Ref join(PyObject* join, PyObject* directory, PyObject* name);
+
+// os.path.splitext(path) likewise: the pair (root, extension).
+Ref splitext(PyObject* splitext, PyObject* path);
+
+// Where the equivalents' time goes, for the benchmark's profile: while
+// `timings` points somewhere, every call adds its wall time there, as taken
+// (done natively) or declined (the time spent deciding, before the
+// interpreter's operation runs).  Nothing sets it in the module or the
+// command.
+struct Timings {
+  struct Operation {
+    double taken_seconds = 0, declined_seconds = 0;
+    long taken = 0, declined = 0;
+  };
+  Operation copy, parse, write;
+};
+inline Timings* timings = nullptr;
 
 }  // namespace corvane::native

@@ -1,5 +1,6 @@
 #include "native/own.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -145,15 +146,24 @@ const Library* Library::get() {
 }
 
 PyObject* interned(const char* text) {
+  // The texts are literals: a slot per address in front of the table keeps
+  // the checks' lookups to one comparison.
+  static std::pair<const char*, PyObject*> recent[256];
+  auto& slot = recent[(reinterpret_cast<uintptr_t>(text) >> 3) & 255];
+  if (slot.first == text) return slot.second;
   static std::unordered_map<const char*, PyObject*> strings;  // held for ever
   auto found = strings.find(text);
-  if (found != strings.end()) return found->second;
+  if (found != strings.end()) {
+    slot = *found;
+    return found->second;
+  }
   PyObject* s = PyString_InternFromString(text);
   if (!s) {
     PyErr_Clear();
     return nullptr;
   }
   strings.emplace(text, s);
+  slot = {text, s};
   return s;
 }
 

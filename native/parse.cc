@@ -31,6 +31,7 @@
 #include "native/expat.h"
 #include "native/native.h"
 #include "native/own.h"
+#include "native/timings.h"
 
 #ifndef CORVANE_NATIVE
 #define CORVANE_NATIVE 1
@@ -70,6 +71,14 @@ bool expat_import_is_own(PyObject* e) {
   PyObject* expat = module_attribute(PyDict_GetItemString(modules, "xml.parsers"), "expat");
   PyObject* create = module_attribute(expat, "ParserCreate");
   PyObject* pyexpat = PyDict_GetItemString(modules, "pyexpat");
+  // The constructor formats version_info as three numbers; anything else
+  // there would make it raise.
+  PyObject* version = module_attribute(expat, "version_info");
+  if (version && !(PyTuple_CheckExact(version) && PyTuple_GET_SIZE(version) == 3 &&
+                   PyInt_CheckExact(PyTuple_GET_ITEM(version, 0)) &&
+                   PyInt_CheckExact(PyTuple_GET_ITEM(version, 1)) &&
+                   PyInt_CheckExact(PyTuple_GET_ITEM(version, 2))))
+    return false;
   return is_builtin(create, "pyexpat", "ParserCreate") &&
          module_attribute(pyexpat, "ParserCreate") == create &&
          module_attribute(expat, "error") != nullptr && interpreter_expat() != nullptr;
@@ -96,7 +105,11 @@ bool parse_is_own(PyObject* parse, DocumentClasses* classes) {
     return false;
   for (const char* name : {"open", "hasattr", "range", "len", "__import__"})
     if (!builtin_unreplaced(e, name)) return false;
-  if (global(e, "UnicodeError") != PyExc_UnicodeError || !expat_import_is_own(e)) return false;
+  // Text joined from ASCII byte strings and unicode goes through the
+  // default encoding.
+  if (global(e, "UnicodeError") != PyExc_UnicodeError ||
+      std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0 || !expat_import_is_own(e))
+    return false;
   classes->tree = reinterpret_cast<PyTypeObject*>(tree);
   classes->element = reinterpret_cast<PyTypeObject*>(element);
   return true;
@@ -283,10 +296,7 @@ class Builder {
   std::unordered_map<std::string, Ref> names_;
 };
 
-}  // namespace
-
-Ref parse(PyObject* parse, PyObject* path) {
-  if (!CORVANE_NATIVE) return Ref();
+Ref parse_natively(PyObject* parse, PyObject* path) {
   DocumentClasses classes;
   if (!parse_is_own(parse, &classes)) return Ref();
   std::string content;
@@ -300,6 +310,16 @@ Ref parse(PyObject* parse, PyObject* path) {
     PyErr_Clear();
     return Ref();
   }
+  return tree;
+}
+
+}  // namespace
+
+Ref parse(PyObject* parse, PyObject* path) {
+  if (!CORVANE_NATIVE) return Ref();
+  CallTimer timer(&Timings::parse);
+  Ref tree = parse_natively(parse, path);
+  timer.done(static_cast<bool>(tree));
   return tree;
 }
 

@@ -28,6 +28,7 @@
 
 #include "native/native.h"
 #include "native/own.h"
+#include "native/timings.h"
 
 #ifndef CORVANE_NATIVE
 #define CORVANE_NATIVE 1
@@ -358,12 +359,13 @@ bool write_file(PyObject* path, const std::string& bytes) {
 
 bool write(PyObject* write, PyObject* path) {
   if (!CORVANE_NATIVE) return false;
+  CallTimer timer(&Timings::write);
   WriteContext context;
-  if (!write_is_own(write, &context)) return false;
+  if (!write_is_own(write, &context)) return timer.done(false);
   std::string bytes;
   bool made = Serializer(context).run(&bytes);
   PyErr_Clear();  // a failed allocation on the way is the interpreter's to meet
-  return made && write_file(path, bytes);
+  return timer.done(made && write_file(path, bytes));
 }
 
 }  // namespace corvane::native
