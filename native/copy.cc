@@ -151,11 +151,6 @@ bool copy_plain_file(const char* source, const char* destination) {
   }
   int in = open(source, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  struct stat opened;
-  if (fstat(in, &opened) != 0 || opened.st_dev != from.st_dev || opened.st_ino != from.st_ino) {
-    close(in);
-    return false;
-  }
   int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (out < 0) {
     close(in);

@@ -51,7 +51,7 @@ struct Timings {
     double taken_seconds = 0, declined_seconds = 0;
     long taken = 0, declined = 0;
   };
-  Operation copy, parse, write;
+  Operation copy, parse, write, path;  // path: join and splitext
 };
 inline Timings* timings = nullptr;
 

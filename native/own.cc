@@ -1,5 +1,8 @@
 #include "native/own.h"
 
+#include <marshal.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -57,13 +60,35 @@ bool read_file(const std::string& path, std::string* text) {
   return ok;
 }
 
+// The code of <path>: from its compiled file when that was compiled from
+// the source as it stands (the interpreter's own test: its magic number and
+// the source's modification time), else compiled here.
+Ref module_code(const std::string& path) {
+  std::string compiled;
+  struct stat source_status;
+  if (stat(path.c_str(), &source_status) == 0 && read_file(path + "c", &compiled) &&
+      compiled.size() > 8) {
+    auto word = [&](size_t at) {
+      const auto* b = reinterpret_cast<const unsigned char*>(compiled.data() + at);
+      return static_cast<long>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned long>(b[3]) << 24));
+    };
+    if (word(0) == PyImport_GetMagicNumber() &&
+        word(4) == static_cast<long>(source_status.st_mtime & 0xFFFFFFFFL)) {
+      Ref code = Ref::steal(PyMarshal_ReadObjectFromString(
+          const_cast<char*>(compiled.data() + 8), static_cast<Py_ssize_t>(compiled.size() - 8)));
+      if (code && PyCode_Check(code.get())) return code;
+      PyErr_Clear();
+    }
+  }
+  std::string source;
+  if (!read_file(path, &source)) return Ref();
+  return Ref::steal(Py_CompileString(source.c_str(), path.c_str(), Py_file_input));
+}
+
 // Executes <library>/<file> into a new namespace named `name`.
 Ref execute_privately(const std::string& library, const char* file, const char* name,
                       PyObject* builtins) {
-  std::string path = library + "/" + file;
-  std::string source;
-  if (!read_file(path, &source)) return Ref();
-  Ref code = Ref::steal(Py_CompileString(source.c_str(), path.c_str(), Py_file_input));
+  Ref code = module_code(library + "/" + file);
   if (!code) return Ref();
   Ref globals = Ref::steal(PyDict_New());
   Ref module_name = Ref::steal(PyString_FromString(name));

@@ -125,20 +125,24 @@ bool read_regular_file(PyObject* path, std::string* content) {
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < INT_MAX;
-  if (ok) content->reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
+  // Room for one byte more than the file holds: a read that does not fill
+  // it has met the end, so a file read whole takes one call.
+  size_t filled = 0;
+  if (ok) content->resize(static_cast<size_t>(st.st_size) + 1);
   while (ok) {
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got > 0) {
-      content->append(buffer, static_cast<size_t>(got));
-    } else if (got == 0) {
-      break;
-    } else if (errno != EINTR) {
-      ok = false;
+    if (filled == content->size()) content->resize(content->size() * 2);
+    size_t room = content->size() - filled;
+    ssize_t got = read(fd, content->data() + filled, room);
+    if (got < 0) {
+      if (errno != EINTR) ok = false;
+      continue;
     }
+    filled += static_cast<size_t>(got);
+    if (got == 0 || static_cast<size_t>(got) < room) break;
   }
   close(fd);
-  return ok && content->size() < INT_MAX;
+  content->resize(filled);
+  return ok && filled < INT_MAX;
 }
 
 bool is_ascii(const char* s, size_t n) {

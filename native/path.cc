@@ -5,6 +5,7 @@
 
 #include "native/native.h"
 #include "native/own.h"
+#include "native/timings.h"
 
 #ifndef CORVANE_NATIVE
 #define CORVANE_NATIVE 1
@@ -33,10 +34,8 @@ bool splitext_is_own(PyObject* splitext) {
          global(g, "altsep") == Py_None && is_text(global(g, "extsep"), ".");
 }
 
-}  // namespace
-
-Ref join(PyObject* join, PyObject* directory, PyObject* name) {
-  if (!CORVANE_NATIVE || !PyString_CheckExact(directory) || !PyString_CheckExact(name) ||
+Ref join_natively(PyObject* join, PyObject* directory, PyObject* name) {
+  if ( !PyString_CheckExact(directory) || !PyString_CheckExact(name) ||
       !posixpath_join.matches(join))
     return Ref();
   const char* d = PyString_AS_STRING(directory);
@@ -59,8 +58,8 @@ Ref join(PyObject* join, PyObject* directory, PyObject* name) {
   return path;
 }
 
-Ref splitext(PyObject* splitext, PyObject* path) {
-  if (!CORVANE_NATIVE || !PyString_CheckExact(path) || !splitext_is_own(splitext)) return Ref();
+Ref splitext_natively(PyObject* splitext, PyObject* path) {
+  if ( !PyString_CheckExact(path) || !splitext_is_own(splitext)) return Ref();
   const char* p = PyString_AS_STRING(path);
   Py_ssize_t size = PyString_GET_SIZE(path);
   Py_ssize_t separator = -1, dot = -1;
@@ -83,6 +82,24 @@ Ref splitext(PyObject* splitext, PyObject* path) {
   Ref pair = root && extension ? Ref::steal(PyTuple_Pack(2, root.get(), extension.get())) : Ref();
   if (!pair) PyErr_Clear();
   return pair;
+}
+
+}  // namespace
+
+Ref join(PyObject* join, PyObject* directory, PyObject* name) {
+  if (!CORVANE_NATIVE) return Ref();
+  CallTimer timer(&Timings::path);
+  Ref path = join_natively(join, directory, name);
+  timer.done(static_cast<bool>(path));
+  return path;
+}
+
+Ref splitext(PyObject* splitext, PyObject* path) {
+  if (!CORVANE_NATIVE) return Ref();
+  CallTimer timer(&Timings::path);
+  Ref parts = splitext_natively(splitext, path);
+  timer.done(static_cast<bool>(parts));
+  return parts;
 }
 
 }  // namespace corvane::native

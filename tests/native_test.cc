@@ -1,0 +1,200 @@
+// When the native equivalents stand in, in-process: every copy, parse,
+// write and path operation while nothing they stand in for is replaced, and
+// none of the ones a replacement reaches, whether it was installed before
+// the run or in the middle of it.  The output is the same either way.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "native/native.h"
+#include "tests/support/embedded.h"
+#include "tests/support/files.h"
+
+#ifndef CORVANE_NATIVE
+#define CORVANE_NATIVE 1
+#endif
+
+namespace corvane::testing {
+namespace {
+
+// Python helpers: replace(owner, name) puts a pass-through wrapper in place
+// of owner.name, remembering the very object it replaces; restore() puts
+// every one back, so that later tests meet the interpreter's own objects.
+constexpr const char* kHelpers = R"(
+import __builtin__, os, shutil, stat, sys
+import xml.etree.ElementTree as ET
+_replaced = []
+_calls = []
+_missing = object()
+def passing_through(name, through):
+    def wrapper(*args, **kwargs):
+        _calls.append(name)
+        return through(*args, **kwargs)
+    return wrapper
+def replace(owner, name, *value):
+    if name == 'func_code':
+        original = owner.func_code
+    else:
+        namespace = owner if isinstance(owner, dict) else vars(owner)
+        original = namespace.get(name, _missing)
+    _replaced.append((owner, name, original))
+    if not value:
+        value = (passing_through(name, getattr(owner, name)),)
+    if isinstance(owner, dict):
+        owner[name] = value[0]
+    else:
+        setattr(owner, name, value[0])
+def restore():
+    while _replaced:
+        owner, name, original = _replaced.pop()
+        if original is _missing:
+            if isinstance(owner, dict): del owner[name]
+            else: delattr(owner, name)
+        elif isinstance(owner, dict):
+            owner[name] = original
+        else:
+            setattr(owner, name, original)
+    del _calls[:]
+)";
+
+// Everything the equivalents reach, replaced by a pass-through: the whole
+// run on the interpreter's own path.
+constexpr const char* kAllOnTheHost =
+    "\nreplace(__builtin__, 'open')\nreplace(os.path, 'join')\nreplace(os.path, 'splitext')\n";
+
+struct Counts {
+  long copy, parse, write, path;
+};
+
+struct Case {
+  const char* title;
+  const char* replace;  // Python run before the merge, with the helpers above
+  Counts taken;         // native calls expected, when built with them
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.title; }
+
+// 3 names in both inputs, 2 only in the first, 2 only in the second.
+// Copies: the image of every first-input entry, then the annotations and
+// images of the entries only one input has.
+constexpr long kCopies = 5 + 2 + 2 * 2;
+constexpr long kParses = 2 * 3;
+constexpr long kWrites = 3;
+// Joins: the 6 layout paths; 4 per first-input entry and 1 more per merge;
+// 4 per second-input entry copied.  Splits: one per entry handled.
+constexpr long kSplits = 5 + 2;
+constexpr long kPaths = 6 + 5 * 4 + 3 + 2 * 4 + kSplits;
+// Taken by every copy the replacement does not see.
+constexpr long kUnseen = -1;
+
+const Case kCases[] = {
+    {"nothing replaced", "", {kCopies, kParses, kWrites, kPaths}},
+    {"shutil.copyfile", "replace(shutil, 'copyfile')", {0, kParses, kWrites, kPaths}},
+    {"shutil.copymode", "replace(shutil, 'copymode')", {0, kParses, kWrites, kPaths}},
+    {"shutil._samefile", "replace(shutil, '_samefile')", {0, kParses, kWrites, kPaths}},
+    {"os.stat", "replace(os, 'stat')", {0, kParses, kWrites, kPaths}},
+    {"os.chmod", "replace(os, 'chmod')", {0, kParses, kWrites, kPaths}},
+    {"os.path.isdir", "replace(os.path, 'isdir')", {0, kParses, kWrites, kPaths}},
+    {"os.path.samestat", "replace(os.path, 'samestat')", {0, kParses, kWrites, kPaths}},
+    {"stat.S_IFMT", "replace(stat, 'S_IFMT')", {0, kParses, kWrites, kPaths}},
+    {"stat.S_IFIFO", "replace(stat, 'S_IFIFO', stat.S_IFIFO | 0)", {kCopies, kParses, kWrites, kPaths}},
+    {"the builtin open", "replace(__builtin__, 'open')", {0, 0, 0, kPaths}},
+    {"open in shutil's namespace", "replace(vars(shutil), 'open', lambda *a: open(*a))",
+     {0, kParses, kWrites, kPaths}},
+    {"__import__", "replace(__builtin__, '__import__')", {kCopies, 0, kWrites, kPaths}},
+    {"ET.parse", "replace(ET, 'parse')", {kCopies, 0, kWrites, kPaths}},
+    {"ET.ElementTree.parse", "replace(ET.ElementTree, 'parse')", {kCopies, 0, 0, kPaths}},
+    {"ET.XMLParser._start_list", "replace(ET.XMLParser, '_start_list')",
+     {kCopies, 0, kWrites, kPaths}},
+    {"ET.TreeBuilder.data", "replace(ET.TreeBuilder, 'data')", {kCopies, 0, kWrites, kPaths}},
+    {"a method's code", "replace(vars(ET.Element)['append'], 'func_code', "
+                        "(lambda self, element: self._children.append(element)).func_code)",
+     {kCopies, 0, 0, kPaths}},
+    {"a subclass as ET.Element", "replace(ET, 'Element', type('Element', (ET.Element,), {}))",
+     {kCopies, 0, 0, kPaths}},
+    {"a class attribute added", "replace(ET.Element, 'extra', 1)", {kCopies, 0, 0, kPaths}},
+    {"ET._escape_cdata", "replace(ET, '_escape_cdata')", {kCopies, kParses, 0, kPaths}},
+    {"ET._serialize_xml", "replace(ET, '_serialize_xml')", {kCopies, kParses, 0, kPaths}},
+    {"ET.QName", "replace(ET, 'QName', type('QName', (ET.QName,), {}))", {kCopies, kParses, 0, kPaths}},
+    {"a registered namespace prefix", "ET.register_namespace('q', 'http://q')",
+     {kCopies, kParses, kWrites, kPaths}},
+    {"os.path.join", "replace(os.path, 'join')", {kCopies, kParses, kWrites, kSplits}},
+    // sys.stdout replaces shutil.copy at the first line it is given: the
+    // copies before it are native, none after.
+    {"shutil.copy in the middle of the run",
+     "class _Out(object):\n"
+     "    def __init__(self, out): self.out = out\n"
+     "    def write(self, text):\n"
+     "        if not _replaced: replace(shutil, 'copy')\n"
+     "        self.out.write(text)\n"
+     "sys.stdout = _Out(sys.stdout)\n",
+     {kUnseen, kParses, kWrites, kPaths}},
+};
+
+class NativeTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    exec(kHelpers);
+    const std::string doc1 = annotation("annotation", {object("car")});
+    const std::string doc2 =
+        "<r xmlns:q=\"http://q\"><object q:k=\"v\"><name>d\xc3\xa9</name></object></r>";
+    make_dataset(dir_ / "a", {{{"m1.xml", doc1}, {"m2.xml", doc1}, {"m3.xml", doc1},
+                               {"f1.xml", doc1}, {"f2.xml", doc1}}});
+    make_dataset(dir_ / "b", {{{"m1.xml", doc2}, {"m2.xml", doc2}, {"m3.xml", doc2},
+                               {"s1.xml", doc2}, {"s2.xml", doc2}}});
+    // The interpreter's own parse loads pyexpat; make sure it is loaded, as
+    // in a run after its first parse.
+    exec("import xml.etree.ElementTree as ET, StringIO\n"
+         "ET.parse(StringIO.StringIO('<a/>'))\n"
+         "from xml.parsers import expat\n");
+  }
+  void TearDown() override {
+    native::timings = nullptr;
+    exec("restore()\nET._namespace_map.pop('http://q', None)\n");
+  }
+
+  // The merge with `replacements` installed; the calls of each kind taken
+  // natively.  Fills what it printed and how often a replacement was called.
+  Counts merge_counting(const std::string& replacements, const std::string& output,
+                        std::string* printed, long* replacement_calls) {
+    native::Timings timings;
+    native::timings = &timings;
+    set_argv({"corvane", (dir_ / "a").string(), (dir_ / "b").string(), (dir_ / output).string()});
+    InitOutcome outcome = run_init(Switch::kOn, true, replacements);
+    native::timings = nullptr;
+    EXPECT_FALSE(outcome.failed) << outcome.exception << ": " << outcome.message;
+    *printed = outcome.printed;
+    *replacement_calls = PyInt_AsLong(eval("len(_calls)").get());
+    exec("restore()\n");
+    return {timings.copy.taken, timings.parse.taken, timings.write.taken, timings.path.taken};
+  }
+
+  TempDir dir_;
+};
+
+TEST_P(NativeTest, StandsInOnlyWhileNothingItReachesIsReplaced) {
+  const Case& c = GetParam();
+  std::string printed, printed_on_host;
+  long calls, calls_on_host;
+  Counts taken = merge_counting(c.replace, "out", &printed, &calls);
+  Counts expected = c.taken;
+  if (expected.copy == kUnseen) expected.copy = kCopies - calls;
+  if (!CORVANE_NATIVE) expected = {0, 0, 0, 0};
+  EXPECT_EQ(taken.copy, expected.copy);
+  EXPECT_EQ(taken.parse, expected.parse);
+  EXPECT_EQ(taken.write, expected.write);
+  EXPECT_EQ(taken.path, expected.path);
+
+  // The same run wholly on the interpreter's path gives the same lines and
+  // the same files.
+  Counts on_host = merge_counting(std::string(c.replace) + kAllOnTheHost, "host", &printed_on_host,
+                                  &calls_on_host);
+  EXPECT_EQ(on_host.copy + on_host.parse + on_host.write + on_host.path, 0);
+  EXPECT_EQ(printed, printed_on_host);
+  EXPECT_EQ(snapshot(dir_ / "out"), snapshot(dir_ / "host"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements, NativeTest, ::testing::ValuesIn(kCases));
+
+}  // namespace
+}  // namespace corvane::testing
