@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import sysconfig
 from distutils.sysconfig import get_python_lib
 
 ARGS = None
@@ -45,6 +46,22 @@ def needed(library):
     status, out, err = run(['readelf', '-d', library])
     assert status == 0, err
     return [line.split('[')[1].rstrip(']') for line in out.splitlines() if '(NEEDED)' in line]
+
+
+def run_path(binary):
+    """The entries of binary's RPATH and RUNPATH, in order ('' for an empty one)."""
+    status, out, err = run(['readelf', '-d', binary])
+    assert status == 0, err
+    entries = []
+    for line in out.splitlines():
+        if '(RPATH)' in line or '(RUNPATH)' in line:
+            entries.extend(line.split('[', 1)[1].rsplit(']', 1)[0].split(':'))
+    return entries
+
+
+def is_elf(path):
+    with open(path, 'rb') as f:
+        return f.read(4) == '\x7fELF'
 
 
 def listing(root, sub):
@@ -78,6 +95,30 @@ class InstallCase(unittest.TestCase):
 
     def assertSingleExport(self, module):
         self.assertEqual(exports(module), ['initcorvane'])
+
+    def assertRunPathSafe(self, binary):
+        """No run path entry but the interpreter's library directory: an
+        empty or relative one makes the loader search the current directory
+        (or one relative to it) for libraries."""
+        libdir = os.path.realpath(sysconfig.get_config_var('LIBDIR'))
+        for entry in run_path(binary):
+            self.assertTrue(entry and os.path.realpath(entry) == libdir,
+                            '%s has the run path entry %r' % (binary, entry))
+
+
+class BuiltRunPaths(InstallCase):
+
+    def test_every_built_binary_has_a_safe_run_path(self):
+        found = []
+        for directory, subdirectories, files in os.walk(ARGS.build_dir):
+            subdirectories[:] = [d for d in subdirectories if d != 'CMakeFiles']
+            for name in files:
+                path = os.path.join(directory, name)
+                if not os.path.islink(path) and is_elf(path):
+                    found.append(path)
+                    self.assertRunPathSafe(path)
+        self.assertIn(os.path.realpath(ARGS.command), [os.path.realpath(p) for p in found])
+        self.assertIn(os.path.realpath(ARGS.module), [os.path.realpath(p) for p in found])
 
 
 class CMakePrefixInstall(InstallCase):
@@ -125,6 +166,8 @@ class CMakePrefixInstall(InstallCase):
             self.assertTrue(installed.read() == built.read(), 'installed module differs from build')
         self.assertImportsFrom(module, env=ARGS.run_env)
         self.assertSingleExport(module)
+        self.assertRunPathSafe(command)
+        self.assertRunPathSafe(module)
 
 
 class CMakeDefaultPrefix(InstallCase):
@@ -174,6 +217,7 @@ class PipInstall(InstallCase):
         module = os.path.join(prefix, SITE_PACKAGES, 'corvane.so')
         self.assertImportsFrom(module)
         self.assertSingleExport(module)
+        self.assertRunPathSafe(module)
         self.assertEqual([lib for lib in needed(module) if 'python' in lib], [],
                          'the module must leave libpython to the interpreter')
 
