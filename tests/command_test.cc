@@ -47,8 +47,9 @@ TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Traceback (most recent call last):\n"
-                     "  File \"<corvane>\", line " + std::to_string(7 + given) +
+                     "  File \"<corvane>/\", line " + std::to_string(7 + given) +
                          ", in init corvane\n"
+                         "    \n"
                          "IndexError: list index out of range\n"
                          "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n");
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -75,7 +76,8 @@ TEST(CommandTest, FailureReportFollowsEveryPrintedLineAndNamesTheEntry) {
   // All three first-pass lines are out before the second pass fails.
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^Traceback \\(most recent call last\\):\n"
-                                                  "  File \"<corvane>\", line 68, in init corvane\n"
+                                                  "  File \"<corvane>/\", line 68, in init corvane\n"
+                                                  "    \n"
                                                   "  File \".*shutil.py\", line [0-9]+, in copy\n")))
       << r.err;
   EXPECT_NE(r.err.find("IOError: [Errno 2] No such file or directory: '" +
@@ -145,7 +147,7 @@ TEST_P(RealDatasetTest, MatchesThePlainScriptByteForByte) {
   EXPECT_TRUE(snapshot(pair / "a") == first_before);
   EXPECT_TRUE(snapshot(pair / "b") == second_before);
   if (GetParam() == "malformed-urpc-vs-numeric-labels") {
-    EXPECT_NE(ours.err.find("  File \"<corvane>\", line 41, in init corvane\n"), std::string::npos);
+    EXPECT_NE(ours.err.find("  File \"<corvane>/\", line 41, in init corvane\n"), std::string::npos);
     EXPECT_EQ(last_line(ours.err), "corvane: stopped at entry '000294.xml'");
   } else {
     EXPECT_EQ(ours.exit_status, 0) << ours.err;

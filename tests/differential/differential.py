@@ -8,7 +8,7 @@ files.  A reference model reads the pair as the run will (os.listdir order)
 and predicts the console lines, the exit status, the failing statement line
 and the report's exception line, and the whole output tree.  The command is
 then run on the pair and everything is compared: stdout byte for byte, the
-exit status, the report's `File "<corvane>", line N, in init corvane` entry,
+exit status, the report's `File "<corvane>/", line N, in init corvane` entry,
 its exception line and the "stopped at entry" line, every file under the
 output (content and permission bits), and the inputs, which must come out
 byte for byte as they went in.
@@ -586,7 +586,7 @@ def check(seed, corvane, scratch, case_sensitive, keep):
         report = actual.stderr.splitlines()
         entry_line = None
         if actual.status == 1:
-            if len(report) >= 2 and report[1].startswith('  File "<corvane>", line '):
+            if len(report) >= 2 and report[1].startswith('  File "<corvane>/", line '):
                 try:
                     entry_line = int(report[1].split(', line ')[1].split(',')[0])
                 except ValueError:
@@ -615,7 +615,7 @@ def check(seed, corvane, scratch, case_sensitive, keep):
                 problems.extend('  + ' + l for l in report)
         else:
             want_head = ['Traceback (most recent call last):',
-                         '  File "<corvane>", line %d, in init corvane' % expected.stop.line]
+                         '  File "<corvane>/", line %d, in init corvane' % expected.stop.line]
             want_tail = [expected.stop.exception_line]
             if expected.entry is not None:
                 want_tail.append('corvane: stopped at entry %r' % expected.entry)

@@ -158,9 +158,9 @@ class Result(object):
 
     def statement_line(self):
         """N of the report's first entry, which must be ours:
-        `File "<corvane>", line N, in init corvane`; None when it is not."""
+        `File "<corvane>/", line N, in init corvane`; None when it is not."""
         lines = self.stderr.splitlines()
-        found = re.match(r'^  File "<corvane>", line (\d+), in init corvane$',
+        found = re.match(r'^  File "<corvane>/", line (\d+), in init corvane$',
                          lines[1] if len(lines) > 1 else "")
         return int(found.group(1)) if found else None
 
