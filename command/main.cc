@@ -5,7 +5,17 @@
 // switch on, so that its initialisation performs the merge.  A pending
 // exception afterwards is the failure: it is printed with the interpreter's
 // standard report and the exit status is 1.
+//
+// The interpreter starts as the interpreter's own main program starts it for
+// a script: the same standard library, found from the interpreter's location
+// (never from ours), and the environment settings that only that main
+// program reads.
 #include <Python.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include <string>
 
 #include "host/module.h"
 
@@ -38,15 +48,51 @@ struct PendingException {
 };
 
 // sys.stdout.flush(): every line the run printed reaches its reader before
-// any report.  Returns the flush's own failure, if any.
+// any report.  A stdout with no flush has nothing to flush.  Returns the
+// flush's own failure, if any.
 PendingException flush_stdout() {
   PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
-  if (out && out != Py_None) {
-    PyObject* result = PyObject_CallMethod(out, const_cast<char*>("flush"), nullptr);
-    Py_XDECREF(result);
+  if (!out || out == Py_None) return {};
+  PyObject* flush = PyObject_GetAttrString(out, "flush");
+  if (!flush) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return PendingException::take();
   }
+  PyObject* result = PyObject_CallObject(flush, nullptr);
+  Py_XDECREF(result);
+  Py_DECREF(flush);
   return PendingException::take();
 }
+
+// A setting of the environment, as the interpreter reads one: unset and
+// empty are the same.
+const char* setting(const char* name) {
+  const char* value = getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// What the interpreter's main program does for a script before it starts
+// the interpreter, beyond what Py_Initialize reads for itself.
+// PYTHONINSPECT does not apply: there is no prompt to stay at.
+void apply_main_program_settings() {
+  if (setting("PYTHONUNBUFFERED")) {
+    setvbuf(stdin, nullptr, _IONBF, BUFSIZ);
+    setvbuf(stdout, nullptr, _IONBF, BUFSIZ);
+    setvbuf(stderr, nullptr, _IONBF, BUFSIZ);
+  }
+  if (setting("PYTHONNOUSERSITE")) Py_NoUserSiteDirectory = 1;
+  if (const char* warnings = setting("PYTHONWARNINGS")) {
+    std::string options = warnings;  // strtok writes into what it splits
+    for (char* option = strtok(options.data(), ","); option; option = strtok(nullptr, ","))
+      PySys_AddWarnOption(option);
+  }
+}
+
+// The interpreter's own executable, as the program name: the interpreter
+// finds its standard library from there, as that executable does (or from
+// PYTHONHOME), and sys.executable names an interpreter.  Our own location
+// is never searched.
+char kInterpreter[] = CORVANE_PYTHON_EXECUTABLE;
 
 // "corvane: stopped at entry 'x.xml'" when the run had reached an entry.
 void print_stopping_entry() {
@@ -64,7 +110,8 @@ void print_stopping_entry() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Py_SetProgramName(argv[0]);
+  apply_main_program_settings();
+  Py_SetProgramName(kInterpreter);
   Py_Initialize();
   PySys_SetArgvEx(argc, argv, 0);  // 0: sys.path is left alone
 
