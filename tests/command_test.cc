@@ -84,7 +84,9 @@ TEST(CommandTest, FailureReportFollowsEveryPrintedLineAndNamesTheEntry) {
                        (dir / "b/JPEGImages/w.jpg").string() + "'\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(last_line(r.err), "corvane: stopped at entry 'w.xml'");
+  EXPECT_EQ(last_line(r.err), "corvane: stopped at entry 'w.xml', line 68: copying '" +
+                                 (dir / "b/JPEGImages/w.jpg").string() + "' to '" +
+                                 (dir / "out/JPEGImages/w.jpg").string() + "'");
 }
 
 TEST(CommandTest, FailingFlushOfStdoutIsAFailure) {
@@ -148,7 +150,8 @@ TEST_P(RealDatasetTest, MatchesThePlainScriptByteForByte) {
   EXPECT_TRUE(snapshot(pair / "b") == second_before);
   if (GetParam() == "malformed-urpc-vs-numeric-labels") {
     EXPECT_NE(ours.err.find("  File \"<corvane>/\", line 41, in init corvane\n"), std::string::npos);
-    EXPECT_EQ(last_line(ours.err), "corvane: stopped at entry '000294.xml'");
+    EXPECT_EQ(last_line(ours.err), "corvane: stopped at entry '000294.xml', line 41: parsing '" +
+                                       (pair / "a/Annotations/000294.xml").string() + "'");
   } else {
     EXPECT_EQ(ours.exit_status, 0) << ours.err;
   }

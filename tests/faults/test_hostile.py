@@ -301,7 +301,7 @@ def make_merged_pipe_test(label, side, through_symlink, writer_waiting):
             '  File "<corvane>/", line %d, in init corvane' % line,
             "    ",
             "shutil.SpecialFileError: `%s` is a named pipe" % document_path,
-            "corvane: stopped at entry 'h.xml'"])
+            "corvane: stopped at entry 'h.xml', line %d: parsing '%s'" % (line, document_path)])
     return test
 
 
