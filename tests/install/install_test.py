@@ -200,6 +200,7 @@ class CMakeDefaultPrefix(InstallCase):
 
 
 class PipInstall(InstallCase):
+    """pip installs the module and the command, built from the source lists."""
 
     def source_copy(self):
         """The source tree without build directories, VCS data or packaging output."""
@@ -208,7 +209,7 @@ class PipInstall(InstallCase):
             'build', 'build-*', '.git', 'dist', '*.egg-info', '*.pyc'))
         return copy
 
-    def test_pip_and_setup_py_build_the_module(self):
+    def test_pip_and_setup_py_build_the_module_and_the_command(self):
         source = self.source_copy()
 
         # pip install --prefix: a fresh build, importable from the prefix.
@@ -220,6 +221,20 @@ class PipInstall(InstallCase):
         self.assertRunPathSafe(module)
         self.assertEqual([lib for lib in needed(module) if 'python' in lib], [],
                          'the module must leave libpython to the interpreter')
+
+        # The command too, into the prefix's bin/: it merges right away,
+        # with the interpreter's library directory as its only run path.
+        command = os.path.join(prefix, 'bin', 'corvane')
+        self.assertRunPathSafe(command)
+        self.assertIn('libpython2.7.so.1.0', needed(command))
+        first, second = (os.path.join(source, 'examples', d) for d in ('first', 'second'))
+        status, out, err = run([command, first, second, os.path.join(self.tmp(), 'merged')],
+                               cwd=self.tmp())
+        self.assertEqual((status, err), (0, ''), out + err)
+        self.assertEqual(len(out.splitlines()), 8, out)
+        with open(os.path.join(source, 'VERSION')) as version:
+            self.assertEqual(self.check([command, '--version']).splitlines()[0],
+                             'corvane ' + version.read().strip())
 
         # setup.py build_ext: compiled as C++ (no C-only flags), built beside
         # the CMake build directory rather than in it.
@@ -241,6 +256,7 @@ class PipInstall(InstallCase):
         self.pip('--root', root, source)
         self.assertTrue(os.path.isfile(root + os.path.join(get_python_lib(plat_specific=True),
                                                            'corvane.so')))
+        self.assertTrue(os.path.isfile(root + os.path.join(sys.prefix, 'bin', 'corvane')))
 
 
 def main():
