@@ -263,6 +263,10 @@ def main():
         name, value = arguments[1].split("=", 1)
         RUN_ENV[name] = value
         del arguments[:2]
+    if "LD_PRELOAD" in RUN_ENV:
+        # The sanitizer runtime finds the C++ runtime's throw only when that
+        # is loaded at start-up too; python2.7 itself does not load it.
+        RUN_ENV["LD_PRELOAD"] += " libstdc++.so.6"
     harness.unittest.main(argv=[sys.argv[0]] + arguments, verbosity=2)
 
 
