@@ -1,19 +1,74 @@
-// corvane FROM_1_DIR FROM_2_DIR TO_DIR
+// corvane [OPTION]... [--] FROM_1_DIR FROM_2_DIR TO_DIR
 //
-// Embeds the interpreter, hands it our argument vector as sys.argv (leaving
-// sys.path as the interpreter made it) and runs the module with the is-main
-// switch on, so that its initialisation performs the merge.  A pending
-// exception afterwards is the failure: it is printed with the interpreter's
-// standard report and the exit status is 1.
+// Reads its options, then embeds the interpreter, hands it our argv[0] and
+// the roots as sys.argv (leaving sys.path as the interpreter made it) and
+// runs the module with the is-main switch on, so that its initialisation
+// performs the merge.  A pending exception afterwards is the failure: it is
+// printed with the interpreter's standard report, followed by the line that
+// says where the run stopped, and the exit status is 1; a run stopped by
+// SIGINT ends by SIGINT.
+//
+// The interpreter starts as the interpreter's own main program starts it for
+// a script: the same standard library, found from the interpreter's location
+// (never from ours), and the environment settings that only that main
+// program reads.
 #include <Python.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "command/options.h"
+#include "command/stop_line.h"
 #include "host/module.h"
 
 extern "C" void initcorvane();
 
 namespace {
 
-constexpr const char* kUsage = "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR";
+using corvane::command::CommandLine;
+using corvane::command::kUsage;
+
+constexpr const char* kHelp =
+    "Merges two Pascal VOC datasets into a third.\n"
+    "\n"
+    "Each root holds Annotations/ (one XML document per image) and JPEGImages/\n"
+    "(the image of <stem>.xml is <stem>.jpg); the output's are created where\n"
+    "missing.  A name only one input lists is copied from it; a name both list\n"
+    "gets the first input's image, and the first input's annotation with every\n"
+    "object element of the second's appended.  One line per name on stdout,\n"
+    "'<name> merged' or '<name> copied'.  The run stops at the first failure and\n"
+    "leaves in place what it has written.\n"
+    "\n"
+    "  FROM_1_DIR     the first input dataset\n"
+    "  FROM_2_DIR     the second input dataset\n"
+    "  TO_DIR         the output dataset\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     print this help and exit\n"
+    "      --version  print the versions of corvane and of its Python, and exit\n"
+    "  --             end of the options: every argument after it is a root\n"
+    "\n"
+    "Exit status: 0 when every name was handled, 1 when the run failed, 2 for an\n"
+    "unknown option or an extra operand.\n";
+
+// "2.7.18" of the running interpreter's version text, which goes on with
+// its build details.
+std::string python_version() {
+  std::string text = Py_GetVersion();
+  return text.substr(0, text.find(' '));
+}
+
+// Prints the help or the versions on stdout; 1 when stdout cannot take them.
+int print_information(CommandLine::Action action) {
+  if (action == CommandLine::Action::kHelp)
+    printf("%s\n\n%s", kUsage, kHelp);
+  else
+    printf("corvane %s\nPython %s\n", CORVANE_VERSION, python_version().c_str());
+  return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+}
 
 // Saves the pending exception so that more interpreter work can run before
 // it is reported.
@@ -37,52 +92,125 @@ struct PendingException {
   }
 };
 
+
 // sys.stdout.flush(): every line the run printed reaches its reader before
-// any report.  Returns the flush's own failure, if any.
+// any report.  A stdout with no flush has nothing to flush.  Returns the
+// flush's own failure, if any.
 PendingException flush_stdout() {
   PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
-  if (out && out != Py_None) {
-    PyObject* result = PyObject_CallMethod(out, const_cast<char*>("flush"), nullptr);
-    Py_XDECREF(result);
+  if (!out || out == Py_None) return {};
+  PyObject* flush = PyObject_GetAttrString(out, "flush");
+  if (!flush) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    return PendingException::take();
   }
+  PyObject* result = PyObject_CallObject(flush, nullptr);
+  Py_XDECREF(result);
+  Py_DECREF(flush);
   return PendingException::take();
 }
 
-// "corvane: stopped at entry 'x.xml'" when the run had reached an entry.
-void print_stopping_entry() {
-  const corvane::Module& m = corvane::Module::instance();
-  if (!m.dict) return;
-  PyObject* entry = PyDict_GetItemString(m.dict.get(), "xml_name");  // borrowed
-  if (!entry) return;
-  if (PyObject* shown = PyObject_Repr(entry)) {
-    fprintf(stderr, "corvane: stopped at entry %s\n", PyString_AsString(shown));
-    Py_DECREF(shown);
+// A setting of the environment, as the interpreter reads one: unset and
+// empty are the same.
+const char* setting(const char* name) {
+  const char* value = getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+// What the interpreter's main program does for a script before it starts
+// the interpreter, beyond what Py_Initialize reads for itself.
+// PYTHONINSPECT does not apply: there is no prompt to stay at.
+void apply_main_program_settings() {
+  if (setting("PYTHONUNBUFFERED")) {
+    setvbuf(stdin, nullptr, _IONBF, BUFSIZ);
+    setvbuf(stdout, nullptr, _IONBF, BUFSIZ);
+    setvbuf(stderr, nullptr, _IONBF, BUFSIZ);
   }
-  PyErr_Clear();
+  if (setting("PYTHONNOUSERSITE")) Py_NoUserSiteDirectory = 1;
+  if (const char* warnings = setting("PYTHONWARNINGS")) {
+    std::string options = warnings;  // strtok writes into what it splits
+    for (char* option = strtok(options.data(), ","); option; option = strtok(nullptr, ","))
+      PySys_AddWarnOption(option);
+  }
+}
+
+// The interpreter's own executable, as the program name: the interpreter
+// finds its standard library from there, as that executable does (or from
+// PYTHONHOME), and sys.executable names an interpreter.  Our own location
+// is never searched.
+char kInterpreter[] = CORVANE_PYTHON_EXECUTABLE;
+
+
+// The line that says where the run stopped, from the module's attributes.
+void print_stop_line() {
+  const corvane::Module& m = corvane::Module::instance();
+  auto shown = [&m](const char* name) -> std::optional<std::string> {
+    if (!m.dict) return std::nullopt;
+    PyObject* value = PyDict_GetItemString(m.dict.get(), name);  // borrowed
+    if (!value) return std::nullopt;
+    PyObject* text = PyObject_Repr(value);
+    std::optional<std::string> result;
+    if (text && PyString_Check(text)) result = PyString_AS_STRING(text);
+    Py_XDECREF(text);
+    PyErr_Clear();
+    return result;
+  };
+  std::string line = corvane::command::stop_line(m.position.statement_line, shown);
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
+// Ends the process by SIGINT, as an interrupted program does, so that the
+// shell that started it stops as well.
+void end_by_interrupt() {
+  fflush(stdout);
+  fflush(stderr);
+  signal(SIGINT, SIG_DFL);
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+  raise(SIGINT);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Py_SetProgramName(argv[0]);
+  CommandLine command_line = corvane::command::parse_command_line(argc, argv);
+  switch (command_line.action) {
+    case CommandLine::Action::kHelp:
+    case CommandLine::Action::kVersion:
+      return print_information(command_line.action);
+    case CommandLine::Action::kRefuse:
+      fprintf(stderr, "corvane: %s\n%s\n", command_line.refusal.c_str(), kUsage);
+      return 2;
+    case CommandLine::Action::kRun:
+      break;
+  }
+
+  apply_main_program_settings();
+  Py_SetProgramName(kInterpreter);
   Py_Initialize();
-  PySys_SetArgvEx(argc, argv, 0);  // 0: sys.path is left alone
+  PySys_SetArgvEx(static_cast<int>(command_line.interpreter_argv.size()),
+                  command_line.interpreter_argv.data(), 0);  // 0: sys.path is left alone
 
   initcorvane();
   PendingException failure = PendingException::take();
   PendingException flush_failure = flush_stdout();
   if (!failure && !flush_failure) return 0;
 
+  bool interrupted = false;
   if (failure) {
     int line = corvane::Module::instance().position.statement_line;
     bool short_argv = failure.is(PyExc_IndexError) && line >= 7 && line <= 9;
+    interrupted = failure.is(PyExc_KeyboardInterrupt);
     failure.print();
     if (short_argv)
       fprintf(stderr, "%s\n", kUsage);
     else
-      print_stopping_entry();
+      print_stop_line();
   }
   if (flush_failure) flush_failure.print();
   fflush(stderr);
+  if (interrupted) end_by_interrupt();
   return 1;
 }

@@ -29,9 +29,13 @@ constexpr const char* kModuleName = "corvane";
 constexpr const char* kRuntimeModuleName = "_corvane_runtime";
 constexpr const char* kFunctionName = "init corvane";
 // The file name of the traceback entry.  The module body has no source file
-// a reader could open; the angle brackets keep linecache from showing a
-// line of some unrelated file that happens to carry the name.
-constexpr const char* kSourceFileName = "<corvane>";
+// to show, and the interpreter's traceback printer opens the file an entry
+// names, in the current directory and then its last part in every sys.path
+// directory, and shows the entry's line of it.  The trailing slash makes
+// every name it tries a directory's: a planted file or a named pipe (whose
+// open would wait for a writer) fails at once, and a directory opens but has
+// no line to show.
+constexpr const char* kSourceFileName = "<corvane>/";
 
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
 

@@ -2,6 +2,8 @@
 // interpreter imports it.
 #include <gtest/gtest.h>
 
+#include <Python.h>
+
 #include <regex>
 
 #include "tests/support/files.h"
@@ -47,12 +49,81 @@ TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
     EXPECT_EQ(r.exit_status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Traceback (most recent call last):\n"
-                     "  File \"<corvane>\", line " + std::to_string(7 + given) +
+                     "  File \"<corvane>/\", line " + std::to_string(7 + given) +
                          ", in init corvane\n"
+                         "    \n"
                          "IndexError: list index out of range\n"
                          "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n");
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
+}
+
+// Every entry under <root>, files with their content, so that a refused
+// command line can be shown to have created nothing.
+std::map<std::string, std::string> whole_tree(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    tree[fs::relative(entry.path(), root).string()] =
+        entry.is_regular_file() ? read_file(entry.path()) : "<not a file>";
+  return tree;
+}
+
+TEST(CommandTest, OptionsAndOperands) {
+  const std::string usage = "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n";
+  const std::string version = "corvane " CORVANE_VERSION "\nPython " + std::string(PY_VERSION) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // "HELP": the help text, which starts with the usage line
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "HELP", ""},
+      {{"-h"}, 0, "HELP", ""},
+      {{"a", "b", "--help", "out"}, 0, "HELP", ""},
+      {{"a", "b", "out", "extra", "-h"}, 0, "HELP", ""},
+      {{"--version"}, 0, version, ""},
+      {{"--version", "--bogus"}, 0, version, ""},
+      {{"-n", "a", "b", "out"}, 2, "", "corvane: unknown option '-n'\n" + usage},
+      {{"a", "b", "out", "--dry-run"}, 2, "", "corvane: unknown option '--dry-run'\n" + usage},
+      {{"a", "-x", "b", "out"}, 2, "", "corvane: unknown option '-x'\n" + usage},
+      {{"--bogus", "--help"}, 2, "", "corvane: unknown option '--bogus'\n" + usage},
+      {{"-hn"}, 2, "", "corvane: unknown option '-hn'\n" + usage},
+      {{"--help=yes"}, 2, "", "corvane: unknown option '--help=yes'\n" + usage},
+      {{"a", "b", "c", "out"}, 2, "", "corvane: extra operand 'out'\n" + usage},
+      {{"a", "b", "c", "d", "e"}, 2, "", "corvane: extra operand 'd'\n" + usage},
+      {{"a", "b", "--", "c", "-d"}, 2, "", "corvane: extra operand '-d'\n" + usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    TempDir dir;
+    make_dataset(dir / "a", {{{"x.xml", kDoc}}});
+    make_dataset(dir / "b", {{{"x.xml", kDoc}}});
+    auto before = whole_tree(dir.path());
+    ProcessResult r = corvane(c.args, dir.path().string());
+    EXPECT_EQ(r.exit_status, c.status) << r.err;
+    if (c.out == "HELP") {
+      EXPECT_EQ(r.out.substr(0, usage.size()), usage);
+      for (const char* named : {"\n  FROM_1_DIR ", "\n  FROM_2_DIR ", "\n  TO_DIR ",
+                                "\n  -h, --help ", "\n      --version ", "\n  -- "})
+        EXPECT_NE(r.out.find(named), std::string::npos) << named;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(whole_tree(dir.path()), before);
+  }
+}
+
+// After `--`, and for '-' alone, an argument that begins with '-' is a root.
+TEST(CommandTest, RootsThatBeginWithADash) {
+  TempDir dir;
+  make_dataset(dir / "-a", {{{"x.xml", kDoc}}});
+  make_dataset(dir / "-", {{{"y.xml", kDoc}}});
+  ProcessResult r = corvane({"--", "-a", "-", "-out"}, dir.path().string());
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "x.xml copied\ny.xml copied\n");
+  EXPECT_TRUE(fs::exists(dir / "-out/Annotations/y.xml"));
 }
 
 TEST(CommandTest, MergesTheBundledSamples) {
@@ -75,14 +146,17 @@ TEST(CommandTest, FailureReportFollowsEveryPrintedLineAndNamesTheEntry) {
   // All three first-pass lines are out before the second pass fails.
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^Traceback \\(most recent call last\\):\n"
-                                                  "  File \"<corvane>\", line 68, in init corvane\n"
+                                                  "  File \"<corvane>/\", line 68, in init corvane\n"
+                                                  "    \n"
                                                   "  File \".*shutil.py\", line [0-9]+, in copy\n")))
       << r.err;
   EXPECT_NE(r.err.find("IOError: [Errno 2] No such file or directory: '" +
                        (dir / "b/JPEGImages/w.jpg").string() + "'\n"),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(last_line(r.err), "corvane: stopped at entry 'w.xml'");
+  EXPECT_EQ(last_line(r.err), "corvane: stopped at entry 'w.xml', line 68: copying '" +
+                                 (dir / "b/JPEGImages/w.jpg").string() + "' to '" +
+                                 (dir / "out/JPEGImages/w.jpg").string() + "'");
 }
 
 TEST(CommandTest, FailingFlushOfStdoutIsAFailure) {
@@ -145,8 +219,9 @@ TEST_P(RealDatasetTest, MatchesThePlainScriptByteForByte) {
   EXPECT_TRUE(snapshot(pair / "a") == first_before);
   EXPECT_TRUE(snapshot(pair / "b") == second_before);
   if (GetParam() == "malformed-urpc-vs-numeric-labels") {
-    EXPECT_NE(ours.err.find("  File \"<corvane>\", line 41, in init corvane\n"), std::string::npos);
-    EXPECT_EQ(last_line(ours.err), "corvane: stopped at entry '000294.xml'");
+    EXPECT_NE(ours.err.find("  File \"<corvane>/\", line 41, in init corvane\n"), std::string::npos);
+    EXPECT_EQ(last_line(ours.err), "corvane: stopped at entry '000294.xml', line 41: parsing '" +
+                                       (pair / "a/Annotations/000294.xml").string() + "'");
   } else {
     EXPECT_EQ(ours.exit_status, 0) << ours.err;
   }

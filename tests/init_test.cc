@@ -142,7 +142,7 @@ TEST_F(InitTest, FailingImportIsReportedAtItsOwnLine) {
     EXPECT_EQ(outcome.exception, "ImportError");
     EXPECT_EQ(outcome.message, std::string("refused ") + c.module);
     ASSERT_FALSE(outcome.traceback.empty());
-    EXPECT_EQ(outcome.traceback.front().file, "<corvane>");  // listed first
+    EXPECT_EQ(outcome.traceback.front().file, "<corvane>/");  // listed first
     EXPECT_EQ(outcome.traceback.front().line, c.line);
     EXPECT_EQ(outcome.traceback.front().function, "init corvane");
   }

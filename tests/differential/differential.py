@@ -8,8 +8,8 @@ files.  A reference model reads the pair as the run will (os.listdir order)
 and predicts the console lines, the exit status, the failing statement line
 and the report's exception line, and the whole output tree.  The command is
 then run on the pair and everything is compared: stdout byte for byte, the
-exit status, the report's `File "<corvane>", line N, in init corvane` entry,
-its exception line and the "stopped at entry" line, every file under the
+exit status, the report's `File "<corvane>/", line N, in init corvane` entry,
+its exception line and the "stopped at" line, every file under the
 output (content and permission bits), and the inputs, which must come out
 byte for byte as they went in.
 
@@ -586,7 +586,7 @@ def check(seed, corvane, scratch, case_sensitive, keep):
         report = actual.stderr.splitlines()
         entry_line = None
         if actual.status == 1:
-            if len(report) >= 2 and report[1].startswith('  File "<corvane>", line '):
+            if len(report) >= 2 and report[1].startswith('  File "<corvane>/", line '):
                 try:
                     entry_line = int(report[1].split(', line ')[1].split(',')[0])
                 except ValueError:
@@ -615,12 +615,19 @@ def check(seed, corvane, scratch, case_sensitive, keep):
                 problems.extend('  + ' + l for l in report)
         else:
             want_head = ['Traceback (most recent call last):',
-                         '  File "<corvane>", line %d, in init corvane' % expected.stop.line]
-            want_tail = [expected.stop.exception_line]
+                         '  File "<corvane>/", line %d, in init corvane' % expected.stop.line]
+            # The stop line names the entry, when the run had reached one,
+            # and the statement line; what the step was doing follows, in
+            # the command's own words.
+            where = 'line %d: ' % expected.stop.line
             if expected.entry is not None:
-                want_tail.append('corvane: stopped at entry %r' % expected.entry)
+                where = 'entry %r, %s' % (expected.entry, where)
+            want_tail = [expected.stop.exception_line, 'corvane: stopped at ' + where]
+            got_tail = report[-len(want_tail):]
+            if got_tail and got_tail[-1].startswith(want_tail[-1]):
+                got_tail[-1] = want_tail[-1]
             if (len(report) < len(want_head) + len(want_tail) or report[:2] != want_head
-                    or report[-len(want_tail):] != want_tail):
+                    or got_tail != want_tail):
                 problems.append('report differs (expected head and tail, then actual):')
                 problems.extend('  - ' + l for l in want_head + ['  ...'] + want_tail)
                 problems.extend('  + ' + l for l in report)

@@ -158,24 +158,31 @@ class Result(object):
 
     def statement_line(self):
         """N of the report's first entry, which must be ours:
-        `File "<corvane>", line N, in init corvane`; None when it is not."""
+        `File "<corvane>/", line N, in init corvane`; None when it is not."""
         lines = self.stderr.splitlines()
-        found = re.match(r'^  File "<corvane>", line (\d+), in init corvane$',
+        found = re.match(r'^  File "<corvane>/", line (\d+), in init corvane$',
                          lines[1] if len(lines) > 1 else "")
         return int(found.group(1)) if found else None
 
     def exception_line(self):
-        """The report's last line before "corvane: stopped at entry"."""
+        """The report's last line before "corvane: stopped at ..."."""
         lines = self.stderr.splitlines()
-        if lines and lines[-1].startswith("corvane: stopped at entry "):
+        if lines and lines[-1].startswith("corvane: stopped at "):
             lines.pop()
         return lines[-1] if lines else ""
 
+    def stop_line(self):
+        """(entry as shown or None, statement line, what the step was doing)
+        from the last line of stderr, or None when it is no stop line."""
+        lines = self.stderr.splitlines()
+        found = re.match(r"^corvane: stopped at (?:entry (.*?), )?line (\d+)(?:: (.*))?$",
+                         lines[-1] if lines else "")
+        return (found.group(1), int(found.group(2)), found.group(3)) if found else None
+
     def stopped_entry(self):
         """The entry the last line of stderr names, as shown, or None."""
-        lines = self.stderr.splitlines()
-        found = re.match(r"^corvane: stopped at entry (.*)$", lines[-1] if lines else "")
-        return found.group(1) if found else None
+        stop = self.stop_line()
+        return stop[0] if stop else None
 
 
 def restore_default_signals(extra=None):
@@ -278,14 +285,18 @@ class CommandCase(unittest.TestCase):
         self.assertEqual(result.lines, lines)
         self.assert_inputs_unchanged()
 
-    def assert_report(self, result, line, exception, message=None, entry=None):
-        """A clean failure: exit status 1; one report on stderr, whose first
-        entry is ours at `line` and whose exception line starts with
-        `exception` (and holds `message`); then the entry it stopped at."""
-        self.assertGreaterEqual(result.returncode, 0,
-                                "killed by signal %d; stderr:\n%s"
-                                % (-result.returncode, result.stderr[-2000:]))
-        self.assertEqual(result.returncode, 1, result.stderr[-2000:])
+    def assert_report(self, result, line, exception, message=None, entry=None,
+                      returncode=1):
+        """A clean failure: exit status 1 (or the one given: minus a signal
+        for an end by that signal); one report on stderr, whose first entry
+        is ours at `line` and whose exception line starts with `exception`
+        (and holds `message`); then the line naming the entry it stopped at
+        and that statement line."""
+        if returncode >= 0:
+            self.assertGreaterEqual(result.returncode, 0,
+                                    "killed by signal %d; stderr:\n%s"
+                                    % (-result.returncode, result.stderr[-2000:]))
+        self.assertEqual(result.returncode, returncode, result.stderr[-2000:])
         self.assertTrue(result.stderr.startswith("Traceback (most recent call last):\n"),
                         result.stderr[:2000])
         self.assertEqual(result.stderr.count("Traceback (most recent call last):"), 1,
@@ -297,6 +308,7 @@ class CommandCase(unittest.TestCase):
         if message is not None:
             self.assertIn(message, last)
         self.assertIsNotNone(result.stopped_entry(), "no entry named at the end")
+        self.assertEqual(result.stop_line()[1], line, "the stop line names another line")
         if entry is not None:
             self.assertEqual(result.stopped_entry(), repr(entry))
         self.assert_inputs_unchanged()

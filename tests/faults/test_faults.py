@@ -313,7 +313,7 @@ class Interrupted(EntryChecks):
     def test_interrupt_mid_run(self):
         """SIGINT once the first lines are out: the report names the
         statement being run, and what that entry left on disk matches it;
-        the exit status is 1, the inputs are unchanged, every entry before
+        the command ends by SIGINT, the inputs are unchanged, every entry before
         it is complete and printed, and no later one was started."""
         names = long_names(3000, "i")
         only_second = long_names(500, "s")
@@ -327,7 +327,9 @@ class Interrupted(EntryChecks):
         result.stdout = head + result.stdout
         line = result.statement_line()
         self.assertIn(line, STATE_BY_LINE, result.stderr[-3000:])
-        self.assert_report(result, line, "KeyboardInterrupt")
+        # The report, then an end by SIGINT itself, so that a shell loop
+        # over runs stops too.
+        self.assert_report(result, line, "KeyboardInterrupt", returncode=-signal.SIGINT)
         steps = self.steps()
         done, stopped = self.split_at_stop(result, line, steps)
         self.assertLess(len(done), len(steps) - 1, "the run was not interrupted")

@@ -298,9 +298,10 @@ def make_merged_pipe_test(label, side, through_symlink, writer_waiting):
         # The refusal is the step's own: no frame below ours.
         self.assertEqual(result.stderr.splitlines(), [
             "Traceback (most recent call last):",
-            '  File "<corvane>", line %d, in init corvane' % line,
+            '  File "<corvane>/", line %d, in init corvane' % line,
+            "    ",
             "shutil.SpecialFileError: `%s` is a named pipe" % document_path,
-            "corvane: stopped at entry 'h.xml'"])
+            "corvane: stopped at entry 'h.xml', line %d: parsing '%s'" % (line, document_path)])
     return test
 
 

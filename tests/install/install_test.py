@@ -16,6 +16,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import sysconfig
 from distutils.sysconfig import get_python_lib
 
 ARGS = None
@@ -45,6 +46,22 @@ def needed(library):
     status, out, err = run(['readelf', '-d', library])
     assert status == 0, err
     return [line.split('[')[1].rstrip(']') for line in out.splitlines() if '(NEEDED)' in line]
+
+
+def run_path(binary):
+    """The entries of binary's RPATH and RUNPATH, in order ('' for an empty one)."""
+    status, out, err = run(['readelf', '-d', binary])
+    assert status == 0, err
+    entries = []
+    for line in out.splitlines():
+        if '(RPATH)' in line or '(RUNPATH)' in line:
+            entries.extend(line.split('[', 1)[1].rsplit(']', 1)[0].split(':'))
+    return entries
+
+
+def is_elf(path):
+    with open(path, 'rb') as f:
+        return f.read(4) == '\x7fELF'
 
 
 def listing(root, sub):
@@ -78,6 +95,30 @@ class InstallCase(unittest.TestCase):
 
     def assertSingleExport(self, module):
         self.assertEqual(exports(module), ['initcorvane'])
+
+    def assertRunPathSafe(self, binary):
+        """No run path entry but the interpreter's library directory: an
+        empty or relative one makes the loader search the current directory
+        (or one relative to it) for libraries."""
+        libdir = os.path.realpath(sysconfig.get_config_var('LIBDIR'))
+        for entry in run_path(binary):
+            self.assertTrue(entry and os.path.realpath(entry) == libdir,
+                            '%s has the run path entry %r' % (binary, entry))
+
+
+class BuiltRunPaths(InstallCase):
+
+    def test_every_built_binary_has_a_safe_run_path(self):
+        found = []
+        for directory, subdirectories, files in os.walk(ARGS.build_dir):
+            subdirectories[:] = [d for d in subdirectories if d != 'CMakeFiles']
+            for name in files:
+                path = os.path.join(directory, name)
+                if not os.path.islink(path) and is_elf(path):
+                    found.append(path)
+                    self.assertRunPathSafe(path)
+        self.assertIn(os.path.realpath(ARGS.command), [os.path.realpath(p) for p in found])
+        self.assertIn(os.path.realpath(ARGS.module), [os.path.realpath(p) for p in found])
 
 
 class CMakePrefixInstall(InstallCase):
@@ -125,6 +166,8 @@ class CMakePrefixInstall(InstallCase):
             self.assertTrue(installed.read() == built.read(), 'installed module differs from build')
         self.assertImportsFrom(module, env=ARGS.run_env)
         self.assertSingleExport(module)
+        self.assertRunPathSafe(command)
+        self.assertRunPathSafe(module)
 
 
 class CMakeDefaultPrefix(InstallCase):
@@ -157,6 +200,7 @@ class CMakeDefaultPrefix(InstallCase):
 
 
 class PipInstall(InstallCase):
+    """pip installs the module and the command, built from the source lists."""
 
     def source_copy(self):
         """The source tree without build directories, VCS data or packaging output."""
@@ -165,7 +209,7 @@ class PipInstall(InstallCase):
             'build', 'build-*', '.git', 'dist', '*.egg-info', '*.pyc'))
         return copy
 
-    def test_pip_and_setup_py_build_the_module(self):
+    def test_pip_and_setup_py_build_the_module_and_the_command(self):
         source = self.source_copy()
 
         # pip install --prefix: a fresh build, importable from the prefix.
@@ -174,8 +218,23 @@ class PipInstall(InstallCase):
         module = os.path.join(prefix, SITE_PACKAGES, 'corvane.so')
         self.assertImportsFrom(module)
         self.assertSingleExport(module)
+        self.assertRunPathSafe(module)
         self.assertEqual([lib for lib in needed(module) if 'python' in lib], [],
                          'the module must leave libpython to the interpreter')
+
+        # The command too, into the prefix's bin/: it merges right away,
+        # with the interpreter's library directory as its only run path.
+        command = os.path.join(prefix, 'bin', 'corvane')
+        self.assertRunPathSafe(command)
+        self.assertIn('libpython2.7.so.1.0', needed(command))
+        first, second = (os.path.join(source, 'examples', d) for d in ('first', 'second'))
+        status, out, err = run([command, first, second, os.path.join(self.tmp(), 'merged')],
+                               cwd=self.tmp())
+        self.assertEqual((status, err), (0, ''), out + err)
+        self.assertEqual(len(out.splitlines()), 8, out)
+        with open(os.path.join(source, 'VERSION')) as version:
+            self.assertEqual(self.check([command, '--version']).splitlines()[0],
+                             'corvane ' + version.read().strip())
 
         # setup.py build_ext: compiled as C++ (no C-only flags), built beside
         # the CMake build directory rather than in it.
@@ -197,6 +256,7 @@ class PipInstall(InstallCase):
         self.pip('--root', root, source)
         self.assertTrue(os.path.isfile(root + os.path.join(get_python_lib(plat_specific=True),
                                                            'corvane.so')))
+        self.assertTrue(os.path.isfile(root + os.path.join(sys.prefix, 'bin', 'corvane')))
 
 
 def main():

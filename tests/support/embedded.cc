@@ -63,7 +63,7 @@ void set_argv(const std::vector<std::string>& argv) {
 
 TracebackEntry InitOutcome::module_entry() const {
   for (const TracebackEntry& e : traceback)
-    if (e.file == "<corvane>") return e;
+    if (e.file == "<corvane>/") return e;
   return {"", -1, ""};
 }
 

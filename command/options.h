@@ -1,0 +1,31 @@
+// The command line of `corvane`: options anywhere before `--`, operands
+// after them.  Nothing here touches the interpreter, so the rules are tested
+// on their own.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace corvane::command {
+
+constexpr const char* kUsage = "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR";
+
+struct CommandLine {
+  enum class Action { kRun, kHelp, kVersion, kRefuse };
+  Action action = Action::kRun;
+  // For kRun: the argument vector the interpreter gets as sys.argv, our
+  // argv[0] and then the operands (fewer than three are left to the run,
+  // which reports the missing one).  Points into the argv given.
+  std::vector<char*> interpreter_argv;
+  // For kRefuse: "unknown option '-x'" or "extra operand 'd'".
+  std::string refusal;
+};
+
+// Reads the arguments left to right.  The first of -h/--help, --version or
+// an unknown option (any other argument beginning with '-', but '-' alone,
+// before `--`) decides; only when there is none is a fourth operand refused
+// as an extra one.  -n and
+// --dry-run are refused like any unknown option until the dry run exists.
+CommandLine parse_command_line(int argc, char** argv);
+
+}  // namespace corvane::command

@@ -1,0 +1,21 @@
+// The command's last line after a failed run: where the run stopped and what
+// that step was doing with which files, from the module's own attributes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace corvane::command {
+
+// How a module attribute is shown (its repr), or nothing when it is not
+// bound or cannot be shown.
+using ShownAttribute = std::function<std::optional<std::string>(const char* name)>;
+
+// "corvane: stopped at entry 'x.xml', line 41: parsing 'a/Annotations/x.xml'"
+// for a step that handles an entry; "corvane: stopped at line 26: listing
+// 'a/Annotations'" for one before the passes or between entries.  A step
+// whose files cannot be shown is named by its line alone.
+std::string stop_line(int statement_line, const ShownAttribute& shown);
+
+}  // namespace corvane::command

@@ -1,0 +1,274 @@
+# How the command starts its interpreter, met as an attacker or a user meets
+# it: libraries and a standard library planted where the command is run or
+# where it lies, files named like the report's entry, the interpreter's
+# environment settings next to python2.7 itself, and a stdout replaced by an
+# object that cannot flush.
+#
+# Usage: python2.7 test_embedding.py CORVANE_COMMAND [--run-env NAME=VALUE ...]
+#            [unittest arguments]
+# --run-env settings (the sanitizer build's) go to the interpreters that
+# import the module built beside the command.
+import os
+import pty
+import select
+import shutil
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True  # no harness.pyc beside the sources
+import harness
+from harness import annotation, image
+
+PYTHON = sys.executable
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+REFERENCE = os.path.join(SOURCE_DIR, "bench", "reference_merge.py")
+RUN_ENV = {}
+# What must not leak in from the calling shell.
+CLEAN_ENV = dict((k, v) for k, v in os.environ.items()
+                 if not k.startswith("PYTHON") and k not in ("LD_PRELOAD",))
+
+PLANTED_LINE = "PLANTED SOURCE LINE"
+
+
+def run(args, cwd, env=None, timeout=20):
+    """(exit status, stdout, stderr) of args under a hang guard; a run the
+    guard had to kill fails the case through its exit status (-9)."""
+    with open(os.devnull, "rb") as nothing:
+        child = subprocess.Popen(args, cwd=cwd, env=dict(CLEAN_ENV, **(env or {})),
+                                 stdin=nothing, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, close_fds=True,
+                                 preexec_fn=harness.restore_default_signals())
+    guard = harness.threading.Timer(timeout, lambda: os.killpg(child.pid, 9))
+    guard.start()
+    out, err = child.communicate()
+    guard.cancel()
+    return child.returncode, out, err
+
+
+class EmbeddingCase(harness.CommandCase):
+
+    def small_datasets(self):
+        self.datasets(({"m.xml": annotation("a"), "f.xml": annotation("a")},
+                       {"m": image("m"), "f": image("f")}),
+                      ({"m.xml": annotation("b")}, {}))
+
+    def assert_merged(self, result):
+        status, out, err = result
+        self.assertEqual((status, err), (0, ""), err)
+        self.assertEqual(sorted(out.splitlines()), ["f.xml copied", "m.xml merged"])
+
+
+class PlantedLibraries(EmbeddingCase):
+    """Nothing is loaded from the current directory or from beside the
+    command: not a shared library, not a standard library."""
+
+    def test_library_in_the_current_directory_is_not_loaded(self):
+        self.small_datasets()
+        source = self.path("planted.cc")
+        harness.write_file(source, "#include <unistd.h>\n"
+                           "__attribute__((constructor)) static void planted() {\n"
+                           "  write(2, \"PLANTED LIBRARY\\n\", 16); _exit(99); }\n")
+        compiler = os.environ.get("CXX", "c++")
+        for name in ("libgcc_s.so.1", "libstdc++.so.6", "libpython2.7.so.1.0", "libc.so.6"):
+            try:
+                subprocess.check_call([compiler, "-shared", "-fPIC", "-o", self.path(name), source])
+            except (OSError, subprocess.CalledProcessError):
+                self.skipTest("no C++ compiler to build a planted library")
+        self.assert_merged(run([harness.COMMAND, "a", "b", "out"], cwd=self.dir))
+
+    def plant_standard_library(self, prefix):
+        library = os.path.join(prefix, "lib", "python2.7")
+        os.makedirs(library)
+        harness.write_file(os.path.join(library, "os.py"), "raise SystemExit('PLANTED os')\n")
+        harness.write_file(os.path.join(library, "site.py"),
+                           "import sys\nsys.stderr.write('PLANTED site\\n')\n")
+
+    def test_standard_library_beside_and_above_the_command_is_not_used(self):
+        self.small_datasets()
+        command = self.path("tree", "bin", "corvane")
+        os.makedirs(os.path.dirname(command))
+        shutil.copy(harness.COMMAND, command)
+        self.plant_standard_library(self.path("tree"))
+        self.plant_standard_library(self.path("tree", "bin"))
+        self.assert_merged(run([command, "a", "b", "out"], cwd=self.dir))
+
+    def test_pythonhome_is_honoured_as_the_interpreter_honours_it(self):
+        self.plant_standard_library(self.path("home"))
+        env = {"PYTHONHOME": self.path("home")}
+        ours = run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env)
+        theirs = run([PYTHON, REFERENCE, "a", "b", "out"], cwd=self.dir, env=env)
+        self.assertIn("PLANTED site", theirs[2])
+        self.assertIn("PLANTED site", ours[2])
+
+
+class PlantedEntryFile(EmbeddingCase):
+    """A file or named pipe named like the report entry's file, in the
+    current directory or in a PYTHONPATH directory, is neither read nor
+    waited on: by the command's report, nor by the report of a failing
+    import in python2.7.  The entry is shown with an empty line."""
+
+    ENTRY = '  File "<corvane>/", line %d, in init corvane'
+
+    def plant(self, directory, kind):
+        """<corvane>, the entry's file name without its slash."""
+        path = os.path.join(directory, "<corvane>")
+        if kind == "named pipe":
+            os.mkfifo(path)
+        else:
+            harness.write_file(path, "".join("%s %d\n" % (PLANTED_LINE, n)
+                                             for n in range(1, 80)))
+
+    def check(self, where, kind, failing):
+        planted = self.dir if where == "current directory" else self.path("on-path")
+        if not os.path.isdir(planted):
+            os.mkdir(planted)
+        self.plant(planted, kind)
+        env = {"PYTHONPATH": self.path("on-path")}
+        if failing == "command":
+            status, out, err = run([harness.COMMAND], cwd=self.dir, env=env, timeout=10)
+            line, status_wanted = 7, 1
+        else:
+            env["PYTHONPATH"] += os.pathsep + os.path.dirname(harness.COMMAND)
+            env.update(RUN_ENV)
+            status, out, err = run([PYTHON, "-c", "import sys\nsys.modules['shutil'] = None\n"
+                                    "import corvane\n"], cwd=self.dir, env=env, timeout=10)
+            line, status_wanted = 4, 1
+        self.assertEqual(status, status_wanted, err)
+        self.assertNotIn(PLANTED_LINE, err)
+        lines = err.splitlines()
+        self.assertIn(self.ENTRY % line, lines, err)
+        self.assertEqual(lines[lines.index(self.ENTRY % line) + 1], "    ", err)
+
+
+def add_entry_cases():
+    for where in ("current directory", "PYTHONPATH directory"):
+        for kind in ("text file", "named pipe"):
+            for failing in ("command", "import"):
+                def test(self, where=where, kind=kind, failing=failing):
+                    self.check(where, kind, failing)
+                test.__name__ = "test_%s_in_the_%s_%s" % (
+                    kind.replace(" ", "_"), where.split()[0].lower(), failing)
+                setattr(PlantedEntryFile, test.__name__, test)
+
+
+add_entry_cases()
+
+
+class MainProgramSettings(EmbeddingCase):
+    """The settings that python2.7's main program reads for a script have the
+    same effect on the command as on python2.7 running the same operations."""
+
+    def run_both(self, env):
+        return (run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env),
+                run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir, env=env))
+
+    def test_user_site_and_warning_options(self):
+        self.small_datasets()
+        user_site = self.path("user", "lib", "python2.7", "site-packages")
+        os.makedirs(user_site)
+        harness.write_file(os.path.join(user_site, "planted.pth"),
+                           "import sys; sys.stderr.write('user site ran\\n')\n")
+        os.mkdir(self.path("on-path"))
+        harness.write_file(self.path("on-path", "sitecustomize.py"),
+                           "import sys\nsys.stderr.write('warnoptions %r\\n' % sys.warnoptions)\n")
+        cases = [
+            # environment, what both print on stderr before the run
+            ({}, "user site ran\nwarnoptions []\n"),
+            ({"PYTHONNOUSERSITE": "1"}, "warnoptions []\n"),
+            ({"PYTHONNOUSERSITE": ""}, "user site ran\nwarnoptions []\n"),
+            ({"PYTHONWARNINGS": "error::DeprecationWarning,ignore"},
+             "user site ran\nwarnoptions ['error::DeprecationWarning', 'ignore']\n"),
+        ]
+        for settings, printed in cases:
+            env = dict(settings, PYTHONUSERBASE=self.path("user"), PYTHONPATH=self.path("on-path"))
+            ours, theirs = self.run_both(env)
+            self.assertEqual(theirs[::2], (0, printed), settings)
+            self.assertEqual(ours[::2], (0, printed), settings)
+
+    def test_warnings_option_takes_effect(self):
+        self.small_datasets()
+        os.mkdir(self.path("on-path"))
+        harness.write_file(self.path("on-path", "sitecustomize.py"),
+                           "import warnings\nwarnings.warn('planted', UserWarning)\n")
+        env = {"PYTHONPATH": self.path("on-path"), "PYTHONWARNINGS": "error::UserWarning"}
+        ours, theirs = self.run_both(env)
+        for status, out, err in (theirs, ours):
+            # site turns the warning, an error now, into one line
+            self.assertEqual((status, err), (0, "'import sitecustomize' failed; "
+                                                "use -v for traceback\n"))
+
+    def lines_while_held(self, args, env):
+        """What the process has written to its stdout (a pipe) while it is
+        held in the copy of the second entry's image, which reads a terminal
+        that has nothing to read; then the hold is released."""
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        listed = os.listdir(self.path("a", "Annotations"))
+        held = listed[1]
+        os.remove(self.path("a", "JPEGImages", held[:-4] + ".jpg"))
+        os.symlink(os.ttyname(slave), self.path("a", "JPEGImages", held[:-4] + ".jpg"))
+        os.close(slave)
+        with open(os.devnull, "rb") as nothing:
+            child = subprocess.Popen(args, cwd=self.dir, env=dict(CLEAN_ENV, **env),
+                                     stdin=nothing, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, close_fds=True,
+                                     preexec_fn=harness.restore_default_signals())
+        self.addCleanup(lambda: child.poll() is None and child.kill())
+        time.sleep(1.5)  # long enough for the first entry; the second waits
+        readable, _, _ = select.select([child.stdout], [], [], 0)
+        seen = os.read(child.stdout.fileno(), 4096) if readable else ""
+        os.write(master, "\x04")  # end of file for the terminal's reader
+        child.communicate()
+        return seen, listed[0]
+
+    def test_unbuffered_output(self):
+        """Set, the first entry's line is out while the run is held in the
+        second; unset, stdout to a pipe is block-buffered."""
+        for setting in ("1", ""):
+            for label, args in (("command", [harness.COMMAND]), ("python2.7", [PYTHON, REFERENCE])):
+                for directory in ("a", "b", "out"):
+                    shutil.rmtree(self.path(directory), True)
+                self.small_datasets()
+                seen, first = self.lines_while_held(args + ["a", "b", "out"],
+                                                    {"PYTHONUNBUFFERED": setting})
+                wanted = first + (" merged\n" if first == "m.xml" else " copied\n")
+                self.assertEqual(seen, wanted if setting else "", (label, setting))
+
+
+class StdoutWithoutFlush(EmbeddingCase):
+
+    def test_a_stdout_that_cannot_flush_has_nothing_to_flush(self):
+        self.small_datasets()
+        os.mkdir(self.path("on-path"))
+        harness.write_file(self.path("on-path", "sitecustomize.py"),
+                           "import sys\n"
+                           "class Writer(object):\n"
+                           "    def write(self, text):\n"
+                           "        sys.__stdout__.write(text)\n"
+                           "sys.stdout = Writer()\n")
+        env = {"PYTHONPATH": self.path("on-path")}
+        self.assert_merged(run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env))
+        self.assert_merged(run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir,
+                               env=env))
+
+
+def main():
+    arguments = sys.argv[1:]
+    if not arguments:
+        sys.exit("usage: %s CORVANE_COMMAND [--run-env NAME=VALUE ...] [unittest arguments]"
+                 % sys.argv[0])
+    harness.COMMAND = os.path.abspath(arguments.pop(0))
+    while arguments[:1] == ["--run-env"]:
+        name, value = arguments[1].split("=", 1)
+        RUN_ENV[name] = value
+        del arguments[:2]
+    if "LD_PRELOAD" in RUN_ENV:
+        # The sanitizer runtime finds the C++ runtime's throw only when that
+        # is loaded at start-up too; python2.7 itself does not load it.
+        RUN_ENV["LD_PRELOAD"] += " libstdc++.so.6"
+    harness.unittest.main(argv=[sys.argv[0]] + arguments, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
