@@ -27,13 +27,25 @@ _log = os.open(os.environ["CORVANE_CALL_LOG"], os.O_WRONLY | os.O_CREAT | os.O_A
 _logging = [False]
 
 
-def _shown(value):
+def _canonical(value):
+    """repr(value) without what differs from one process to the next:
+    addresses, and the order of a dict's items (which hangs on hash(None),
+    an address, where None is a key)."""
     if isinstance(value, dict) and "__name__" in value and "__builtins__" in value:
         return "<globals of %s>" % value["__name__"]  # an __import__ argument
+    if type(value) is dict:
+        return "{%s}" % ", ".join(sorted("%s: %s" % (_canonical(k), _canonical(v))
+                                         for k, v in value.items()))
+    if type(value) in (list, tuple):
+        return "%s(%s)" % (type(value).__name__, ", ".join(_canonical(v) for v in value))
     if type(value).__name__ == "stat_result":
         return "stat_result(mode=%o, size=%d)" % (value.st_mode, value.st_size)
-    text = re.sub(r" at 0x[0-9a-fA-F]+", " at ADDRESS", repr(value))
-    if len(text) > 200:
+    return re.sub(r" at 0x[0-9a-fA-F]+", " at ADDRESS", repr(value))
+
+
+def _shown(value):
+    text = _canonical(value)
+    if len(text) > int(os.environ.get("CORVANE_LOG_WIDTH", "200")):
         text = "%d characters, SHA-1 %s" % (len(text), hashlib.sha1(text).hexdigest())
     return text
 
