@@ -52,6 +52,14 @@ def write(path, content, mode=None):
         os.chmod(path, mode)
 
 
+def remove(path):
+    """Takes away whatever an earlier fault put at path."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.unlink(path)
+
+
 def image_bytes(rng):
     size = rng.choice([0, 1, 170, 4096, 5000]) if not chance(rng, 0.05) else \
         rng.randint(64 * 1024, 300 * 1024)
@@ -105,20 +113,18 @@ def generate(rng, root):
     if chance(rng, 0.08):
         side, names = rng.choice(handled)
         name, _, image = pick(side, names)
-        if os.path.exists(image):
-            os.unlink(image)
+        remove(image)
         faults.append("missing image %s/%s" % (side, name))
     if chance(rng, 0.05):
         side, names = rng.choice(handled)
         name, annotation, _ = pick(side, names)
-        os.unlink(annotation)
+        remove(annotation)
         os.mkdir(annotation)
         faults.append("directory annotation %s/%s" % (side, name))
     if chance(rng, 0.03):
         side, names = rng.choice(handled)
         name, _, image = pick(side, names)
-        if os.path.exists(image):
-            os.unlink(image)
+        remove(image)
         os.mkdir(image)
         faults.append("directory image %s/%s" % (side, name))
     if chance(rng, 0.03):
@@ -126,21 +132,19 @@ def generate(rng, root):
         name, annotation, image = pick(side, names)
         # Never an annotation that a merge would parse: that open would wait.
         path = annotation if name not in both and chance(rng, 0.5) else image
-        if os.path.exists(path):
-            os.unlink(path)
+        remove(path)
         os.mkfifo(path)
         faults.append("named pipe %s" % os.path.relpath(path, root))
     if chance(rng, 0.03):
         side, names = rng.choice(handled)
         name, _, image = pick(side, names)
-        if os.path.exists(image):
-            os.unlink(image)
+        remove(image)
         os.symlink("nowhere.jpg", image)
         faults.append("dangling link %s/%s" % (side, name))
     if chance(rng, 0.04) and len(first) > 1:
         name, annotation, _ = pick("a", first)
         other = rng.choice([n for n in first if n != name])
-        os.unlink(annotation)
+        remove(annotation)
         os.symlink(other, annotation)
         faults.append("link a/%s -> %s" % (name, other))
     if not AS_ROOT and chance(rng, 0.04):
