@@ -8,7 +8,8 @@ so that merges happen, some copied only) from the document generator in
 documents.py, with now and then a fault: a missing image, a directory or a
 named pipe in place of a file, an unreadable file (not as root), a dangling
 link, an output file already there with other permission bits, a source
-image with unusual ones.  Each probe gets its own identical fresh copy of
+image with unusual ones, a lower or higher recursion limit set before the
+run.  Each probe gets its own identical fresh copy of
 the pair, and the two runs are compared on the exit status, stdout, the
 exception line, the statement entry of the report, the whole report, the
 output tree byte for byte with permission bits, the inputs (which must
@@ -37,6 +38,7 @@ import documents
 import probes
 
 AS_ROOT = os.geteuid() == 0
+REPLACING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "replacing")
 IMAGE_MODES = [0o644] * 6 + [0o600, 0o755, 0o700, 0o640, 0o444, 0o604, 0o666, 0o4755]
 OUTPUT_MODES = [0o600, 0o755, 0o444, 0o640, 0o000, 0o666]
 
@@ -196,12 +198,20 @@ def check(seed, probe, probe_host, scratch, keep):
         os.mkdir(source)
         faults = generate(rng, source)
         before = dict((side, probes.scan(os.path.join(source, side))) for side in ("a", "b"))
+        env = {}
+        if chance(rng, 0.1):
+            # A caller's own recursion limit, in force before the run starts:
+            # the writer's reach is what it leaves.
+            limit = rng.choice([200, 400, 700, 1500, 3000])
+            env = {"PYTHONPATH": REPLACING, "CORVANE_REPLACE": "recursion:%d" % limit,
+                   "CORVANE_CALL_LOG": os.path.join(base, "calls.log")}
+            faults.append("recursion limit %d" % limit)
         results, trees, differences = {}, {}, []
         for side, program in (("native", probe), ("host", probe_host)):
             probes.copy_tree(source, os.path.join(base, side))
             cwd = os.path.join(base, side)
             results[side] = probes.run(program, ["a", "b", "out"], cwd,
-                                       dump=os.path.join(base, side + ".dump"))
+                                       dump=os.path.join(base, side + ".dump"), env=env)
             trees[side] = probes.scan(os.path.join(cwd, "out"))
             for dataset in ("a", "b"):
                 after = probes.scan(os.path.join(cwd, dataset))
