@@ -73,7 +73,7 @@ def entry_names(rng):
     """(names in both, first only, second only)."""
     pool = ["n%d.xml" % i for i in range(12)] + [
         "a.b.xml", "noext", ".hidden", "UPPER.XML", "caf\xc3\xa9.xml", "sp ace.xml",
-        "{}.xml"]
+        "{}.xml", "...", "x.", "..b.xml", "a..xml", ".x.xml", "\xff\xfe.xml"]
     rng.shuffle(pool)
     both = rng.randint(1, 4)
     first = rng.randint(0, 2)
@@ -206,11 +206,14 @@ def check(seed, probe, probe_host, scratch, keep):
             env = {"PYTHONPATH": REPLACING, "CORVANE_REPLACE": "recursion:%d" % limit,
                    "CORVANE_CALL_LOG": os.path.join(base, "calls.log")}
             faults.append("recursion limit %d" % limit)
+        # The roots as a user may spell them.
+        roots = [rng.choice([d, d, d, d + "/", "./" + d, d + "//", d + "/."])
+                 for d in ("a", "b", "out")]
         results, trees, differences = {}, {}, []
         for side, program in (("native", probe), ("host", probe_host)):
             probes.copy_tree(source, os.path.join(base, side))
             cwd = os.path.join(base, side)
-            results[side] = probes.run(program, ["a", "b", "out"], cwd,
+            results[side] = probes.run(program, roots, cwd,
                                        dump=os.path.join(base, side + ".dump"), env=env)
             trees[side] = probes.scan(os.path.join(cwd, "out"))
             for dataset in ("a", "b"):
@@ -277,7 +280,8 @@ def main():
         thread.start()
     for thread in threads:
         thread.join()
-    shutil.rmtree(scratch, True)
+    if not options.keep:
+        shutil.rmtree(scratch, True)
 
     print("outcomes of the host side:")
     for outcome, count in sorted(outcomes.items(), key=lambda item: -item[1]):

@@ -58,9 +58,13 @@ SECOND = {
 }
 IMAGE_MODES = {"m1": 0o600, "m2": 0o755, "m3": 0o644, "c1": 0o640, "s1": 0o700}
 
+# The run's own path operations, which have equivalents too: the join, and
+# the split of an entry name with what it reads from its modules.
+PATHS = ["wrap:os.path.join", "wrap:os.path.splitext", "wrap:genericpath._splitext",
+         "set:os.path.extsep=_"]
 COPY = ["wrap:shutil.copy", "wrap:shutil.copyfile", "wrap:shutil.copymode",
         "wrap:shutil._samefile", "wrap:shutil.copyfileobj", "wrap:os.path.isdir",
-        "wrap:os.path.join", "wrap:os.path.basename", "wrap:os.path.samefile",
+        "wrap:os.path.basename", "wrap:os.path.samefile",
         "wrap:os.path.samestat", "wrap:os.stat", "wrap:os.chmod", "wrap:stat.S_ISFIFO",
         "wrap:stat.S_IMODE", "wrap:stat.S_IFMT", "wrap:stat.S_ISDIR"]
 EVERY_OPERATION = ["wrap:__builtin__.open", "inject:shutil", "inject:ET",
@@ -97,7 +101,7 @@ NOT_CALLED = set(["wrap:ET.XMLParser._start", "wrap:ET.XMLParser._comment",
                   "wrap:ET.ProcessingInstruction", "wrap:ET.Element.get",
                   "wrap:ET.Element.keys", "wrap:os.path.basename", "wrap:ET._encode"])
 
-CASES = [(item, when) for item in COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS
+CASES = [(item, when) for item in PATHS + COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS
          for when in ("before", "during")]
 
 

@@ -14,10 +14,11 @@
 #   dict:ET._serialize  the serializer table replaced by a logging dict
 #   entry:xml           its "xml" serializer replaced by a logging one
 #   subclass:ET.NAME    the class replaced by a plain subclass
+#   set:M.NAME=TEXT     a module's value replaced by the string TEXT
 #   tail:ET.Element     Element.tail defaulting to '' instead of None
 #   iter:ET.Element     an __iter__ added to Element
 #   recursion:N         sys.setrecursionlimit(N)
-# M is one of ET, shutil, os, os.path, stat, __builtin__, expat.
+# M is one of ET, shutil, os, os.path, genericpath, stat, __builtin__, expat.
 import hashlib
 import os
 import re
@@ -64,12 +65,13 @@ def log(label, args=(), kwargs=None):
 
 def _modules():
     import __builtin__
+    import genericpath
     import shutil
     import stat
     import xml.etree.ElementTree as ET
     import xml.parsers.expat as expat
     return {"ET": ET, "shutil": shutil, "os": os, "os.path": os.path, "stat": stat,
-            "__builtin__": __builtin__, "expat": expat}
+            "__builtin__": __builtin__, "expat": expat, "genericpath": genericpath}
 
 
 def _resolve(dotted):
@@ -170,6 +172,10 @@ def _replace(item):
         original = getattr(owner, name)
         setattr(owner, name, type(original)(original.__name__, (original,),
                                             {"__module__": original.__module__}))
+    elif kind == "set":
+        target, _, value = what.partition("=")
+        owner, name = _resolve(target)
+        setattr(owner, name, value)
     elif kind == "tail":
         ET.Element.tail = ""
     elif kind == "iter":
