@@ -116,6 +116,12 @@ CASES = [
      dataset(second={"m.xml": "<annotation></annotatio>"}), False),
     ("undefined entity in second document", 43,
      dataset(second={"m.xml": "<annotation>&nbsp;</annotation>"}), False),
+    # expat hands a target cut inside a multi-byte character to its handler
+    # as it is; the interpreter's parser fails on decoding it.
+    ("processing-instruction target not UTF-8, first document", 41,
+     dataset(first={"m.xml": "<a><?p\xc3 ?></a>"}), False),
+    ("processing-instruction target not UTF-8, second document", 43,
+     dataset(second={"m.xml": "<a><?p\xc3 ?></a>"}), False),
     ("directory as second document", 43, dataset(second={"m.xml": DIRECTORY}), False),
     ("dangling link as second document", 43,
      dataset(second={"m.xml": Symlink("gone.xml")}), False),

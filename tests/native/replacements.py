@@ -89,6 +89,7 @@ WRITE = ["wrap:ET.ElementTree.write", "wrap:ET._namespaces", "dict:ET._serialize
 # another, a changed class attribute, a lower recursion limit.
 OTHERS = ["subclass:ET.Element", "subclass:ET.TreeBuilder", "subclass:ET.XMLParser",
           "subclass:ET.ElementTree", "tail:ET.Element", "iter:ET.Element",
+          "property:tag", "property:text", "property:tail", "property:attrib",
           "recursion:120", "recursion:50"]
 
 # Replaced, but not called on the way the interpreter's own code goes for
@@ -155,7 +156,7 @@ class Replacement(unittest.TestCase):
         host, host_calls, host_tree = self.run_side("host", PROBE_HOST, item, when)
         self.assertIn("replaced " + item, host_calls, "not replaced:\n" + host.stderr[-2000:])
         logged = [l for l in host_calls.splitlines() if not l.startswith("replaced ")]
-        if item.split(":")[0] in ("wrap", "inject", "module", "dict", "entry") \
+        if item.split(":")[0] in ("wrap", "inject", "module", "dict", "entry", "property") \
                 and item not in NOT_CALLED:
             self.assertTrue(logged, "the host path made no call of " + item)
         differences = probes.run_differences(native, host)

@@ -15,6 +15,7 @@
 #   entry:xml           its "xml" serializer replaced by a logging one
 #   subclass:ET.NAME    the class replaced by a plain subclass
 #   set:M.NAME=TEXT     a module's value replaced by the string TEXT
+#   property:NAME       Element.NAME (tag, text, tail, attrib) made a property
 #   tail:ET.Element     Element.tail defaulting to '' instead of None
 #   iter:ET.Element     an __iter__ added to Element
 #   recursion:N         sys.setrecursionlimit(N)
@@ -176,6 +177,17 @@ def _replace(item):
         target, _, value = what.partition("=")
         owner, name = _resolve(target)
         setattr(owner, name, value)
+    elif kind == "property":
+        # Element.NAME served by a property (a data descriptor outranks the
+        # instance's own dict) that logs each read and keeps the value where
+        # it was.
+        def read(self, name=what):
+            log("Element.%s read" % name, (self,))
+            return self.__dict__.get(name)
+
+        def store(self, value, name=what):
+            self.__dict__[name] = value
+        setattr(ET.Element, what, property(read, store))
     elif kind == "tail":
         ET.Element.tail = ""
     elif kind == "iter":
