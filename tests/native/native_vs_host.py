@@ -9,11 +9,12 @@ documents.py, with now and then a fault: a missing image, a directory or a
 named pipe in place of a file, an unreadable file (not as root), a dangling
 link, an output file already there with other permission bits, a source
 image with unusual ones, a lower or higher recursion limit set before the
-run.  Each probe gets its own identical fresh copy of
-the pair, and the two runs are compared on the exit status, stdout, the
-exception line, the statement entry of the report, the whole report, the
-output tree byte for byte with permission bits, the inputs (which must
-come out as they went in) and the dump of the merge's values.
+run, roots spelt with trailing slashes or a leading "./".  Each probe gets
+its own identical fresh copy of the pair, and the two runs are compared on
+the exit status, stdout, the exception line, the statement entry of the
+report, the whole report, the output tree byte for byte with permission
+bits, the inputs (which must come out as they went in) and the dump of the
+merge's values.
 
     native_vs_host.py --probe P --probe-host H [--seeds N] [--first-seed S] [--jobs J]
     native_vs_host.py --probe P --probe-host H --seed S [--keep]   # replay one
