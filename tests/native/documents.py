@@ -409,6 +409,17 @@ def _truncated_character(rng, markup, encoding):
     return data[:cut + 1] + ("" if chance(rng, 0.5) else data[cut + 2:])
 
 
+def _name_cut_in_a_character(rng, markup, encoding):
+    """A name whose last character is cut short: expat lets some through
+    (a processing instruction's target) for the parser's decoding to meet."""
+    token = rng.choice(["<?p\xc3 ?>", "<?\xc3\xa9\xc3 x?>", "<p\xc3 />", "<p\xe4\xb8 />",
+                        "<a b\xc3='1'/>", "<?p\xf0\x9f ?>", "<x\xc3:y xmlns:x\xc3='u'/>"])
+    data = markup.encode("utf-8")
+    at = data.find("</folder>")
+    at = at if at >= 0 else len(data) // 2
+    return data[:at] + token + data[at:]
+
+
 def _bad_encoding(rng, markup, encoding):
     choice = rng.choice(["undeclared latin-1", "unknown name", "multibyte codec",
                          "utf-16 declared in utf-8", "ascii with high bytes",
@@ -450,5 +461,6 @@ def _bad_doctype(rng, markup, encoding):
 
 
 BREAKS = [_truncated, _truncated, _unclosed, _mismatched, _bad_token, _bad_token,
-          _undefined_entity, _junk_after_root, _empty, _truncated_character, _bad_encoding,
+          _undefined_entity, _junk_after_root, _empty, _truncated_character,
+          _name_cut_in_a_character, _bad_encoding,
           _no_root, _bad_doctype]
