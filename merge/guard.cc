@@ -88,35 +88,50 @@ bool could_be_input_file(const Ref& path) {
 
 }  // namespace
 
+namespace {
+
+// An input root or directory as the output root is compared with it: by
+// identity when it exists, else by its real path, so that a directory the
+// creation would make in its place counts as it.
+struct InputPlace {
+  Ref path;
+  Ref real_path;
+  std::optional<FileId> id;
+
+  bool is(const Ref& level, const std::optional<FileId>& level_id) const {
+    return id ? level_id == id : equals(level, real_path);
+  }
+};
+
+InputPlace input_place(const Module& m, Ref path) {
+  Ref real_path = os_path(m, m.names.realpath).call({path});
+  std::optional<FileId> id = file_id(m, path);
+  return {std::move(path), std::move(real_path), id};
+}
+
+}  // namespace
+
 void refuse_output_inside_input(const Module& m) {
   const Names& n = m.names;
-  struct Input {
-    Ref path;
-    FileId id;
-  };
-  std::vector<Input> roots, directories;
+  std::vector<InputPlace> roots, directories;
   for (const Ref* root_name : {&n.from_1_dir, &n.from_2_dir}) {
     Ref root = m.global(*root_name);
-    for (const Ref* subdirectory : {&n.JPEGImages, &n.Annotations}) {
-      Ref directory = join(m, root, *subdirectory);
-      if (std::optional<FileId> id = file_id(m, directory))
-        directories.push_back({std::move(directory), *id});
-    }
-    if (std::optional<FileId> id = file_id(m, root)) roots.push_back({std::move(root), *id});
+    for (const Ref* subdirectory : {&n.JPEGImages, &n.Annotations})
+      directories.push_back(input_place(m, join(m, root, *subdirectory)));
+    roots.push_back(input_place(m, std::move(root)));
   }
   Ref output = m.global(n.to_dir);
-  // The real path keeps a missing tail as written, so its first existing
-  // ancestor is the directory the creation would start from.
+  // The real path keeps a missing tail as written: its levels are the
+  // output root and the ancestors the creation would start from.
   Ref level = os_path(m, n.realpath).call({output});
   for (bool at_root = true;; at_root = false) {
-    if (std::optional<FileId> id = file_id(m, level)) {
-      if (at_root)
-        for (const Input& root : roots)
-          if (*id == root.id) refuse("output directory %s is input root %s", output, root.path);
-      for (const Input& directory : directories)
-        if (*id == directory.id)
-          refuse("output directory %s is inside input directory %s", output, directory.path);
-    }
+    std::optional<FileId> id = file_id(m, level);
+    if (at_root)
+      for (const InputPlace& root : roots)
+        if (root.is(level, id)) refuse("output directory %s is input root %s", output, root.path);
+    for (const InputPlace& directory : directories)
+      if (directory.is(level, id))
+        refuse("output directory %s is inside input directory %s", output, directory.path);
     Ref parent = os_path(m, n.dirname).call({level});
     if (equals(parent, level)) return;
     level = std::move(parent);
