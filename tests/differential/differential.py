@@ -4,7 +4,9 @@
 
 Each seed generates a small pair of datasets (0-12 annotation entries per
 side) with random faults, and an output directory that may already hold
-files.  A reference model reads the pair as the run will (os.listdir order)
+files: among them symbolic and hard links to the inputs' files, or a
+hard-linked copy of the first input; or the output is placed inside an
+input.  A reference model reads the pair as the run will (os.listdir order)
 and predicts the console lines, the exit status, the failing statement line
 and the report's exception line, and the whole output tree.  The command is
 then run on the pair and everything is compared: stdout byte for byte, the
@@ -438,6 +440,14 @@ def io_error(code, path):
     return IOError(code, os.strerror(code), path)
 
 
+def same_file(first, second):
+    """os.path.samefile, false when either cannot be examined."""
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
 class Prediction(object):
     def __init__(self):
         self.lines = []
@@ -560,15 +570,14 @@ class Model(object):
         if self._kind(destination) == 'd':
             destination = os.path.join(destination, os.path.basename(source))
         input_file = self._input_file(destination)
-        if input_file is not None and os.path.samefile(source, destination):
+        if input_file is not None and same_file(source, destination):
             raise Stop(line, exception_line(shutil.Error(
                 '`%s` and `%s` are the same file' % (source, destination))))
         if input_file is not None:
             raise Stop(line, exception_line(ValueError(
                 'output file %r is input file %r' % (destination, input_file))))
-        if written_earlier is not None and written_earlier != source and not (
-                os.path.exists(source) and os.path.exists(written_earlier)
-                and os.path.samefile(source, written_earlier)):
+        if written_earlier is not None and written_earlier != source \
+                and not same_file(source, written_earlier):
             raise Stop(line, exception_line(ValueError(
                 'output file %r was written from %r earlier in this run'
                 % (named, written_earlier))))
