@@ -158,12 +158,26 @@ void WriteGuard::refuse_write_onto_input(const Module& m, const Ref& destination
 
 void WriteGuard::refuse_input_file(const Module& m, const Ref& target, const Ref* own_source) {
   std::optional<Status> status = status_of(m, target);
-  // A new file, or one the write cannot open: nothing of an input changes.
-  if (!status || status->directory) return;
+  if (!status) return refuse_new_file_in_input(m, target);
+  if (status->directory) return;  // the write fails to open it
   Ref input = input_file(m, status->id);
   if (!input) return;
   if (own_source && file_id(m, *own_source) == status->id) return;
   refuse("output file %s is input file %s", target, input);
+}
+
+// A link whose target is missing, or a directory destination without the
+// source's name in it: the write would create a file, and where the link
+// points that may be an input directory.
+void WriteGuard::refuse_new_file_in_input(const Module& m, const Ref& target) {
+  const Names& n = m.names;
+  Ref created = os_path(m, n.realpath).call({target});
+  std::optional<FileId> directory = file_id(m, os_path(m, n.dirname).call({created}));
+  if (!directory) return;  // the write cannot create it
+  if (!indexed_) index_inputs(m);
+  for (std::uint32_t d = 0; d < 4; ++d)
+    if (directory_ids_[d] == directory)
+      refuse("output file %s would be created in input directory %s", target, directories_[d]);
 }
 
 Ref WriteGuard::input_file(const Module& m, const FileId& id) {
@@ -182,6 +196,7 @@ void WriteGuard::index_inputs(const Module& m) {
                         &n.xml_from_2_dir};
   for (std::uint32_t d = 0; d < 4; ++d) {
     directories_[d] = m.global(*names[d]);
+    directory_ids_[d] = file_id(m, directories_[d]);
     Ref listing = call_unless_environment_error(m.global(n.os).attr(n.listdir), directories_[d]);
     if (!listing) continue;
     // Our own list, so that positions stay valid whatever the listing was.

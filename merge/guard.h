@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "host/module.h"
@@ -35,8 +36,9 @@ class WriteGuard {
  public:
   // Before shutil.copy(<source>, <destination>) at lines 34, 54, 62 and 68:
   // refuses when the file the copy would open for writing exists and is one
-  // of the input directories' files.  When that file is the copy's own
-  // source, the copy's own refusal is left to stand.
+  // of the input directories' files, or does not exist and would be created
+  // in one of the input directories (through a link).  When that file is
+  // the copy's own source, the copy's own refusal is left to stand.
   void refuse_copy_onto_input(const Module& m, const Ref& source, const Ref& destination);
 
   // Before the merged write to <destination> at line 49: as above, with no
@@ -59,6 +61,7 @@ class WriteGuard {
   };
 
   void refuse_input_file(const Module& m, const Ref& target, const Ref* own_source);
+  void refuse_new_file_in_input(const Module& m, const Ref& target);
   // The input file that is <id>, joined from its directory and entry name,
   // or an empty Ref.
   Ref input_file(const Module& m, const FileId& id);
@@ -68,6 +71,7 @@ class WriteGuard {
   // the directories and their listings come for files of several names.
   bool indexed_ = false;
   Ref directories_[4];
+  std::optional<FileId> directory_ids_[4];
   Ref listings_[4];
   std::vector<IndexedFile> input_files_;
   // The stems of the images the first pass wrote: a set, made at the first.

@@ -409,7 +409,9 @@ def link_to_inputs(rng, fault, roots, out_jpg, out_xml, names):
                 continue
             same_name = [f for f in input_files if os.path.basename(f) == os.path.basename(path)]
             target = rng.choice(same_name if same_name and rng.random() < 0.6 else input_files)
-            if rng.random() < 0.5:
+            if rng.random() < 0.15:  # dangling, to a new name beside that file
+                target = os.path.join(os.path.dirname(target), 'new-' + os.path.basename(path))
+            if rng.random() < 0.5 or not os.path.exists(target):
                 os.symlink(os.path.relpath(target, os.path.dirname(path)), path)
             else:
                 os.link(target, path)
@@ -469,6 +471,8 @@ class Model(object):
         self.scratch = scratch
         self.tree = scan(out_base)
         self.before = dict(self.tree)
+        self.input_directories = [os.path.join(root, sub) for root in (self.a, self.b)
+                                  for sub in ('JPEGImages', 'Annotations')]
         self.input_files = self._input_files()
         self.first_pass_images = {}  # stem -> the source the first pass copied
 
@@ -476,32 +480,45 @@ class Model(object):
         """(device, inode) -> path of each file of the four input directories,
         the first name found when a file has several."""
         found = {}
-        for root in (self.a, self.b):
-            for sub in ('JPEGImages', 'Annotations'):
-                directory = os.path.join(root, sub)
+        for directory in self.input_directories:
+            try:
+                entries = os.listdir(directory)
+            except OSError:
+                continue
+            for entry in entries:
+                path = os.path.join(directory, entry)
                 try:
-                    entries = os.listdir(directory)
+                    st = os.stat(path)
                 except OSError:
                     continue
-                for entry in entries:
-                    path = os.path.join(directory, entry)
-                    try:
-                        st = os.stat(path)
-                    except OSError:
-                        continue
-                    if not stat.S_ISDIR(st.st_mode):
-                        found.setdefault((st.st_dev, st.st_ino), path)
+                if not stat.S_ISDIR(st.st_mode):
+                    found.setdefault((st.st_dev, st.st_ino), path)
         return found
 
-    def _input_file(self, path):
-        """The input file that writing <path> would write over, or None."""
+    def _refuse_input_file(self, path, line, source=None):
+        """Refuses writing <path> when it is an input file, or would be
+        created, through a link, in an input directory.  A copy onto its own
+        source is shutil's to refuse."""
         if self.tree.get(path) != self.before.get(path):
-            return None  # written by this run: a file of its own
+            return  # written by this run: a file of its own
         try:
             st = os.stat(path)
         except OSError:
-            return None
-        return self.input_files.get((st.st_dev, st.st_ino))
+            created_in = os.path.dirname(os.path.realpath(path))
+            for directory in self.input_directories:
+                if same_file(created_in, directory):
+                    raise Stop(line, exception_line(ValueError(
+                        'output file %r would be created in input directory %r'
+                        % (path, directory))))
+            return
+        input_file = self.input_files.get((st.st_dev, st.st_ino))
+        if input_file is None:
+            return
+        if source is not None and same_file(source, path):
+            raise Stop(line, exception_line(shutil.Error(
+                '`%s` and `%s` are the same file' % (source, path))))
+        raise Stop(line, exception_line(ValueError(
+            'output file %r is input file %r' % (path, input_file))))
 
     def _refuse_nested_output(self):
         """An output root that is an input root, or at or below the real
@@ -546,10 +563,7 @@ class Model(object):
 
     def _write(self, path, content, line, mode=None):
         """open(path, 'wb').write(content); then chmod(mode) when given."""
-        input_file = self._input_file(path)
-        if input_file is not None:
-            raise Stop(line, exception_line(ValueError(
-                'output file %r is input file %r' % (path, input_file))))
+        self._refuse_input_file(path, line)
         parent = self._kind(os.path.dirname(path))
         if parent != 'd':
             raise Stop(line, exception_line(io_error(
@@ -569,13 +583,7 @@ class Model(object):
         named = destination
         if self._kind(destination) == 'd':
             destination = os.path.join(destination, os.path.basename(source))
-        input_file = self._input_file(destination)
-        if input_file is not None and same_file(source, destination):
-            raise Stop(line, exception_line(shutil.Error(
-                '`%s` and `%s` are the same file' % (source, destination))))
-        if input_file is not None:
-            raise Stop(line, exception_line(ValueError(
-                'output file %r is input file %r' % (destination, input_file))))
+        self._refuse_input_file(destination, line, source)
         if written_earlier is not None and written_earlier != source \
                 and not same_file(source, written_earlier):
             raise Stop(line, exception_line(ValueError(

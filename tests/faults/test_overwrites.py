@@ -113,6 +113,11 @@ def is_input_file(output, input_file):
     return VALUE_ERROR + "output file %r is input file %r" % (output, input_file)
 
 
+def created_in(output, directory):
+    return VALUE_ERROR + "output file %r would be created in input directory %r" % (
+        output, directory)
+
+
 def inside(output, directory):
     return VALUE_ERROR + "output directory %r is inside input directory %r" % (output, directory)
 
@@ -193,6 +198,15 @@ CASES = [
      dataset(B, "p.txt"), links(("out/JPEGImages/p.jpg", "b/JPEGImages")), OUT,
      (34, is_input_file("out/JPEGImages/p.jpg/p.jpg", "b/JPEGImages/p.jpg"), "p.xml"), [],
      {"JPEGImages/p.jpg": link("b/JPEGImages")}),
+    ("image destination is a link to an input directory without that name",
+     dataset(A, "p.xml"), dataset(B, "q.xml"), links(("out/JPEGImages/p.jpg", "b/JPEGImages")),
+     OUT, (34, created_in("out/JPEGImages/p.jpg/p.jpg", "b/JPEGImages"), "p.xml"), [],
+     {"JPEGImages/p.jpg": link("b/JPEGImages")}),
+    ("annotation is a dangling link into an input directory", dataset(A, "p.xml"),
+     dataset(B), links(("out/Annotations/p.xml", "b/Annotations/new.xml")), OUT,
+     (54, created_in("out/Annotations/p.xml", "b/Annotations"), "p.xml"), [],
+     {"JPEGImages/p.jpg": copied(A, "JPEGImages/p.jpg"),
+      "Annotations/p.xml": link("b/Annotations/new.xml")}),
     # The hard-linked image is written through too, as its content shows.
     ("links to files outside the inputs are written through", dataset(A, "p.xml"),
      dataset(B), outside, OUT, None, ["p.xml copied"],
