@@ -158,7 +158,10 @@ void WriteGuard::refuse_write_onto_input(const Module& m, const Ref& destination
 
 void WriteGuard::refuse_input_file(const Module& m, const Ref& target, const Ref* own_source) {
   std::optional<Status> status = status_of(m, target);
-  if (!status) return refuse_new_file_in_input(m, target);
+  if (!status) {
+    refuse_new_file_in_input(m, target);
+    return;
+  }
   if (status->directory) return;  // the write fails to open it
   Ref input = input_file(m, status->id);
   if (!input) return;

@@ -28,10 +28,10 @@ struct FileId {
 };
 
 // What one run has written and what its inputs hold, for the refusals
-// before each write.  Costs one lstat of the destination per write until a
-// destination could be another name of an input file (a symbolic link,
-// a directory, or a file of several links); only then are the input
-// directories indexed, once.
+// before each write.  Each refusal costs one lstat of the destination; only
+// a destination that could be another name of an input file (a symbolic
+// link, a directory, or a file of several links) goes further, and the
+// first such has the input directories' files indexed, once for the run.
 class WriteGuard {
  public:
   // Before shutil.copy(<source>, <destination>) at lines 34, 54, 62 and 68:
