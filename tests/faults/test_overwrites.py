@@ -123,7 +123,8 @@ def inside(output, directory):
 
 
 # label, first input, second input, layout, output root given, expected:
-#   (statement line, exception line, entry stopped at) or None for exit 0,
+#   (statement line, exception line, entry stopped at), a list of such when
+#   the listing order decides, or None for exit 0;
 #   printed lines, and {output path: what it holds} for every regular file
 #   or link under the output (None: the output root does not exist).
 CASES = [
@@ -184,7 +185,9 @@ CASES = [
     ("image links to another name of the same input", dataset(A, "p.xml", "r.txt"),
      dataset(B), links(("out/JPEGImages/p.jpg", "a/Annotations/r.txt"),
                        ("out/JPEGImages/r.jpg", "a/Annotations/p.xml")), OUT,
-     (34, None, None), [], None),  # which entry comes first is the listing's
+     [(34, is_input_file("out/JPEGImages/p.jpg", "a/Annotations/r.txt"), "p.xml"),
+      (34, is_input_file("out/JPEGImages/r.jpg", "a/Annotations/p.xml"), "r.txt")],
+     [], None),  # which entry comes first is the listing's
     ("second pass image links to the first input", dataset(A, "p.xml"), dataset(B, "q.xml"),
      links(("out/JPEGImages/q.jpg", "a/JPEGImages/p.jpg")), OUT,
      (68, is_input_file("out/JPEGImages/q.jpg", "a/JPEGImages/p.jpg"), "q.xml"),
@@ -307,16 +310,12 @@ class Overwrites(harness.CommandCase):
         if stop is None:
             self.assertEqual((result.returncode, result.stderr), (0, ""))
         else:
-            line, exception, entry = stop
             self.assertEqual(result.returncode, 1, result.stderr)
-            self.assertEqual(result.statement_line(), line, result.stderr)
             self.assertEqual(result.stderr.count("Traceback"), 1, result.stderr)
-            if exception is not None:
-                self.assertEqual(result.exception_line(), exception)
-            if entry is not None:
-                self.assertEqual(result.stopped_entry(), repr(entry))
-            elif line == 11:
-                self.assertIsNone(result.stopped_entry())
+            shown = (result.statement_line(), result.exception_line(), result.stopped_entry())
+            stops = stop if isinstance(stop, list) else [stop]
+            self.assertIn(shown, [(line, exception, repr(entry) if entry else None)
+                                  for line, exception, entry in stops], result.stderr)
         if lines is not None:
             self.assertEqual(sorted(result.lines), lines)
         if holds is not None:
