@@ -506,9 +506,14 @@ def count_index_builds(args, first, second, output, scratch):
     if not strace:
         return None
     trace = os.path.join(scratch, "trace")
+    command = [strace, "-f", "-qq", "-e", "trace=openat,open", "-o", trace,
+               args.corvane, first, second, output]
     with open(os.devnull, "wb") as nothing:
-        subprocess.check_call([strace, "-f", "-qq", "-e", "trace=openat,open", "-o", trace,
-                               args.corvane, first, second, output], stdout=nothing)
+        # Stopping only at the traced calls, where this strace can, is many
+        # times faster.
+        if subprocess.call(command[:1] + ["--seccomp-bpf"] + command[1:], stdout=nothing,
+                           stderr=nothing) != 0:
+            subprocess.check_call(command, stdout=nothing)
     wanted = '"%s"' % os.path.join(first, "JPEGImages")
     with open(trace) as f:
         count = sum(1 for line in f if wanted in line and "O_DIRECTORY" in line)
