@@ -538,6 +538,7 @@ def populated(args, scratch_root):
             subprocess.check_call(copy + [earlier, output])
 
         builds, walls = {}, dict((label, []) for label, _ in layouts)
+        rss = dict((label, []) for label, _ in layouts)
         for label, copy in layouts:
             PROGRESS.show("%d entries per input: traced run into %s" % (size, label))
             lay_out(copy)
@@ -546,25 +547,28 @@ def populated(args, scratch_root):
             for label, copy in layouts[i % 2:] + layouts[:i % 2]:
                 PROGRESS.show("%d entries per input: run %d into %s" % (size, i + 1, label))
                 lay_out(copy)
-                walls[label].append(run_once([args.corvane, first, second, output],
-                                             os.devnull, os.path.join(directory, "stderr"))[0])
+                wall, peak = run_once([args.corvane, first, second, output], os.devnull,
+                                      os.path.join(directory, "stderr"))
+                walls[label].append(wall)
+                rss[label].append(peak)
         remove_tree(directory)
-        rows.append((size, handled, walls, builds))
+        rows.append((size, handled, walls, rss, builds))
     PROGRESS.done()
 
     print header(args, "re-runs into a populated output, alternating")
     print "times: median wall seconds of the whole process (min-max in brackets)"
     print "index builds: opens of the first input's JPEGImages/ in one traced run"
     print
-    print "%9s %8s  %-16s %4s | %-24s | %10s | %12s" % (
-        "per input", "handled", "output files", "runs", "corvane s", "names/s", "index builds")
-    for size, handled, walls, builds in rows:
+    print "%9s %8s  %-16s %4s | %-24s | %10s | %9s | %12s" % (
+        "per input", "handled", "output files", "runs", "corvane s", "names/s", "RSS KiB",
+        "index builds")
+    for size, handled, walls, rss, builds in rows:
         for label, _ in layouts:
             c = median(walls[label])
             shown = "no strace" if builds[label] is None else "%d" % builds[label]
-            print "%9d %8d  %-16s %4d | %7.3f %-16s | %10.0f | %12s" % (
+            print "%9d %8d  %-16s %4d | %7.3f %-16s | %10.0f | %9d | %12s" % (
                 size, handled, label, len(walls[label]), c, spread(walls[label]), handled / c,
-                shown)
+                max(rss[label]), shown)
     return 0
 
 
