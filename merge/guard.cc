@@ -189,8 +189,17 @@ Ref WriteGuard::input_file(const Module& m, const FileId& id) {
       input_files_.begin(), input_files_.end(), id,
       [](const IndexedFile& file, const FileId& wanted) { return file.id < wanted; });
   if (found == input_files_.end() || found->id != id) return Ref();
-  Ref entry = Ref::borrow(PyList_GET_ITEM(listings_[found->directory].get(), found->position));
-  return join(m, directories_[found->directory], entry);
+  // Its first name in that directory's listing, as the index met it.
+  const Ref& directory = directories_[found->directory];
+  Ref listing = m.global(m.names.os).attr(m.names.listdir).call({directory});
+  Ref iterator = check(PyObject_GetIter(listing.get()));
+  while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref path = join(m, directory, entry);
+    std::optional<Status> status = status_of(m, path);
+    if (status && !status->directory && status->id == id) return path;
+  }
+  if (PyErr_Occurred()) throw HostError();
+  return Ref();  // gone since it was indexed
 }
 
 void WriteGuard::index_inputs(const Module& m) {
@@ -202,14 +211,12 @@ void WriteGuard::index_inputs(const Module& m) {
     directory_ids_[d] = file_id(m, directories_[d]);
     Ref listing = call_unless_environment_error(m.global(n.os).attr(n.listdir), directories_[d]);
     if (!listing) continue;
-    // Our own list, so that positions stay valid whatever the listing was.
-    listings_[d] = check(PySequence_List(listing.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listings_[d].get()); ++i) {
-      Ref entry = Ref::borrow(PyList_GET_ITEM(listings_[d].get(), i));
+    Ref iterator = check(PyObject_GetIter(listing.get()));
+    while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
       std::optional<Status> status = status_of(m, join(m, directories_[d], entry));
-      if (status && !status->directory)
-        input_files_.push_back({status->id, d, static_cast<std::uint32_t>(i)});
+      if (status && !status->directory) input_files_.push_back({status->id, d});
     }
+    if (PyErr_Occurred()) throw HostError();
   }
   std::stable_sort(input_files_.begin(), input_files_.end(),
                    [](const IndexedFile& a, const IndexedFile& b) { return a.id < b.id; });

@@ -57,22 +57,20 @@ class WriteGuard {
   struct IndexedFile {
     FileId id;
     std::uint32_t directory;  // into directories_
-    std::uint32_t position;   // into listings_[directory]
   };
 
   void refuse_input_file(const Module& m, const Ref& target, const Ref* own_source);
   void refuse_new_file_in_input(const Module& m, const Ref& target);
-  // The input file that is <id>, joined from its directory and entry name,
-  // or an empty Ref.
+  // The path of the input file that is <id>, or an empty Ref.
   Ref input_file(const Module& m, const FileId& id);
   void index_inputs(const Module& m);
 
-  // The four input directories' files, sorted by identity; in the order
-  // the directories and their listings come for files of several names.
+  // The four input directories' files, sorted by identity, in the order of
+  // the directories for a file of several names.  Only identities are kept,
+  // a few bytes a file: the name is looked up again for the refusal.
   bool indexed_ = false;
   Ref directories_[4];
   std::optional<FileId> directory_ids_[4];
-  Ref listings_[4];
   std::vector<IndexedFile> input_files_;
   // The stems of the images the first pass wrote: a set, made at the first.
   Ref first_pass_stems_;
