@@ -74,16 +74,25 @@ std::optional<FileId> file_id(const Module& m, const Ref& path) {
   throw HostError();
 }
 
-// The one status call of the common case: false when <path> is missing or
-// an ordinary file of one link, which no input file can be.  A path that is
-// not a plain byte string is left to the interpreter to judge.
-bool could_be_input_file(const Ref& path) {
+// What the one status call of a destination says.
+struct Destination {
+  enum { kNoInputFile, kOrdinaryFile, kAskTheInterpreter } kind;
+  FileId id;  // of a kOrdinaryFile
+};
+
+// lstat(<path>): missing, or an ordinary file of one link, is no input
+// file; an ordinary file of several links may be one, and is known by its
+// identity already.  A link, a directory or any other kind, and a path that
+// is not a plain byte string, are left to the interpreter to judge.
+Destination destination_status(const Ref& path) {
   PyObject* p = path.get();
   if (!PyString_CheckExact(p) || strlen(PyString_AS_STRING(p)) != size_t(PyString_GET_SIZE(p)))
-    return true;
+    return {Destination::kAskTheInterpreter, {}};
   struct stat status;
-  if (lstat(PyString_AS_STRING(p), &status) != 0) return false;
-  return !S_ISREG(status.st_mode) || status.st_nlink > 1;
+  if (lstat(PyString_AS_STRING(p), &status) != 0) return {Destination::kNoInputFile, {}};
+  if (!S_ISREG(status.st_mode)) return {Destination::kAskTheInterpreter, {}};
+  if (status.st_nlink <= 1) return {Destination::kNoInputFile, {}};
+  return {Destination::kOrdinaryFile, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}};
 }
 
 }  // namespace
@@ -142,8 +151,13 @@ void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,
                                         const Ref& destination_name) {
   const Names& n = m.names;
   Ref destination = m.global(destination_name);
-  if (!could_be_input_file(destination)) return;
+  Destination status = destination_status(destination);
+  if (status.kind == Destination::kNoInputFile) return;
   Ref source = m.global(source_name);
+  if (status.kind == Destination::kOrdinaryFile) {
+    refuse_known_input_file(m, destination, status.id, &source);
+    return;
+  }
   // Into a directory, shutil.copy writes the file of the source's name.
   if (truth(os_path(m, n.isdir).call({destination})))
     destination = join(m, destination, os_path(m, n.basename).call({source}));
@@ -152,8 +166,12 @@ void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,
 
 void WriteGuard::refuse_write_onto_input(const Module& m, const Ref& destination_name) {
   Ref destination = m.global(destination_name);
-  if (!could_be_input_file(destination)) return;
-  refuse_input_file(m, destination, nullptr);
+  Destination status = destination_status(destination);
+  if (status.kind == Destination::kNoInputFile) return;
+  if (status.kind == Destination::kOrdinaryFile)
+    refuse_known_input_file(m, destination, status.id, nullptr);
+  else
+    refuse_input_file(m, destination, nullptr);
 }
 
 void WriteGuard::refuse_input_file(const Module& m, const Ref& target, const Ref* own_source) {
@@ -163,9 +181,14 @@ void WriteGuard::refuse_input_file(const Module& m, const Ref& target, const Ref
     return;
   }
   if (status->directory) return;  // the write fails to open it
-  Ref input = input_file(m, status->id);
+  refuse_known_input_file(m, target, status->id, own_source);
+}
+
+void WriteGuard::refuse_known_input_file(const Module& m, const Ref& target, const FileId& id,
+                                         const Ref* own_source) {
+  Ref input = input_file(m, id);
   if (!input) return;
-  if (own_source && file_id(m, *own_source) == status->id) return;
+  if (own_source && file_id(m, *own_source) == id) return;
   refuse("output file %s is input file %s", target, input);
 }
 

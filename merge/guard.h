@@ -60,6 +60,8 @@ class WriteGuard {
   };
 
   void refuse_input_file(const Module& m, const Ref& target, const Ref* own_source);
+  void refuse_known_input_file(const Module& m, const Ref& target, const FileId& id,
+                               const Ref* own_source);
   void refuse_new_file_in_input(const Module& m, const Ref& target);
   // The path of the input file that is <id>, or an empty Ref.
   Ref input_file(const Module& m, const FileId& id);
