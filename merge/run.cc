@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "host/ops.h"
 #include "merge/guard.h"
 #include "native/native.h"
@@ -147,6 +149,16 @@ void refuse_output_on_input(Module& m, const Ref& output, const Ref& input) {
   throw HostError();
 }
 
+// A byte string without NUL, which the system's calls take as it stands;
+// nullptr for any other path.
+const char* plain_path(const Ref& path) {
+  PyObject* p = path.get();
+  if (!PyString_CheckExact(p) ||
+      std::strlen(PyString_AS_STRING(p)) != static_cast<size_t>(PyString_GET_SIZE(p)))
+    return nullptr;
+  return PyString_AS_STRING(p);
+}
+
 // Refuses to parse or write a named pipe: opening one waits for the other
 // end, with no end when there is none.  The refusal is the one shutil.copy makes for the
 // copies, with its exception and text.  A path that cannot be examined
@@ -155,15 +167,24 @@ void refuse_output_on_input(Module& m, const Ref& output, const Ref& input) {
 void refuse_named_pipe(const Module& m, const Ref& path_name) {
   const Names& n = m.names;
   Ref path = m.global(path_name);
-  Ref status = Ref::steal(PyObject_CallFunctionObjArgs(
-      m.global(n.os).attr(n.stat).get(), path.get(), nullptr));
-  if (!status) {
-    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw HostError();
-    PyErr_Clear();
-    return;
+  long mode;
+  if (const char* plain = plain_path(path)) {
+    // What os.stat would tell of a plain byte string, without its result
+    // object.
+    struct stat status;
+    if (stat(plain, &status) != 0) return;
+    mode = status.st_mode;
+  } else {
+    Ref status = Ref::steal(PyObject_CallFunctionObjArgs(
+        m.global(n.os).attr(n.stat).get(), path.get(), nullptr));
+    if (!status) {
+      if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw HostError();
+      PyErr_Clear();
+      return;
+    }
+    mode = PyInt_AsLong(status.attr(n.st_mode).get());
+    if (mode == -1 && PyErr_Occurred()) throw HostError();
   }
-  long mode = PyInt_AsLong(status.attr(n.st_mode).get());
-  if (mode == -1 && PyErr_Occurred()) throw HostError();
   if (!S_ISFIFO(mode)) return;
   Ref arguments = check(PyTuple_Pack(1, path.get()));
   Ref message = check(PyString_Format(n.named_pipe_message.get(), arguments.get()));

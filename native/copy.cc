@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "native/files.h"
 #include "native/native.h"
 #include "native/own.h"
 #include "native/timings.h"
@@ -137,17 +138,13 @@ bool copy_data(int in, int out) {
 }
 
 bool copy_plain_file(const char* source, const char* destination) {
-  struct stat from, to;
+  struct stat from;
   if (stat(source, &from) != 0 || !S_ISREG(from.st_mode)) return false;
-  if (stat(destination, &to) == 0) {
-    if (!S_ISREG(to.st_mode) || (to.st_dev == from.st_dev && to.st_ino == from.st_ino))
-      return false;
-  } else if (errno != ENOENT) {
-    return false;
-  }
+  // The source first: the interpreter's copy creates nothing when it cannot
+  // be read.
   int in = open(source, O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
-  int out = open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int out = open_for_writing(destination, &from);
   if (out < 0) {
     close(in);
     return false;

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "native/files.h"
 #include "native/native.h"
 #include "native/own.h"
 #include "native/timings.h"
@@ -365,9 +366,7 @@ bool write_file(PyObject* path, const std::string& bytes) {
   if (!PyString_CheckExact(path)) return false;
   const char* name = PyString_AS_STRING(path);
   if (std::strlen(name) != static_cast<size_t>(PyString_GET_SIZE(path))) return false;
-  struct stat st;
-  if (stat(name, &st) == 0 ? !S_ISREG(st.st_mode) : errno != ENOENT) return false;
-  int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = open_for_writing(name);
   if (fd < 0) return false;
   bool ok = true;
   for (size_t written = 0; ok && written < bytes.size();) {
