@@ -638,7 +638,8 @@ def native_split(keys):
     profiling program prints."""
     rows = []
     for operation, what in (("copy", "shutil.copy"), ("parse", "ET.parse"),
-                            ("write", "ElementTree.write")):
+                            ("write", "ElementTree.write"),
+                            ("path", "os.path.join, os.path.splitext")):
         taken = keys.get("native_%s_taken_seconds" % operation)
         if taken is not None:
             rows.append(("native %s" % what, taken,

@@ -159,7 +159,8 @@ int main(int argc, char** argv) {
     const corvane::native::Timings::Operation& operation;
   } native_operations[] = {{"copy", native_timings.copy},
                            {"parse", native_timings.parse},
-                           {"write", native_timings.write}};
+                           {"write", native_timings.write},
+                           {"path", native_timings.path}};
   for (const auto& [name, operation] : native_operations) {
     fprintf(stderr, "native_%s_taken_seconds %.6f\n", name, operation.taken_seconds);
     fprintf(stderr, "native_%s_taken_calls %ld\n", name, operation.taken);
