@@ -368,4 +368,13 @@ bool write(PyObject* write, PyObject* path) {
   return timer.done(made && write_file(path, bytes));
 }
 
+bool serialize(PyObject* write, std::string* bytes) {
+  if (!CORVANE_NATIVE) return false;
+  WriteContext context;
+  if (!write_is_own(write, &context)) return false;
+  bool made = Serializer(context).run(bytes);
+  PyErr_Clear();  // as in write(): the interpreter's to meet
+  return made;
+}
+
 }  // namespace corvane::native
