@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
 
   if (command_line.dry_run) {
     int status = corvane::command::dry_run();
+    if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
     PendingException flush_failure = flush_stdout();
     if (flush_failure) {
       flush_failure.print();
