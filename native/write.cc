@@ -88,6 +88,12 @@ bool write_is_own(PyObject* write, WriteContext* context) {
       !namespace_map || !PyDict_CheckExact(namespace_map) ||
       std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0)
     return false;
+  // Registered prefixes as register_namespace leaves them, byte strings to
+  // byte strings, so that looking a namespace up runs no code of a key's own.
+  Py_ssize_t position = 0;
+  PyObject *uri, *prefix;
+  while (PyDict_Next(namespace_map, &position, &uri, &prefix))
+    if (!PyString_CheckExact(uri) || !PyString_CheckExact(prefix)) return false;
   *context = {tree, reinterpret_cast<PyTypeObject*>(element), namespace_map};
   return true;
 }
@@ -127,23 +133,40 @@ bool text_value(PyObject* value, PyObject** out) {
   return true;
 }
 
+// Which of the instance attributes the writer reads `key` is.  Only exact
+// strings count, so that no lookup here can run code of a key's own.
+PyObject** node_field(PyObject* key, Node* node, PyObject** children) {
+  if (!PyString_CheckExact(key)) return nullptr;
+  const char* name = PyString_AS_STRING(key);
+  if (std::strcmp(name, "tag") == 0) return &node->tag;
+  if (std::strcmp(name, "attrib") == 0) return &node->attrib;
+  if (std::strcmp(name, "_children") == 0) return children;
+  if (std::strcmp(name, "text") == 0) return &node->text;
+  if (std::strcmp(name, "tail") == 0) return &node->tail;
+  return nullptr;
+}
+
 bool read_node(PyObject* element, PyTypeObject* element_type, Node* node) {
   if (Py_TYPE(element) != element_type) return false;
   PyObject** slot = _PyObject_GetDictPtr(element);
   PyObject* d = slot ? *slot : nullptr;
   if (!d || !PyDict_CheckExact(d)) return false;
-  PyObject* tag = PyDict_GetItem(d, interned("tag"));
-  PyObject* attrib = PyDict_GetItem(d, interned("attrib"));
-  PyObject* children = PyDict_GetItem(d, interned("_children"));
-  PyObject* text = PyDict_GetItem(d, interned("text"));
-  PyObject* tail = PyDict_GetItem(d, interned("tail"));
-  // Any other instance attribute could stand in for a method the writer calls.
-  Py_ssize_t known = 3 + (text != nullptr) + (tail != nullptr);
-  if (!tag || !attrib || !children || PyDict_Size(d) != known || !PyString_CheckExact(tag) ||
-      !PyDict_CheckExact(attrib) || !PyList_CheckExact(children))
+  *node = {nullptr, nullptr, nullptr, nullptr, nullptr};
+  PyObject* children = nullptr;
+  Py_ssize_t position = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(d, &position, &key, &value)) {
+    // Any other instance attribute could stand in for a method the writer
+    // calls.
+    PyObject** field = node_field(key, node, &children);
+    if (!field) return false;
+    *field = value;
+  }
+  node->children = children;
+  if (!node->tag || !node->attrib || !node->children || !PyString_CheckExact(node->tag) ||
+      !PyDict_CheckExact(node->attrib) || !PyList_CheckExact(node->children))
     return false;
-  *node = {tag, attrib, children, nullptr, nullptr};
-  return text_value(text, &node->text) && text_value(tail, &node->tail);
+  return text_value(node->text, &node->text) && text_value(node->tail, &node->tail);
 }
 
 // Appends `text` with the writer's escapes: & < > always, and " and newline
@@ -184,8 +207,7 @@ class Serializer {
   explicit Serializer(const WriteContext& context) : context_(context) {}
 
   bool run(std::string* out) {
-    for (const char* name : {"tag", "attrib", "_children", "text", "tail", "_root"})
-      if (!interned(name)) return false;
+    if (!interned("_root")) return false;
     namespaces_ = Ref::steal(PyDict_New());
     if (!namespaces_) return false;
     // Deeper than this, the interpreter's recursive writer may meet the
