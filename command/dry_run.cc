@@ -621,9 +621,21 @@ class DryRun {
     bool listed_first = step(26, [&] { m_.bind(n.from_1_xmls, list(n.xml_from_1_dir)); });
     bool listed_second = step(27, [&] { m_.bind(n.from_2_xmls, list(n.xml_from_2_dir)); });
     if (!listed_first || !listed_second) return;
-    Ref first_listing = value(n.from_1_xmls), second_listing = value(n.from_2_xmls);
-    Ref in_first = hashed_index(first_listing), in_second = hashed_index(second_listing);
+    // Each pass walks its listing as read when it starts, whatever kind of
+    // iterable os.listdir gave; a failure of the walk ends it, as it ends
+    // the run.
+    Ref first_listing, second_listing, in_first, in_second;
+    if (!step(29, [&] {
+          first_listing = check(PySequence_List(value(n.from_1_xmls).get()));
+          in_second = hashed_index(value(n.from_2_xmls));
+        }))
+      return;
     first_pass(first_listing, in_second);
+    if (!step(57, [&] {
+          second_listing = check(PySequence_List(value(n.from_2_xmls).get()));
+          in_first = hashed_index(value(n.from_1_xmls));
+        }))
+      return;
     second_pass(second_listing, in_first);
   }
 
