@@ -66,25 +66,21 @@ std::string exception_line(PyObject* type, PyObject* value) {
     const char* class_name = PyExceptionClass_Name(type);
     if (const char* dot = class_name ? std::strrchr(class_name, '.') : nullptr)
       class_name = dot + 1;
-    PyObject* module = PyObject_GetAttrString(type, "__module__");
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
     if (!module) {
       line = "<unknown>";
-    } else {
-      const char* module_name = PyString_Check(module) ? PyString_AS_STRING(module) : nullptr;
-      if (module_name && std::strcmp(module_name, "exceptions") != 0)
-        line = std::string(module_name) + ".";
-      Py_DECREF(module);
+    } else if (PyString_Check(module.get()) &&
+               std::strcmp(PyString_AS_STRING(module.get()), "exceptions") != 0) {
+      line = std::string(PyString_AS_STRING(module.get())) + ".";
     }
     line += class_name ? class_name : "<unknown>";
-  } else if (PyObject* text = PyObject_Str(type)) {
-    if (PyString_Check(text)) line = PyString_AS_STRING(text);
-    Py_DECREF(text);
+  } else if (Ref text = Ref::steal(PyObject_Str(type))) {
+    if (PyString_Check(text.get())) line = PyString_AS_STRING(text.get());
   }
   if (value && value != Py_None) {
-    PyObject* text = PyObject_Str(value);
-    if (text && PyString_Check(text) && PyString_GET_SIZE(text) > 0)
-      line += ": " + std::string(PyString_AS_STRING(text), PyString_GET_SIZE(text));
-    Py_XDECREF(text);
+    Ref text = Ref::steal(PyObject_Str(value));
+    if (text && PyString_Check(text.get()) && PyString_GET_SIZE(text.get()) > 0)
+      line += ": " + std::string(PyString_AS_STRING(text.get()), PyString_GET_SIZE(text.get()));
   }
   PyErr_Clear();
   return line;
@@ -242,7 +238,7 @@ std::optional<bool> same_content(const std::string& first, const std::string& se
     if (sa.st_size != sb.st_size) {
       same = false;
     } else {
-      static char buffer_a[1 << 16], buffer_b[1 << 16];
+      static char buffer_a[1 << 16], buffer_b[1 << 16];  // one comparison at a time
       same = true;
       for (;;) {
         ssize_t got_a = read(a, buffer_a, sizeof buffer_a);
@@ -273,13 +269,12 @@ class Report {
   void problem(int line, const std::optional<std::string>& entry) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
-    bool interrupted = type && PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt);
     PyErr_NormalizeException(&type, &value, &traceback);
-    std::string text = type ? exception_line(type, value) : "SystemError: no exception";
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
-    if (interrupted) throw Interrupted();
+    // Fetched and normalised: ours now.
+    Ref kind = Ref::steal(type), instance = Ref::steal(value), frames = Ref::steal(traceback);
+    if (kind && PyErr_GivenExceptionMatches(kind.get(), PyExc_KeyboardInterrupt))
+      throw Interrupted();
+    std::string text = kind ? exception_line(kind.get(), instance.get()) : "<unknown>";
     std::string where = "line " + std::to_string(line);
     if (entry) where += ": entry " + *entry;
     std::fprintf(stderr, "corvane: %s: %s\n", where.c_str(), text.c_str());
@@ -326,6 +321,7 @@ class DryRun {
 
   int run() {
     try {
+      element_names_.emplace();
       m_.dict = check(PyDict_New());
       m_.builtins = Ref::borrow(PyImport_AddModule("__builtin__"));
       if (!m_.builtins) throw HostError();
@@ -538,19 +534,19 @@ class DryRun {
   // Objects of the second document that repeat one of the first's, and
   // boxes outside the size the first document declares.
   void note_merged_objects(const Ref& first_root, const Ref& objects) {
-    std::optional<ElementView> root = view(element_names_, first_root.get());
+    std::optional<ElementView> root = view(*element_names_, first_root.get());
     if (!root || !PyList_Check(objects.get())) return;
     std::vector<LabelledBox> first_boxes;
     for (const auto& [tag, element] : root->children)
       if (tag == "object")
-        if (std::optional<LabelledBox> box = labelled_box(element_names_, element))
+        if (std::optional<LabelledBox> box = labelled_box(*element_names_, element))
           first_boxes.push_back(*box);
     std::optional<double> width, height;
     std::string size_text;
     if (PyObject* size = root->child("size"))
-      if (std::optional<ElementView> s = view(element_names_, size)) {
-        std::optional<std::string> w = child_text(element_names_, s->child("width"));
-        std::optional<std::string> h = child_text(element_names_, s->child("height"));
+      if (std::optional<ElementView> s = view(*element_names_, size)) {
+        std::optional<std::string> w = child_text(*element_names_, s->child("width"));
+        std::optional<std::string> h = child_text(*element_names_, s->child("height"));
         if (w && h) {
           width = number(*w);
           height = number(*h);
@@ -560,7 +556,7 @@ class DryRun {
     const Names& n = m_.names;
     std::string second = path(n.xml_from_2_file), first = path(n.xml_from_1_file);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects.get()); ++i) {
-      std::optional<LabelledBox> box = labelled_box(element_names_, PyList_GET_ITEM(objects.get(), i));
+      std::optional<LabelledBox> box = labelled_box(*element_names_, PyList_GET_ITEM(objects.get(), i));
       if (!box) continue;
       for (const LabelledBox& earlier : first_boxes)
         if (box->same_as(earlier)) {
@@ -719,7 +715,7 @@ class DryRun {
   Module m_;  // the run's values under the run's names, in a namespace of our own
   DiskModel disk_;
   Report report_;
-  ElementNames element_names_;
+  std::optional<ElementNames> element_names_;
   Ref error_name_, open_name_, close_name_;
   std::optional<std::string> entry_;
   long names_ = 0, merged_ = 0, copied_ = 0;
