@@ -94,6 +94,14 @@ bool write_is_own(PyObject* write, WriteContext* context) {
   PyObject *uri, *prefix;
   while (PyDict_Next(namespace_map, &position, &uri, &prefix))
     if (!PyString_CheckExact(uri) || !PyString_CheckExact(prefix)) return false;
+  // The writer encodes every name and text with the "us-ascii" codec: the
+  // same lookup, with whatever it loads the first time, and the codec must
+  // be the interpreter's ASCII encoder, which this writer reproduces.
+  Ref encoder = Ref::steal(PyCodec_Encoder("us-ascii"));
+  if (!encoder || !is_builtin(encoder.get(), "_codecs", "ascii_encode")) {
+    PyErr_Clear();
+    return false;
+  }
   *context = {tree, reinterpret_cast<PyTypeObject*>(element), namespace_map};
   return true;
 }
