@@ -85,34 +85,32 @@ const std::string& DiskModel::real_directory(const std::string& directory) {
   return real_dirs_.emplace(directory, key).first->second;
 }
 
-std::string DiskModel::place(const std::string& path) {
+const DiskModel::Place& DiskModel::place(const std::string& path) {
+  for (const Place& known : recent_)
+    if (!known.key.empty() && known.path == path) return known;
+  Place& where = recent_[next_recent_++ % 4];
+  where = Place{path, "", false, false};
   auto [head, tail] = split_path(without_trailing_slashes(path));
-  if (tail.empty() || tail == "." || tail == "..") return real_directory(path);
-  std::string key = join_path(real_directory(head.empty() ? "." : head), tail);
+  if (tail.empty() || tail == "." || tail == "..") {
+    where.key = real_directory(path);
+    return where;
+  }
+  std::string directory = real_directory(head.empty() ? "." : head);
+  auto parent = effects_.find(directory);
+  where.in_created = parent != effects_.end() && parent->second.status.device == kCreatedDevice;
+  where.key = join_path(directory, tail);
+  if (where.in_created) return where;
   // A symbolic link leads the run's writes to where it points.
   struct stat st;
   char resolved[PATH_MAX];
-  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(path.c_str(), resolved))
-    return resolved;
-  return key;
+  where.is_link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (where.is_link && realpath(path.c_str(), resolved)) where.key = resolved;
+  return where;
 }
 
-bool DiskModel::effect_of(const std::string& path, FileStatus* status) {
-  if (effects_.empty()) return false;
-  std::string key = place(path);
-  auto found = effects_.find(key);
-  if (found != effects_.end()) {
-    *status = found->second.status;
-    return true;
-  }
-  // Nothing is in a directory the run made but what the run put there.
-  auto parent = effects_.find(key.substr(0, key.rfind('/')));
-  if (parent != effects_.end() && parent->second.status.is_directory()) {
-    *status = FileStatus();
-    status->error = ENOENT;
-    return true;
-  }
-  return false;
+const FileStatus* DiskModel::effect_at(const Place& where) const {
+  auto found = effects_.find(where.key);
+  return found == effects_.end() ? nullptr : &found->second.status;
 }
 
 FileStatus DiskModel::status(const std::string& path) {
@@ -121,27 +119,34 @@ FileStatus DiskModel::status(const std::string& path) {
     status.error = ENOENT;
     return status;
   }
-  if (effect_of(path, &status)) return status;
+  const Place& where = place(path);
+  if (const FileStatus* effect = effect_at(where)) return *effect;
+  if (where.in_created) {
+    status.error = ENOENT;
+    return status;
+  }
   return stat_on_disk(path);
 }
 
 bool DiskModel::entry_exists(const std::string& path) {
-  FileStatus status;
-  if (!path.empty() && effect_of(path, &status)) return status.exists();
+  if (path.empty()) return false;
+  const Place& where = place(path);
+  if (const FileStatus* effect = effect_at(where)) return effect->exists();
+  if (where.in_created) return false;
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
 
 int DiskModel::creatable_in(const std::string& directory) {
-  FileStatus status;
-  if (effect_of(directory, &status) && status.owner == user_ && status.device == kCreatedDevice)
-    return user_ == 0 || (status.mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR) ? 0 : EACCES;
+  const FileStatus* effect = effect_at(place(directory));
+  if (effect && effect->device == kCreatedDevice)
+    return user_ == 0 || (effect->mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR) ? 0 : EACCES;
   return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
 int DiskModel::writable(const std::string& path, const FileStatus& status) {
-  FileStatus effect;
-  if (effect_of(path, &effect) && effect.owner == user_)
+  // What the run made or changed is ours to judge; the rest the kernel's.
+  if (effect_at(place(path)) && status.owner == user_)
     return user_ == 0 || (status.mode & S_IWUSR) ? 0 : EACCES;
   if (status.device == kCreatedDevice) return 0;
   return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
@@ -163,12 +168,13 @@ int DiskModel::make_directory(const std::string& path) {
 }
 
 void DiskModel::force_directory(const std::string& path) {
+  for (Place& known : recent_) known = Place();  // what lies inside it has changed
   FileStatus made;
   made.mode = S_IFDIR | (0777 & ~umask_);
   made.device = kCreatedDevice;
   made.inode = next_inode_++;
   made.owner = user_;
-  effects_[place(path)] = {made};
+  effects_[place(path).key] = {made};
 }
 
 int DiskModel::open_for_writing(const std::string& path) {
@@ -176,9 +182,8 @@ int DiskModel::open_for_writing(const std::string& path) {
   if (here.exists()) return here.is_directory() ? EISDIR : writable(path, here);
   if (here.error != ENOENT) return here.error;
   if (path.empty()) return ENOENT;
-  FileStatus ignored;
-  struct stat st;
-  if (!effect_of(path, &ignored) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  const Place& where = place(path);
+  if (!effect_at(where) && where.is_link) {
     // A link to nothing: the open creates what it names.
     char target[PATH_MAX];
     ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
@@ -205,7 +210,7 @@ void DiskModel::record_written(const std::string& path) {
     now.inode = next_inode_++;
     now.owner = user_;
   }
-  effects_[place(path)] = {now};
+  effects_[place(path).key] = {now};
 }
 
 int DiskModel::change_mode(const std::string& path, mode_t mode) {
@@ -213,7 +218,7 @@ int DiskModel::change_mode(const std::string& path, mode_t mode) {
   if (!now.exists()) return now.error;
   if (user_ != 0 && now.owner != user_) return EPERM;
   now.mode = (now.mode & S_IFMT) | (mode & 07777);
-  effects_[place(path)] = {now};
+  effects_[place(path).key] = {now};
   return 0;
 }
 

@@ -13,7 +13,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -65,21 +64,33 @@ class DiskModel {
     FileStatus status;  // as stat() would then give it
   };
 
-  // The key of the place `path` names: its directory's real path and its
-  // own name.
-  std::string place(const std::string& path);
+  // Where `path` leads: the key of the place (its directory's real path
+  // and its own name), whether that directory is one the run made (then
+  // nothing is there but what the run put there), and whether the path is
+  // a symbolic link on disk.
+  struct Place {
+    std::string path, key;
+    bool in_created = false;
+    bool is_link = false;
+  };
+  const Place& place(const std::string& path);
   const std::string& real_directory(const std::string& directory);
+  // The run's effect at the place, if any.
+  const FileStatus* effect_at(const Place& where) const;
   // Whether a directory lets us create entries in it (write and search).
   int creatable_in(const std::string& directory);
   // Whether an existing file lets us open it for writing.
   int writable(const std::string& path, const FileStatus& status);
-  bool effect_of(const std::string& path, FileStatus* status);
 
   mode_t umask_;
   uid_t user_;
   std::uint64_t next_inode_ = 1;
-  std::map<std::string, Effect> effects_;                    // by place
+  std::unordered_map<std::string, Effect> effects_;          // by place key
   std::unordered_map<std::string, std::string> real_dirs_;   // directory -> its key
+  // The places of the last few paths asked about: one step asks about the
+  // same two or three paths several times.
+  Place recent_[4];
+  unsigned next_recent_ = 0;
 };
 
 // posixpath.split, posixpath.join of two parts, posixpath.basename.

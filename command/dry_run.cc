@@ -433,8 +433,9 @@ class DryRun {
     throw HostError();
   }
 
-  void refuse_named_pipe(const std::string& file) {
-    if (!disk_.status(file).is_named_pipe()) return;
+  void refuse_named_pipe(const std::string& file) { refuse_named_pipe(file, disk_.status(file)); }
+  void refuse_named_pipe(const std::string& file, const FileStatus& status) {
+    if (!status.is_named_pipe()) return;
     raise_with_text(value(m_.names.shutil).attr(m_.names.SpecialFileError),
                     "`" + file + "` is a named pipe");
   }
@@ -460,14 +461,17 @@ class DryRun {
   // shutil.copy(<source>, <destination>).
   void copy_file(const Ref& source_name, const Ref& destination_name) {
     std::string source = path(source_name), destination = path(destination_name);
-    if (disk_.status(destination).is_directory())
+    FileStatus to = disk_.status(destination);
+    if (to.is_directory()) {
       destination = join_path(destination, base_name(source));
-    FileStatus from = disk_.status(source), to = disk_.status(destination);
+      to = disk_.status(destination);
+    }
+    FileStatus from = disk_.status(source);
     if (from.same_file(to))
       raise_with_text(value(m_.names.shutil).attr(error_name_),
                       "`" + source + "` and `" + destination + "` are the same file");
-    refuse_named_pipe(source);
-    refuse_named_pipe(destination);
+    refuse_named_pipe(source, from);
+    refuse_named_pipe(destination, to);
     open_for_reading(source);
     open_for_writing(destination);
     disk_.record_written(destination);
