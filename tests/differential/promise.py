@@ -23,10 +23,12 @@ Run it with the interpreter the command embeds.
 from __future__ import print_function
 
 import argparse
+import hashlib
 import os
 import random
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -37,6 +39,69 @@ import differential  # noqa: E402  (the generator and the tree scan)
 
 STOPPED = re.compile(r"corvane: stopped at (?:entry (.*), )?line (\d+)(?::|$)")
 SUMMARY = re.compile(r"corvane: dry run: \d+ names, .*; (\d+) problems?; ")
+
+
+def snapshot(root):
+    """Everything under root, symbolic links not followed: directories,
+    links with their targets, named pipes, and files with a digest of their
+    content and their mode bits.  Nothing is opened but regular files."""
+    tree = {}
+
+    def visit(path):
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            tree[path] = ('l', os.readlink(path))
+        elif stat.S_ISDIR(st.st_mode):
+            tree[path] = ('d', stat.S_IMODE(st.st_mode))
+            for child in os.listdir(path):
+                visit(os.path.join(path, child))
+        elif stat.S_ISREG(st.st_mode):
+            with open(path, 'rb') as f:
+                tree[path] = ('f', hashlib.sha1(f.read()).hexdigest(), stat.S_IMODE(st.st_mode))
+        else:
+            tree[path] = ('other', st.st_mode)
+
+    visit(root)
+    return tree
+
+
+def perturb(rng, base, roots):
+    """Layouts the generator does not make and the run's effects make
+    interesting: named pipes among the inputs, links in the output to
+    nothing or to elsewhere, an output root given with a trailing slash or
+    as a link to nothing.  The same rng makes the same changes in both
+    copies.  Returns the roots to give."""
+    def entries(directory):
+        return sorted(os.listdir(directory)) if os.path.isdir(directory) else []
+
+    changes = []
+    for root in roots[:2]:
+        for sub in ('Annotations', 'JPEGImages'):
+            directory = os.path.join(root, sub)
+            for name in entries(directory):
+                path = os.path.join(directory, name)
+                if rng.random() < 0.01 and os.path.isfile(path):
+                    os.remove(path)
+                    os.mkfifo(path)
+                    changes.append('fifo')
+    to = roots[2]
+    for sub in ('Annotations', 'JPEGImages'):
+        directory = os.path.join(to, sub)
+        if os.path.islink(directory) or not os.path.isdir(directory):
+            continue
+        for name in entries(directory):
+            path = os.path.join(directory, name)
+            if rng.random() < 0.05 and os.path.isfile(path):
+                os.remove(path)
+                target = rng.choice(['missing-%d' % rng.randrange(9),
+                                     os.path.join(base, 'elsewhere-%d' % rng.randrange(9))])
+                os.symlink(target, path)
+                changes.append('output link')
+    if not os.path.lexists(to) and os.path.isdir(os.path.dirname(to)) and rng.random() < 0.05:
+        os.symlink(os.path.join(base, 'nowhere'), to)
+    if rng.random() < 0.1:
+        roots = roots[:2] + [to + '/']
+    return roots
 
 
 def run(corvane, args, cwd):
@@ -56,17 +121,21 @@ def check(seed, corvane, case_sensitive, keep):
             os.mkdir(base)
             rng = random.Random(seed)
             generated, _ = differential.generate(rng, base, case_sensitive)
+            generated = perturb(rng, base, generated)
             if random.Random(seed).random() < 0.5:
                 generated = [os.path.relpath(r, base) for r in generated]
             roots.append(generated)
         problems = []
 
-        before = differential.digest(differential.scan(bases[0]))
+        before = snapshot(bases[0])
         dry_status, dry_out, dry_err = run(corvane, ['-n'] + roots[0], bases[0])
-        after = differential.digest(differential.scan(bases[0]))
+        after = snapshot(bases[0])
         if before != after:
             problems.append('the dry run changed the disk:')
-            problems.extend(differential.tree_diff(before, after, bases[0]))
+            problems.extend('  %s: %r -> %r' % (os.path.relpath(p, bases[0]), before.get(p),
+                                                     after.get(p))
+                            for p in sorted(set(before) | set(after))
+                            if before.get(p) != after.get(p))
         status, out, err = run(corvane, roots[1], bases[1])
         # Absolute roots name the dry run's own copy.
         dry_err = dry_err.replace(bases[0], bases[1])
