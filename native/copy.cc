@@ -19,10 +19,6 @@
 #include "native/own.h"
 #include "native/timings.h"
 
-#ifndef CORVANE_NATIVE
-#define CORVANE_NATIVE 1
-#endif
-
 namespace corvane::native {
 namespace {
 
@@ -165,7 +161,7 @@ bool copy_plain_file(const char* source, const char* destination) {
 }  // namespace
 
 bool copy(PyObject* copy, PyObject* source, PyObject* destination) {
-  if (!CORVANE_NATIVE) return false;
+  if (!kEnabled) return false;
   CallTimer timer(&Timings::copy);
   const char* from = plain_path(source);
   const char* to = plain_path(destination);

@@ -22,7 +22,14 @@
 
 #include "host/ref.h"
 
+#ifndef CORVANE_NATIVE
+#define CORVANE_NATIVE 1
+#endif
+
 namespace corvane::native {
+
+// Whether this build has the equivalents (the CORVANE_NATIVE option).
+constexpr bool kEnabled = CORVANE_NATIVE;
 
 // shutil.copy(source, destination) when `copy` is the interpreter's own:
 // true when the file has been copied and its mode bits copied with it.

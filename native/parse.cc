@@ -33,10 +33,6 @@
 #include "native/own.h"
 #include "native/timings.h"
 
-#ifndef CORVANE_NATIVE
-#define CORVANE_NATIVE 1
-#endif
-
 namespace corvane::native {
 namespace {
 
@@ -320,7 +316,7 @@ Ref parse_natively(PyObject* parse, PyObject* path) {
 }  // namespace
 
 Ref parse(PyObject* parse, PyObject* path) {
-  if (!CORVANE_NATIVE) return Ref();
+  if (!kEnabled) return Ref();
   CallTimer timer(&Timings::parse);
   Ref tree = parse_natively(parse, path);
   timer.done(static_cast<bool>(tree));

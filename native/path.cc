@@ -7,10 +7,6 @@
 #include "native/own.h"
 #include "native/timings.h"
 
-#ifndef CORVANE_NATIVE
-#define CORVANE_NATIVE 1
-#endif
-
 namespace corvane::native {
 namespace {
 
@@ -87,7 +83,7 @@ Ref splitext_natively(PyObject* splitext, PyObject* path) {
 }  // namespace
 
 Ref join(PyObject* join, PyObject* directory, PyObject* name) {
-  if (!CORVANE_NATIVE) return Ref();
+  if (!kEnabled) return Ref();
   CallTimer timer(&Timings::path);
   Ref path = join_natively(join, directory, name);
   timer.done(static_cast<bool>(path));
@@ -95,7 +91,7 @@ Ref join(PyObject* join, PyObject* directory, PyObject* name) {
 }
 
 Ref splitext(PyObject* splitext, PyObject* path) {
-  if (!CORVANE_NATIVE) return Ref();
+  if (!kEnabled) return Ref();
   CallTimer timer(&Timings::path);
   Ref parts = splitext_natively(splitext, path);
   timer.done(static_cast<bool>(parts));

@@ -30,10 +30,6 @@
 #include "native/own.h"
 #include "native/timings.h"
 
-#ifndef CORVANE_NATIVE
-#define CORVANE_NATIVE 1
-#endif
-
 namespace corvane::native {
 namespace {
 
@@ -388,7 +384,7 @@ bool write_file(PyObject* path, const std::string& bytes) {
 }  // namespace
 
 bool write(PyObject* write, PyObject* path) {
-  if (!CORVANE_NATIVE) return false;
+  if (!kEnabled) return false;
   CallTimer timer(&Timings::write);
   WriteContext context;
   if (!write_is_own(write, &context)) return timer.done(false);

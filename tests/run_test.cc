@@ -207,6 +207,14 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_directories(d / "out/Annotations/x.xml");
                  },
                  "IOError", 49, {"JPEGImages/x.jpg"}},
+        StopCase{"MergedWriteOntoANamedPipe",
+                 [](const TempDir& d) {
+                   make_dataset(d / "a", {{{"x.xml", kDoc}}});
+                   make_dataset(d / "b", {{{"x.xml", kDoc}}});
+                   fs::create_directories(d / "out/Annotations");
+                   ASSERT_EQ(mkfifo((d / "out/Annotations/x.xml").c_str(), 0600), 0);
+                 },
+                 "SpecialFileError", 49, {"JPEGImages/x.jpg"}},
         StopCase{"FirstAnnotationIsADirectory",
                  [](const TempDir& d) {
                    make_dataset(d / "a", {});
