@@ -395,7 +395,7 @@ bool write(PyObject* write, PyObject* path) {
 }
 
 bool serialize(PyObject* write, std::string* bytes) {
-  if (!CORVANE_NATIVE) return false;
+  if (!kEnabled) return false;
   WriteContext context;
   if (!write_is_own(write, &context)) return false;
   bool made = Serializer(context).run(bytes);
