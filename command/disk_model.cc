@@ -133,8 +133,10 @@ bool DiskModel::entry_exists(const std::string& path) {
   const Place& where = place(path);
   if (const FileStatus* effect = effect_at(where)) return effect->exists();
   if (where.in_created) return false;
+  // The entry itself, as mkdir finds it: trailing slashes do not make it
+  // follow a link or look for a directory.
   struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  return lstat(without_trailing_slashes(path).c_str(), &st) == 0;
 }
 
 int DiskModel::creatable_in(const std::string& directory) {
