@@ -195,14 +195,29 @@ class Builder {
     Builder& b = of(user_data);
     if (!b.declined_) b.data_.append(s, static_cast<size_t>(length));
   }
-  static void on_comment(void*, const XML_Char*) {}
-  static void on_instruction(void*, const XML_Char*, const XML_Char*) {}
+  // Comments and processing instructions are dropped, but pyexpat decodes
+  // what expat hands its handlers first, and fails the parse on a byte
+  // sequence that is not UTF-8: so must we.
+  static void on_comment(void* user_data, const XML_Char* data) {
+    of(user_data).require_utf8(data, std::strlen(data));
+  }
+  static void on_instruction(void* user_data, const XML_Char* target, const XML_Char* data) {
+    of(user_data).require_utf8(target, std::strlen(target));
+    of(user_data).require_utf8(data, std::strlen(data));
+  }
   // What reaches the default handler without a document type is markup the
   // builder ignores; a DOCTYPE, or an entity left unexpanded, is the
   // interpreter's to handle.
   static void on_default(void* user_data, const XML_Char* s, int length) {
     if ((length >= 9 && std::memcmp(s, "<!DOCTYPE", 9) == 0) || (length > 0 && s[0] == '&'))
       of(user_data).decline();
+    else
+      of(user_data).require_utf8(s, static_cast<size_t>(length));
+  }
+
+  void require_utf8(const char* s, size_t n) {
+    if (declined_ || is_ascii(s, n)) return;
+    if (!Ref::steal(PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(n), "strict"))) decline();
   }
 
   void decline() {

@@ -1,0 +1,218 @@
+# Shared pieces of the native-against-host tests: running one probe on a
+# dataset copy, reading its failure report, and comparing two runs on
+# everything a user could observe (exit status, stdout, the report, the
+# files written, the inputs, the dump of the merge's values).
+#
+# Both probes are black boxes: each gets its own identical fresh copy of
+# the inputs, at the same relative paths, so that every path in a report or
+# a log reads the same on both sides.
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import threading
+
+RUN_TIMEOUT = 120.0  # seconds; only a guard against a hung process
+
+
+def arguments(argv=None):
+    """(probe, probe_host, the other arguments) from --probe P --probe-host H."""
+    import argparse
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--probe-host", required=True)
+    known, rest = parser.parse_known_args(argv)
+    return os.path.abspath(known.probe), os.path.abspath(known.probe_host), rest
+
+
+# --- one run ------------------------------------------------------------------
+
+class Result(object):
+    def __init__(self, returncode, stdout, stderr, dump, timed_out):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.dump = dump
+        self.timed_out = timed_out
+
+    def statement_entry(self):
+        """(file, line, function) of the report's first entry, the one naming
+        the failing statement; None without a report."""
+        lines = self.stderr.splitlines()
+        if "Traceback (most recent call last):" not in lines:
+            return None
+        at = lines.index("Traceback (most recent call last):") + 1
+        found = re.match(r'^  File "(.*)", line (\d+), in (.*)$',
+                         lines[at] if at < len(lines) else "")
+        if not found:
+            return None
+        return found.group(1), int(found.group(2)), found.group(3)
+
+    def exception_line(self):
+        """The report's last line, before the lines the command adds."""
+        lines = self.stderr.splitlines()
+        while lines and (lines[-1].startswith("corvane: stopped at entry ") or
+                         lines[-1].startswith("usage: corvane ")):
+            lines.pop()
+        return lines[-1] if lines else ""
+
+
+def _restore_default_signals():
+    os.setsid()
+    for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT):
+        signal.signal(number, signal.SIG_DFL)
+
+
+def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT):
+    """Runs `probe args` in cwd under a hang guard; the dump goes to the file
+    `dump` (relative to cwd) when given."""
+    environment = dict(os.environ)
+    environment.update(env or {})
+    environment.pop("CORVANE_PROBE_DUMP", None)
+    if dump:
+        environment["CORVANE_PROBE_DUMP"] = os.path.join(cwd, dump)
+    with open(os.devnull, "rb") as nothing:
+        process = subprocess.Popen([probe] + list(args), cwd=cwd, stdin=nothing,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=environment, close_fds=True,
+                                   preexec_fn=_restore_default_signals)
+    timed_out = []
+
+    def kill():
+        timed_out.append(True)
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except OSError:
+            pass
+    guard = threading.Timer(timeout, kill)
+    guard.daemon = True
+    guard.start()
+    stdout, stderr = process.communicate()
+    guard.cancel()
+    text = None
+    if dump and os.path.exists(os.path.join(cwd, dump)):
+        with open(os.path.join(cwd, dump), "rb") as f:
+            text = f.read()
+        os.unlink(os.path.join(cwd, dump))
+    return Result(process.returncode, stdout, stderr, text, bool(timed_out))
+
+
+# --- trees --------------------------------------------------------------------
+
+def scan(root):
+    """{relative path: entry} for everything below root, symlinks not
+    followed: ('d', mode), ('f', mode, content), ('l', target), ('p', mode)
+    for a named pipe."""
+    tree = {}
+    if not os.path.lexists(root):
+        return tree
+    pending = [""]
+    while pending:
+        relative = pending.pop()
+        path = os.path.join(root, relative) if relative else root
+        info = os.lstat(path)
+        mode = stat.S_IMODE(info.st_mode)
+        if stat.S_ISLNK(info.st_mode):
+            tree[relative] = ("l", os.readlink(path))
+        elif stat.S_ISDIR(info.st_mode):
+            tree[relative] = ("d", mode)
+            pending.extend(os.path.join(relative, c) for c in os.listdir(path))
+        elif stat.S_ISREG(info.st_mode):
+            if os.access(path, os.R_OK) or os.geteuid() == 0:
+                with open(path, "rb") as f:
+                    tree[relative] = ("f", mode, f.read())
+            else:
+                tree[relative] = ("f", mode, None)
+        else:
+            tree[relative] = ("p", mode)
+    return tree
+
+
+def copy_tree(source, destination):
+    """An exact copy, named pipes, symlinks and permission bits included
+    (directories made writable while being filled, then given their bits)."""
+    info = os.lstat(source)
+    if stat.S_ISLNK(info.st_mode):
+        os.symlink(os.readlink(source), destination)
+    elif stat.S_ISDIR(info.st_mode):
+        os.mkdir(destination)
+        os.chmod(destination, 0o700)
+        for child in sorted(os.listdir(source)):
+            copy_tree(os.path.join(source, child), os.path.join(destination, child))
+        os.chmod(destination, stat.S_IMODE(info.st_mode))
+    elif stat.S_ISFIFO(info.st_mode):
+        os.mkfifo(destination, stat.S_IMODE(info.st_mode))
+        os.chmod(destination, stat.S_IMODE(info.st_mode))
+    else:
+        shutil.copyfile(source, destination)
+        os.chmod(destination, stat.S_IMODE(info.st_mode))
+
+
+def make_writable(root):
+    """Gives every directory under root its owner's bits back, so that it can
+    be removed after a case that took them away."""
+    for directory, subdirectories, _ in os.walk(root):
+        for name in subdirectories:
+            path = os.path.join(directory, name)
+            if not os.path.islink(path):
+                os.chmod(path, 0o755)
+
+
+def describe(entry):
+    if entry is None:
+        return "nothing"
+    if entry[0] == "f":
+        return "a file of %s bytes, mode %04o" % (
+            "?" if entry[2] is None else len(entry[2]), entry[1])
+    if entry[0] == "d":
+        return "a directory, mode %04o" % entry[1]
+    if entry[0] == "l":
+        return "a symlink to %r" % entry[1]
+    return "a named pipe, mode %04o" % entry[1]
+
+
+def tree_differences(what, native, host):
+    out = []
+    for path in sorted(set(native) | set(host)):
+        n, h = native.get(path), host.get(path)
+        if n != h:
+            out.append("%s %r: native %s, host %s" % (what, path, describe(n), describe(h)))
+            if n and h and n[0] == h[0] == "f" and n[2] != h[2]:
+                out.append("    native %r" % (n[2] or "")[:300])
+                out.append("    host   %r" % (h[2] or "")[:300])
+    return out
+
+
+# --- comparing two runs -------------------------------------------------------
+
+def first_difference(a, b):
+    """A short view of where two texts part."""
+    at = next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))
+    start = max(0, at - 120)
+    return "at byte %d: native %r, host %r" % (at, a[start:at + 200], b[start:at + 200])
+
+
+def run_differences(native, host):
+    """Every way the two runs differ, as lines; empty when they agree."""
+    out = []
+    for side, result in (("native", native), ("host", host)):
+        if result.returncode not in (0, 1):
+            out.append("%s: exit status %r (killed by a signal?)" % (side, result.returncode))
+        for alarm in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            if alarm in result.stderr:
+                out.append("%s: %s in stderr" % (side, alarm))
+    for what, n, h in (
+            ("hang guard fired", native.timed_out, host.timed_out),
+            ("exit status", native.returncode, host.returncode),
+            ("statement entry", native.statement_entry(), host.statement_entry()),
+            ("exception line", native.exception_line(), host.exception_line())):
+        if n != h:
+            out.append("%s: native %r, host %r" % (what, n, h))
+    for what, n, h in (("stdout", native.stdout, host.stdout),
+                       ("stderr", native.stderr, host.stderr),
+                       ("dump", native.dump, host.dump)):
+        if n != h:
+            out.append("%s differs %s" % (what, first_difference(n or "", h or "")))
+    return out
