@@ -97,7 +97,7 @@ const DiskModel::Place& DiskModel::place(const std::string& path) {
   }
   std::string directory = real_directory(head.empty() ? "." : head);
   auto parent = effects_.find(directory);
-  where.in_created = parent != effects_.end() && parent->second.status.device == kCreatedDevice;
+  where.in_created = parent != effects_.end() && parent->second.device == kCreatedDevice;
   where.key = join_path(directory, tail);
   if (where.in_created) return where;
   // A symbolic link leads the run's writes to where it points.
@@ -110,7 +110,7 @@ const DiskModel::Place& DiskModel::place(const std::string& path) {
 
 const FileStatus* DiskModel::effect_at(const Place& where) const {
   auto found = effects_.find(where.key);
-  return found == effects_.end() ? nullptr : &found->second.status;
+  return found == effects_.end() ? nullptr : &found->second;
 }
 
 FileStatus DiskModel::status(const std::string& path) {
@@ -176,7 +176,7 @@ void DiskModel::force_directory(const std::string& path) {
   made.device = kCreatedDevice;
   made.inode = next_inode_++;
   made.owner = user_;
-  effects_[place(path).key] = {made};
+  effects_[place(path).key] = made;
 }
 
 int DiskModel::open_for_writing(const std::string& path) {
@@ -212,7 +212,7 @@ void DiskModel::record_written(const std::string& path) {
     now.inode = next_inode_++;
     now.owner = user_;
   }
-  effects_[place(path).key] = {now};
+  effects_[place(path).key] = now;
 }
 
 int DiskModel::change_mode(const std::string& path, mode_t mode) {
@@ -220,7 +220,7 @@ int DiskModel::change_mode(const std::string& path, mode_t mode) {
   if (!now.exists()) return now.error;
   if (user_ != 0 && now.owner != user_) return EPERM;
   now.mode = (now.mode & S_IFMT) | (mode & 07777);
-  effects_[place(path).key] = {now};
+  effects_[place(path).key] = now;
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace corvane::command {
 
@@ -60,10 +61,6 @@ class DiskModel {
   int change_mode(const std::string& path, mode_t mode);
 
  private:
-  struct Effect {
-    FileStatus status;  // as stat() would then give it
-  };
-
   // Where `path` leads: the key of the place (its directory's real path
   // and its own name), whether that directory is one the run made (then
   // nothing is there but what the run put there), and whether the path is
@@ -85,7 +82,8 @@ class DiskModel {
   mode_t umask_;
   uid_t user_;
   std::uint64_t next_inode_ = 1;
-  std::unordered_map<std::string, Effect> effects_;          // by place key
+  // What the run made or changed, by place key, as stat() would then give it.
+  std::unordered_map<std::string, FileStatus> effects_;
   std::unordered_map<std::string, std::string> real_dirs_;   // directory -> its key
   // The places of the last few paths asked about: one step asks about the
   // same two or three paths several times.

@@ -525,6 +525,19 @@ class DryRun {
 
   // --- the notes -------------------------------------------------------------
 
+  // A note is never a problem: whatever fails on its way is dropped, but an
+  // interrupt.
+  template <class Look>
+  void note(Look look) {
+    try {
+      look();
+    } catch (const HostError&) {
+      bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+      PyErr_Clear();
+      if (interrupted) throw Interrupted();
+    }
+  }
+
   void note_images_differ() {
     const Names& n = m_.names;
     std::string first = path(n.jpg_from_file);
@@ -677,7 +690,7 @@ class DryRun {
   void merge_annotation() {
     const Names& n = m_.names;
     step(40, [&] { m_.bind(n.xml_from_2_file, join(value(n.xml_from_2_dir), value(n.xml_name))); });
-    note_images_differ();
+    note([&] { note_images_differ(); });
     bool first = step(41, [&] { m_.bind(n.tree_from_1, parse_file(n.xml_from_1_file)); });
     if (first) step(42, [&] { m_.bind(n.root_from_1, value(n.tree_from_1).attr(n.getroot).call({})); });
     bool second = step(43, [&] { m_.bind(n.tree_from_2, parse_file(n.xml_from_2_file)); });
@@ -686,7 +699,7 @@ class DryRun {
       second = step(47, [&] { m_.bind(n.objs, value(n.tree_from_2).attr(n.findall).call({n.object})); });
     }
     if (first && second) {
-      note_merged_objects(value(n.root_from_1), value(n.objs));
+      note([&] { note_merged_objects(value(n.root_from_1), value(n.objs)); });
       first = step(48, [&] { value(n.root_from_1).attr(n.extend).call({value(n.objs)}); });
     }
     // Without the second's objects the first document alone is what the
