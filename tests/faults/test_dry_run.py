@@ -291,6 +291,26 @@ class NotesTest(DryRunCase):
         self.assert_promise_kept(dry, real)
 
 
+class OutputUntouchedTest(DryRunCase):
+
+    def test_no_output_file_is_opened(self):
+        """A populated output: the dry run examines its files and opens none."""
+        make = also(BOTH, directory_at("out/Annotations"), directory_at("out/JPEGImages"),
+                    file_at("out/Annotations/x.xml", "earlier"),
+                    file_at("out/JPEGImages/x.jpg", "earlier"))
+        os.mkdir(self.path("dry"))
+        make(self.path("dry"))
+        watches = [harness.OpenWatch(self.path("dry", "out", sub))
+                   for sub in ("Annotations/x.xml", "JPEGImages/x.jpg")]
+        try:
+            harness.Running(["-n", "a", "b", "out"], cwd=self.path("dry"),
+                            timeout=self.timeout).finish(self)
+            self.assertEqual([w.opened() for w in watches], [False, False])
+        finally:
+            for w in watches:
+                w.close()
+
+
 def real_datasets():
     configured = os.environ.get("CORVANE_VOC_REAL")
     here = os.path.dirname(os.path.abspath(__file__))
