@@ -15,6 +15,13 @@
 # script execute (valgrind's callgrind): a figure the machine's noise does
 # not move.
 #
+# --populated instead times corvane re-running into an output that an
+# earlier run populated: once as ordinary files, once as hard links to them
+# (every destination a file of two links, outside the inputs, so that each
+# write asks whether it is an input's file).  With strace it also counts how
+# often one run lists the inputs' image directories, which only the index of
+# the inputs' files does.
+#
 # --profile instead profiles one run (of --profile-size entries per input)
 # with the interpreter's profiler and splits its time between the standard
 # modules and corvane's own code.
@@ -510,6 +517,81 @@ def benchmark(args, scratch_root):
     return 0 if all(ok is not False for _, _, ok in results) else 1
 
 
+# --- re-runs into a populated output ------------------------------------------
+
+def count_index_builds(args, first, second, output, scratch):
+    """How often one run opens the first input's image directory, traced
+    with strace; None without strace."""
+    strace = distutils.spawn.find_executable("strace")
+    if not strace:
+        return None
+    trace = os.path.join(scratch, "trace")
+    command = [strace, "-f", "-qq", "-e", "trace=openat,open", "-o", trace,
+               args.corvane, first, second, output]
+    with open(os.devnull, "wb") as nothing:
+        # Stopping only at the traced calls, where this strace can, is many
+        # times faster.
+        if subprocess.call(command[:1] + ["--seccomp-bpf"] + command[1:], stdout=nothing,
+                           stderr=nothing) != 0:
+            subprocess.check_call(command, stdout=nothing)
+    wanted = '"%s"' % os.path.join(first, "JPEGImages")
+    with open(trace) as f:
+        count = sum(1 for line in f if wanted in line and "O_DIRECTORY" in line)
+    os.remove(trace)
+    return count
+
+
+def populated(args, scratch_root):
+    layouts = [("ordinary files", ["cp", "-r"]), ("hard links", ["cp", "-al"])]
+    rows = []
+    for size in args.sizes:
+        directory = tempfile.mkdtemp(prefix="populated%d-" % size, dir=scratch_root)
+        PROGRESS.show("%d entries per input: making the datasets" % size)
+        first, second, handled = make_pair(directory, size, args)
+        earlier = os.path.join(directory, "earlier")
+        run_once([args.corvane, first, second, earlier], os.devnull,
+                 os.path.join(directory, "stderr"))
+        output = os.path.join(directory, "out")
+
+        def lay_out(copy):
+            remove_tree(output)
+            subprocess.check_call(copy + [earlier, output])
+
+        builds, walls = {}, dict((label, []) for label, _ in layouts)
+        rss = dict((label, []) for label, _ in layouts)
+        for label, copy in layouts:
+            PROGRESS.show("%d entries per input: traced run into %s" % (size, label))
+            lay_out(copy)
+            builds[label] = count_index_builds(args, first, second, output, directory)
+        for i in range(args.runs):
+            for label, copy in layouts[i % 2:] + layouts[:i % 2]:
+                PROGRESS.show("%d entries per input: run %d into %s" % (size, i + 1, label))
+                lay_out(copy)
+                wall, peak = run_once([args.corvane, first, second, output], os.devnull,
+                                      os.path.join(directory, "stderr"))
+                walls[label].append(wall)
+                rss[label].append(peak)
+        remove_tree(directory)
+        rows.append((size, handled, walls, rss, builds))
+    PROGRESS.done()
+
+    print header(args, "re-runs into a populated output, alternating")
+    print "times: median wall seconds of the whole process (min-max in brackets)"
+    print "index builds: opens of the first input's JPEGImages/ in one traced run"
+    print
+    print "%9s %8s  %-16s %4s | %-24s | %10s | %9s | %12s" % (
+        "per input", "handled", "output files", "runs", "corvane s", "names/s", "RSS KiB",
+        "index builds")
+    for size, handled, walls, rss, builds in rows:
+        for label, _ in layouts:
+            c = median(walls[label])
+            shown = "no strace" if builds[label] is None else "%d" % builds[label]
+            print "%9d %8d  %-16s %4d | %7.3f %-16s | %10.0f | %9d | %12s" % (
+                size, handled, label, len(walls[label]), c, spread(walls[label]), handled / c,
+                max(rss[label]), shown)
+    return 0
+
+
 # --- the profile ----------------------------------------------------------------
 
 def group_of(key):
@@ -868,6 +950,9 @@ def main():
                         "and command)")
     parser.add_argument("--profile", action="store_true",
                         help="profile one run instead of the timing")
+    parser.add_argument("--populated", action="store_true",
+                        help="time re-runs into a populated output, of ordinary files and of "
+                        "hard links, and count the index builds of each (with strace)")
     parser.add_argument("--profile-size", type=int, default=10000,
                         help="entries per input of the profiled run (10000)")
     parser.add_argument("--profile-runs", type=int, default=3,
@@ -892,6 +977,8 @@ def main():
             return profile(args, scratch_root)
         if args.instructions:
             return instructions(args, scratch_root)
+        if args.populated:
+            return populated(args, scratch_root)
         return benchmark(args, scratch_root)
     except Failed as e:
         PROGRESS.done()

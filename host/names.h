@@ -29,6 +29,12 @@ namespace corvane {
   NAME(samefile, "samefile")                                        \
   NAME(stat, "stat")                                                \
   NAME(st_mode, "st_mode")                                          \
+  NAME(st_dev, "st_dev")                                            \
+  NAME(st_ino, "st_ino")                                            \
+  NAME(realpath, "realpath")                                        \
+  NAME(dirname, "dirname")                                          \
+  NAME(basename, "basename")                                        \
+  NAME(isdir, "isdir")                                              \
   NAME(SpecialFileError, "SpecialFileError")                        \
   NAME(listdir, "listdir")                                          \
   NAME(splitext, "splitext")                                        \

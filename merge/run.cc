@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "host/ops.h"
+#include "merge/guard.h"
 #include "native/native.h"
 
 namespace corvane {
@@ -218,7 +219,7 @@ void walk(Module& m, int line, const Ref& listing_name, Visit visit) {
 
 // Statement lines 40 to 50: the first input's document with every `object`
 // child of the second input's root appended, written to xml_to_file.
-void merge_annotation(Module& m) {
+void merge_annotation(Module& m, WriteGuard& writes) {
   const Names& n = m.names;
   m.at(40); m.bind(n.xml_from_2_file, join(m, n.xml_from_2_dir, n.xml_name));
   m.at(41); refuse_named_pipe(m, n.xml_from_1_file);
@@ -229,7 +230,8 @@ void merge_annotation(Module& m) {
   m.at(44); m.bind(n.root_from_2, m.global(n.tree_from_2).attr(n.getroot).call({}));
   m.at(47); m.bind(n.objs, m.global(n.tree_from_2).attr(n.findall).call({n.object}));
   m.at(48); m.global(n.root_from_1).attr(n.extend).call({m.global(n.objs)});
-  m.at(49); refuse_named_pipe(m, n.xml_to_file);
+  m.at(49); writes.refuse_write_onto_input(m, n.xml_to_file);
+            refuse_named_pipe(m, n.xml_to_file);
             write_tree(m, n.tree_from_1, n.xml_to_file);
   m.at(50); print_entry_line(m, n.merged_line);
 }
@@ -237,7 +239,7 @@ void merge_annotation(Module& m) {
 // Statement lines 29 to 55: every entry of the first input, image first,
 // then its annotation merged (when the second input lists the name) or
 // copied.
-void first_pass(Module& m) {
+void first_pass(Module& m, WriteGuard& writes) {
   const Names& n = m.names;
   Membership in_second(n.from_2_xmls);
   walk(m, 29, n.from_1_xmls, [&](Ref element) {
@@ -245,14 +247,17 @@ void first_pass(Module& m) {
     m.at(31); split_entry_name(m);
     m.at(32); m.bind(n.jpg_from_file, image_path(m, n.jpg_from_1_dir));
     m.at(33); m.bind(n.jpg_to_file, image_path(m, n.jpg_to_dir));
-    m.at(34); copy_file(m, n.jpg_from_file, n.jpg_to_file);
+    m.at(34); writes.refuse_copy_onto_input(m, n.jpg_from_file, n.jpg_to_file);
+              copy_file(m, n.jpg_from_file, n.jpg_to_file);
+              writes.note_first_pass_image(m);
     m.at(36); m.bind(n.xml_from_1_file, join(m, n.xml_from_1_dir, n.xml_name));
     m.at(37); m.bind(n.xml_to_file, join(m, n.xml_to_dir, n.xml_name));
     m.at(39);
     if (in_second.holds_entry(m)) {
-      merge_annotation(m);
+      merge_annotation(m, writes);
     } else {
-      m.at(54); copy_file(m, n.xml_from_1_file, n.xml_to_file);
+      m.at(54); writes.refuse_copy_onto_input(m, n.xml_from_1_file, n.xml_to_file);
+                copy_file(m, n.xml_from_1_file, n.xml_to_file);
       m.at(55); print_entry_line(m, n.copied_line);
     }
   });
@@ -260,7 +265,7 @@ void first_pass(Module& m) {
 
 // Statement lines 57 to 69: every entry that only the second input lists,
 // annotation first, then its image.
-void second_pass(Module& m) {
+void second_pass(Module& m, WriteGuard& writes) {
   const Names& n = m.names;
   Membership in_first(n.from_1_xmls);
   walk(m, 57, n.from_2_xmls, [&](Ref element) {
@@ -268,11 +273,14 @@ void second_pass(Module& m) {
     m.at(58); if (in_first.holds_entry(m)) return;
     m.at(60); m.bind(n.xml_from_2_file, join(m, n.xml_from_2_dir, n.xml_name));
     m.at(61); m.bind(n.xml_to_file, join(m, n.xml_to_dir, n.xml_name));
-    m.at(62); copy_file(m, n.xml_from_2_file, n.xml_to_file);
+    m.at(62); writes.refuse_copy_onto_input(m, n.xml_from_2_file, n.xml_to_file);
+              copy_file(m, n.xml_from_2_file, n.xml_to_file);
     m.at(65); split_entry_name(m);
     m.at(66); m.bind(n.jpg_from_file, image_path(m, n.jpg_from_2_dir));
     m.at(67); m.bind(n.jpg_to_file, image_path(m, n.jpg_to_dir));
-    m.at(68); copy_file(m, n.jpg_from_file, n.jpg_to_file);
+    m.at(68); writes.refuse_copy_onto_input(m, n.jpg_from_file, n.jpg_to_file);
+              writes.refuse_image_written_earlier(m);
+              copy_file(m, n.jpg_from_file, n.jpg_to_file);
     m.at(69); print_entry_line(m, n.copied_line);
   });
 }
@@ -284,6 +292,7 @@ void run_merge(Module& m) {
   m.at(7);  m.bind(n.from_1_dir, argument(m, 1));
   m.at(8);  m.bind(n.from_2_dir, argument(m, 2));
   m.at(9);  m.bind(n.to_dir, argument(m, 3));
+  m.at(11); refuse_output_inside_input(m);
   make_directory_if_missing(m, 11, 12, n.to_dir);
   m.at(14); m.bind(n.jpg_from_1_dir, join_subdirectory(m, n.from_1_dir, n.JPEGImages));
   m.at(15); m.bind(n.xml_from_1_dir, join_subdirectory(m, n.from_1_dir, n.Annotations));
@@ -300,8 +309,9 @@ void run_merge(Module& m) {
       refuse_output_on_input(m, *output, *input);
   m.at(26); m.bind(n.from_1_xmls, list_directory(m, n.xml_from_1_dir));
   m.at(27); m.bind(n.from_2_xmls, list_directory(m, n.xml_from_2_dir));
-  first_pass(m);
-  second_pass(m);
+  WriteGuard writes;
+  first_pass(m, writes);
+  second_pass(m, writes);
 }
 
 }  // namespace corvane

@@ -584,18 +584,26 @@ TEST_F(RunTest, OutputOnAnInputIsRefusedBeforeAnythingIsCopied) {
   make_dataset(b(), {{{"x.xml", annotation("annotation", {object("b")})}, {"y.xml", kDoc}}});
   fs::create_directory_symlink(b(), dir_ / "link-to-b");
   fs::create_directories(dir_ / "sub");
+  // An output whose image directory is a link to an input's.
+  fs::create_directories(dir_ / "linked/Annotations");
+  fs::create_directory_symlink(b() / "JPEGImages", dir_ / "linked/JPEGImages");
   struct Case {
     std::string output;
+    int line;
     std::string message;
   };
   const std::string A = a().string(), B = b().string(), D = dir_.path().string();
   const Case cases[] = {
-      {B, "output directory '" + B + "/JPEGImages' is input directory '" + B + "/JPEGImages'"},
-      {A, "output directory '" + A + "/JPEGImages' is input directory '" + A + "/JPEGImages'"},
-      {D + "/link-to-b", "output directory '" + D + "/link-to-b/JPEGImages' is input directory '" +
-                             B + "/JPEGImages'"},
-      {D + "/sub/../b",
-       "output directory '" + D + "/sub/../b/JPEGImages' is input directory '" + B + "/JPEGImages'"},
+      // An input root: refused before anything is created or bound.
+      {B, 11, "output directory '" + B + "' is input root '" + B + "'"},
+      {A, 11, "output directory '" + A + "' is input root '" + A + "'"},
+      {D + "/link-to-b", 11, "output directory '" + D + "/link-to-b' is input root '" + B + "'"},
+      {D + "/sub/../b", 11, "output directory '" + D + "/sub/../b' is input root '" + B + "'"},
+      {B + "/Annotations/new", 11,
+       "output directory '" + B + "/Annotations/new' is inside input directory '" + B +
+           "/Annotations'"},
+      {D + "/linked", 25, "output directory '" + D + "/linked/JPEGImages' is input directory '" +
+                              B + "/JPEGImages'"},
   };
   auto first_before = snapshot(a()), second_before = snapshot(b());
   for (const Case& c : cases) {
@@ -603,11 +611,55 @@ TEST_F(RunTest, OutputOnAnInputIsRefusedBeforeAnythingIsCopied) {
     InitOutcome outcome = merge(a(), b(), c.output);
     EXPECT_EQ(outcome.exception, "ValueError");
     EXPECT_EQ(outcome.message, c.message);
-    EXPECT_EQ(outcome.module_entry().line, 25);
+    EXPECT_EQ(outcome.module_entry().line, c.line);
     EXPECT_EQ(outcome.printed, "");
     EXPECT_FALSE(module_attribute("from_1_xmls"));
+    EXPECT_EQ(bool(module_attribute("jpg_from_1_dir")), c.line == 25);
     EXPECT_EQ(snapshot(a()), first_before);
     EXPECT_EQ(snapshot(b()), second_before);
+    EXPECT_FALSE(fs::exists(b() / "Annotations/new"));
+  }
+}
+
+// The input directories are indexed only once some destination could be
+// another name of an input file, and then once for the whole run: counted
+// as the calls of os.listdir beyond the two listings.
+TEST_F(RunTest, InputsAreIndexedOnlyWhenADestinationIsALinkAndThenOnce) {
+  struct Case {
+    const char* title;
+    bool hard_linked;  // every output file a second name of a file elsewhere
+    int listings;
+  };
+  make_dataset(a(), {{{"x.xml", kDoc}, {"p.xml", kDoc}, {"r.xml", kDoc}}});
+  make_dataset(b(), {{{"x.xml", kDoc}, {"q.xml", kDoc}}});
+  exec("import os\n"
+       "_real_listdir = os.listdir\n"
+       "def _counting_listdir(path):\n"
+       "    global _listings\n"
+       "    _listings += 1\n"
+       "    return _real_listdir(path)\n");
+  for (const Case& c : {Case{"ordinary files", false, 2}, Case{"hard links", true, 6}}) {
+    SCOPED_TRACE(c.title);
+    fs::remove_all(out());
+    fs::remove_all(dir_ / "elsewhere");
+    for (const char* relative :
+         {"Annotations/x.xml", "Annotations/p.xml", "Annotations/q.xml", "Annotations/r.xml",
+          "JPEGImages/x.jpg", "JPEGImages/p.jpg", "JPEGImages/q.jpg", "JPEGImages/r.jpg"}) {
+      write_file(dir_ / "elsewhere" / relative, "earlier run");
+      fs::create_directories((out() / relative).parent_path());
+      if (c.hard_linked)
+        fs::create_hard_link(dir_ / "elsewhere" / relative, out() / relative);
+      else
+        write_file(out() / relative, "earlier run");
+    }
+    exec("_listings = 0\nos.listdir = _counting_listdir\n");
+    InitOutcome outcome = merge();
+    exec("os.listdir = _real_listdir\n");
+    ASSERT_FALSE(outcome.failed) << outcome.message;
+    EXPECT_EQ(eval_string("_listings"), std::to_string(c.listings));
+    EXPECT_EQ(read_file(out() / "JPEGImages/q.jpg"), image_content(b(), "q"));
+    if (c.hard_linked)
+      EXPECT_EQ(read_file(dir_ / "elsewhere/JPEGImages/q.jpg"), image_content(b(), "q"));
   }
 }
 

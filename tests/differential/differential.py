@@ -4,7 +4,9 @@
 
 Each seed generates a small pair of datasets (0-12 annotation entries per
 side) with random faults, and an output directory that may already hold
-files.  A reference model reads the pair as the run will (os.listdir order)
+files: among them symbolic and hard links to the inputs' files, or a
+hard-linked copy of the first input; or the output is placed inside an
+input.  A reference model reads the pair as the run will (os.listdir order)
 and predicts the console lines, the exit status, the failing statement line
 and the report's exception line, and the whole output tree.  The command is
 then run on the pair and everything is compared: stdout byte for byte, the
@@ -323,6 +325,16 @@ def generate(rng, base, case_sensitive):
     to = os.path.join(o, rng.choice(['out', 'out', os.path.join('new', 'deeper', 'out')]))
     state = rng.choice(['absent', 'absent', 'root', 'images only', 'annotations only',
                         'populated', 'populated'])
+    if fault(0.03, 'output inside an input'):
+        # An input root, one of its directories (present or not) or a place
+        # inside one, named directly or through a symbolic link.
+        root = rng.choice(roots)
+        if rng.random() < 0.3:
+            os.symlink(root, os.path.join(o, 'shortcut'))
+            root = os.path.join(o, 'shortcut')
+        place = rng.choice(['', 'Annotations', 'JPEGImages', os.path.join('Annotations', 'out'),
+                            os.path.join('JPEGImages', 'new', 'out')])
+        return roots + [os.path.join(root, place) if place else root], faults
     if state == 'absent' and fault(0.05, 'output root is a file'):
         if not os.path.isdir(os.path.dirname(to)):
             os.makedirs(os.path.dirname(to))
@@ -345,8 +357,17 @@ def generate(rng, base, case_sensitive):
             write_file(rng, sub, 'in the way\n')
         else:
             os.mkdir(sub)
-    if state == 'populated' and os.path.isdir(out_xml) and os.path.isdir(out_jpg) \
-            and not os.path.islink(out_xml) and not os.path.islink(out_jpg):
+    plain_layout = os.path.isdir(out_xml) and os.path.isdir(out_jpg) \
+        and not os.path.islink(out_xml) and not os.path.islink(out_jpg)
+    if state == 'populated' and plain_layout and fault(0.1, 'output: hard-linked copy of a'):
+        for sub in (out_jpg, out_xml):  # as cp -al makes it
+            source = os.path.join(roots[0], os.path.basename(sub))
+            for entry in sorted(os.listdir(source)) if os.path.isdir(source) else []:
+                if os.path.isfile(os.path.join(source, entry)):
+                    os.link(os.path.join(source, entry), os.path.join(sub, entry))
+        return roots + [to], faults
+    if state == 'populated' and plain_layout:
+        link_to_inputs(rng, fault, roots, out_jpg, out_xml, names_a + names_b)
         names = names_a + names_b
         for name in rng.sample(names, rng.randrange(len(names) + 1)):
             if os.path.lexists(os.path.join(out_xml, name)):
@@ -367,6 +388,33 @@ def generate(rng, base, case_sensitive):
         os.mkdir(os.path.join(to, 'notes'))
         write_file(rng, os.path.join(to, 'notes', 'readme.txt'), 'kept\n')
     return roots + [to], faults
+
+
+def link_to_inputs(rng, fault, roots, out_jpg, out_xml, names):
+    """Output annotations and images made symbolic or hard links to the
+    inputs' files: of the same name in either input, or of any name."""
+    input_files = []
+    for root in roots:
+        for sub in ('JPEGImages', 'Annotations'):
+            directory = os.path.join(root, sub)
+            for entry in sorted(os.listdir(directory)) if os.path.isdir(directory) else []:
+                if os.path.isfile(os.path.join(directory, entry)):
+                    input_files.append(os.path.join(directory, entry))
+    if not input_files:
+        return
+    for name in names:
+        for path in (os.path.join(out_xml, name), os.path.join(out_jpg, stem_of(name) + '.jpg')):
+            if os.path.lexists(path) or not fault(0.03, 'output %r links to an input file'
+                                                 % os.path.basename(path)):
+                continue
+            same_name = [f for f in input_files if os.path.basename(f) == os.path.basename(path)]
+            target = rng.choice(same_name if same_name and rng.random() < 0.6 else input_files)
+            if rng.random() < 0.15:  # dangling, to a new name beside that file
+                target = os.path.join(os.path.dirname(target), 'new-' + os.path.basename(path))
+            if rng.random() < 0.5 or not os.path.exists(target):
+                os.symlink(os.path.relpath(target, os.path.dirname(path)), path)
+            else:
+                os.link(target, path)
 
 
 # --- the reference model ---------------------------------------------------------
@@ -394,6 +442,14 @@ def io_error(code, path):
     return IOError(code, os.strerror(code), path)
 
 
+def same_file(first, second):
+    """os.path.samefile, false when either cannot be examined."""
+    try:
+        return os.path.samefile(first, second)
+    except OSError:
+        return False
+
+
 class Prediction(object):
     def __init__(self):
         self.lines = []
@@ -415,6 +471,70 @@ class Model(object):
         self.scratch = scratch
         self.tree = scan(out_base)
         self.before = dict(self.tree)
+        self.input_directories = [os.path.join(root, sub) for root in (self.a, self.b)
+                                  for sub in ('JPEGImages', 'Annotations')]
+        self.input_files = self._input_files()
+        self.first_pass_images = {}  # stem -> the source the first pass copied
+
+    def _input_files(self):
+        """(device, inode) -> path of each file of the four input directories,
+        the first name found when a file has several."""
+        found = {}
+        for directory in self.input_directories:
+            try:
+                entries = os.listdir(directory)
+            except OSError:
+                continue
+            for entry in entries:
+                path = os.path.join(directory, entry)
+                try:
+                    st = os.stat(path)
+                except OSError:
+                    continue
+                if not stat.S_ISDIR(st.st_mode):
+                    found.setdefault((st.st_dev, st.st_ino), path)
+        return found
+
+    def _refuse_input_file(self, path, line, source=None):
+        """Refuses writing <path> when it is an input file, or would be
+        created, through a link, in an input directory.  A copy onto its own
+        source is shutil's to refuse."""
+        if self.tree.get(path) != self.before.get(path):
+            return  # written by this run: a file of its own
+        try:
+            st = os.stat(path)
+        except OSError:
+            created_in = os.path.dirname(os.path.realpath(path))
+            for directory in self.input_directories:
+                if same_file(created_in, directory):
+                    raise Stop(line, exception_line(ValueError(
+                        'output file %r would be created in input directory %r'
+                        % (path, directory))))
+            return
+        input_file = self.input_files.get((st.st_dev, st.st_ino))
+        if input_file is None:
+            return
+        if source is not None and same_file(source, path):
+            raise Stop(line, exception_line(shutil.Error(
+                '`%s` and `%s` are the same file' % (source, path))))
+        raise Stop(line, exception_line(ValueError(
+            'output file %r is input file %r' % (path, input_file))))
+
+    def _refuse_nested_output(self):
+        """An output root that is an input root, or at or below the real
+        path of an input directory, whether that exists or not."""
+        real = os.path.realpath(self.to)
+        for root in (self.a, self.b):
+            if real == os.path.realpath(root):
+                raise Stop(11, exception_line(ValueError(
+                    'output directory %r is input root %r' % (self.to, root))))
+        for root in (self.a, self.b):
+            for sub in ('JPEGImages', 'Annotations'):
+                directory = os.path.join(root, sub)
+                if (real + os.sep).startswith(os.path.realpath(directory) + os.sep):
+                    raise Stop(11, exception_line(ValueError(
+                        'output directory %r is inside input directory %r'
+                        % (self.to, directory))))
 
     def _mine(self, path):
         return path == self.out_base or path.startswith(self.out_base + os.sep)
@@ -443,6 +563,7 @@ class Model(object):
 
     def _write(self, path, content, line, mode=None):
         """open(path, 'wb').write(content); then chmod(mode) when given."""
+        self._refuse_input_file(path, line)
         parent = self._kind(os.path.dirname(path))
         if parent != 'd':
             raise Stop(line, exception_line(io_error(
@@ -453,11 +574,21 @@ class Model(object):
         keep = old[2] if old else NEW_FILE_MODE
         self.tree[path] = ('f', content, keep if mode is None else mode)
 
-    def _copy(self, source, destination, line):
+    def _copy(self, source, destination, line, written_earlier=None):
         """shutil.copy: into a directory destination under the source's name;
-        the source is opened before the destination; the mode follows."""
+        the source is opened before the destination; the mode follows.
+        Refused first when the file it would write is an input's, or, given
+        the source the run wrote that destination from earlier, when that is
+        another file."""
+        named = destination
         if self._kind(destination) == 'd':
             destination = os.path.join(destination, os.path.basename(source))
+        self._refuse_input_file(destination, line, source)
+        if written_earlier is not None and written_earlier != source \
+                and not same_file(source, written_earlier):
+            raise Stop(line, exception_line(ValueError(
+                'output file %r was written from %r earlier in this run'
+                % (named, written_earlier))))
         try:
             with open(source, 'rb') as f:
                 content = f.read()
@@ -491,6 +622,7 @@ class Model(object):
 
     def _run(self, p):
         join = os.path.join
+        self._refuse_nested_output()
         if self._kind(self.to) is None:
             self._makedirs(self.to, 12)
         jpg_1, xml_1 = join(self.a, 'JPEGImages'), join(self.a, 'Annotations')
@@ -518,6 +650,7 @@ class Model(object):
             p.entry = name
             image = stem_of(name) + '.jpg'
             self._copy(join(jpg_1, image), join(jpg_to, image), 34)
+            self.first_pass_images[image] = join(jpg_1, image)
             source, destination = join(xml_1, name), join(xml_to, name)
             if name in from_2:
                 self._parse(source, 41)
@@ -533,7 +666,8 @@ class Model(object):
                 continue
             self._copy(join(xml_2, name), join(xml_to, name), 62)
             image = stem_of(name) + '.jpg'
-            self._copy(join(jpg_2, image), join(jpg_to, image), 68)
+            self._copy(join(jpg_2, image), join(jpg_to, image), 68,
+                       self.first_pass_images.get(image))
             p.lines.append(name + ' copied')
 
 

@@ -1,0 +1,269 @@
+// Refusals before the run's writes.  The common case must stay cheap: a
+// write whose destination is missing, or is an ordinary file of one link,
+// cannot reach an input's file, and one lstat of the destination tells so.
+// Everything past that question goes through the interpreter's os and
+// os.path, resolved afresh like every other operation of the run, so that
+// "the same file" means what os.path.samefile means.
+#include "merge/guard.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "host/ops.h"
+
+namespace corvane {
+namespace {
+
+Ref os_path(const Module& m, const Ref& operation) {
+  return m.global(m.names.os).attr(m.names.path).attr(operation);
+}
+
+Ref join(const Module& m, const Ref& directory, const Ref& entry) {
+  return os_path(m, m.names.join).call({directory, entry});
+}
+
+// <function>(argument), or an empty Ref when it raised an EnvironmentError
+// (cleared): a path that cannot be examined or listed.
+Ref call_unless_environment_error(const Ref& function, const Ref& argument) {
+  try {
+    return function.call({argument});
+  } catch (const HostError&) {
+    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw;
+    PyErr_Clear();
+    return Ref();
+  }
+}
+
+std::uint64_t as_bits(const Ref& number) {
+  unsigned long long bits = PyInt_AsUnsignedLongLongMask(number.get());
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw HostError();
+  return bits;
+}
+
+struct Status {
+  FileId id;
+  bool directory;
+};
+
+// os.stat(<path>): what the path names after symbolic links, or nothing
+// when it cannot be examined (missing, a dangling link, no permission).
+std::optional<Status> status_of(const Module& m, const Ref& path) {
+  const Names& n = m.names;
+  Ref status = call_unless_environment_error(m.global(n.os).attr(n.stat), path);
+  if (!status) return std::nullopt;
+  long mode = PyInt_AsLong(status.attr(n.st_mode).get());
+  if (mode == -1 && PyErr_Occurred()) throw HostError();
+  return Status{{as_bits(status.attr(n.st_dev)), as_bits(status.attr(n.st_ino))},
+                S_ISDIR(mode)};
+}
+
+std::optional<FileId> file_id(const Module& m, const Ref& path) {
+  std::optional<Status> status = status_of(m, path);
+  if (!status) return std::nullopt;
+  return status->id;
+}
+
+[[noreturn]] void refuse(const char* format, const Ref& first, const Ref& second) {
+  Ref shown_first = check(PyObject_Repr(first.get()));
+  Ref shown_second = check(PyObject_Repr(second.get()));
+  PyErr_Format(PyExc_ValueError, format, PyString_AsString(shown_first.get()),
+               PyString_AsString(shown_second.get()));
+  throw HostError();
+}
+
+// What the one status call of a destination says.
+struct Destination {
+  enum { kNoInputFile, kOrdinaryFile, kAskTheInterpreter } kind;
+  FileId id;  // of a kOrdinaryFile
+};
+
+// lstat(<path>): missing, or an ordinary file of one link, is no input
+// file; an ordinary file of several links may be one, and is known by its
+// identity already.  A link, a directory or any other kind, and a path that
+// is not a plain byte string, are left to the interpreter to judge.
+Destination destination_status(const Ref& path) {
+  PyObject* p = path.get();
+  if (!PyString_CheckExact(p) || strlen(PyString_AS_STRING(p)) != size_t(PyString_GET_SIZE(p)))
+    return {Destination::kAskTheInterpreter, {}};
+  struct stat status;
+  if (lstat(PyString_AS_STRING(p), &status) != 0) return {Destination::kNoInputFile, {}};
+  if (!S_ISREG(status.st_mode)) return {Destination::kAskTheInterpreter, {}};
+  if (status.st_nlink <= 1) return {Destination::kNoInputFile, {}};
+  return {Destination::kOrdinaryFile, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}};
+}
+
+}  // namespace
+
+namespace {
+
+// An input root or directory as the output root is compared with it: by
+// identity when it exists, else by its real path, so that a directory the
+// creation would make in its place counts as it.
+struct InputPlace {
+  Ref path;
+  Ref real_path;
+  std::optional<FileId> id;
+
+  bool is(const Ref& level, const std::optional<FileId>& level_id) const {
+    return id ? level_id == id : equals(level, real_path);
+  }
+};
+
+InputPlace input_place(const Module& m, Ref path) {
+  Ref real_path = os_path(m, m.names.realpath).call({path});
+  std::optional<FileId> id = file_id(m, path);
+  return {std::move(path), std::move(real_path), id};
+}
+
+}  // namespace
+
+void refuse_output_inside_input(const Module& m) {
+  const Names& n = m.names;
+  std::vector<InputPlace> roots, directories;
+  for (const Ref* root_name : {&n.from_1_dir, &n.from_2_dir}) {
+    Ref root = m.global(*root_name);
+    for (const Ref* subdirectory : {&n.JPEGImages, &n.Annotations})
+      directories.push_back(input_place(m, join(m, root, *subdirectory)));
+    roots.push_back(input_place(m, std::move(root)));
+  }
+  Ref output = m.global(n.to_dir);
+  // The real path keeps a missing tail as written: its levels are the
+  // output root and the ancestors the creation would start from.
+  Ref level = os_path(m, n.realpath).call({output});
+  for (bool at_root = true;; at_root = false) {
+    std::optional<FileId> id = file_id(m, level);
+    if (at_root)
+      for (const InputPlace& root : roots)
+        if (root.is(level, id)) refuse("output directory %s is input root %s", output, root.path);
+    for (const InputPlace& directory : directories)
+      if (directory.is(level, id))
+        refuse("output directory %s is inside input directory %s", output, directory.path);
+    Ref parent = os_path(m, n.dirname).call({level});
+    if (equals(parent, level)) return;
+    level = std::move(parent);
+  }
+}
+
+void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,
+                                        const Ref& destination_name) {
+  const Names& n = m.names;
+  Ref destination = m.global(destination_name);
+  Destination status = destination_status(destination);
+  if (status.kind == Destination::kNoInputFile) return;
+  Ref source = m.global(source_name);
+  if (status.kind == Destination::kOrdinaryFile) {
+    refuse_known_input_file(m, destination, status.id, &source);
+    return;
+  }
+  // Into a directory, shutil.copy writes the file of the source's name.
+  if (truth(os_path(m, n.isdir).call({destination})))
+    destination = join(m, destination, os_path(m, n.basename).call({source}));
+  refuse_input_file(m, destination, &source);
+}
+
+void WriteGuard::refuse_write_onto_input(const Module& m, const Ref& destination_name) {
+  Ref destination = m.global(destination_name);
+  Destination status = destination_status(destination);
+  if (status.kind == Destination::kNoInputFile) return;
+  if (status.kind == Destination::kOrdinaryFile)
+    refuse_known_input_file(m, destination, status.id, nullptr);
+  else
+    refuse_input_file(m, destination, nullptr);
+}
+
+void WriteGuard::refuse_input_file(const Module& m, const Ref& target, const Ref* own_source) {
+  std::optional<Status> status = status_of(m, target);
+  if (!status) {
+    refuse_new_file_in_input(m, target);
+    return;
+  }
+  if (status->directory) return;  // the write fails to open it
+  refuse_known_input_file(m, target, status->id, own_source);
+}
+
+void WriteGuard::refuse_known_input_file(const Module& m, const Ref& target, const FileId& id,
+                                         const Ref* own_source) {
+  Ref input = input_file(m, id);
+  if (!input) return;
+  if (own_source && file_id(m, *own_source) == id) return;
+  refuse("output file %s is input file %s", target, input);
+}
+
+// A link whose target is missing, or a directory destination without the
+// source's name in it: the write would create a file, and where the link
+// points that may be an input directory.
+void WriteGuard::refuse_new_file_in_input(const Module& m, const Ref& target) {
+  const Names& n = m.names;
+  Ref created = os_path(m, n.realpath).call({target});
+  std::optional<FileId> directory = file_id(m, os_path(m, n.dirname).call({created}));
+  if (!directory) return;  // the write cannot create it
+  if (!indexed_) index_inputs(m);
+  for (std::uint32_t d = 0; d < 4; ++d)
+    if (directory_ids_[d] == directory)
+      refuse("output file %s would be created in input directory %s", target, directories_[d]);
+}
+
+Ref WriteGuard::input_file(const Module& m, const FileId& id) {
+  if (!indexed_) index_inputs(m);
+  auto found = std::lower_bound(
+      input_files_.begin(), input_files_.end(), id,
+      [](const IndexedFile& file, const FileId& wanted) { return file.id < wanted; });
+  if (found == input_files_.end() || found->id != id) return Ref();
+  // Its first name in that directory's listing, as the index met it.
+  const Ref& directory = directories_[found->directory];
+  Ref listing = m.global(m.names.os).attr(m.names.listdir).call({directory});
+  Ref iterator = check(PyObject_GetIter(listing.get()));
+  while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref path = join(m, directory, entry);
+    std::optional<Status> status = status_of(m, path);
+    if (status && !status->directory && status->id == id) return path;
+  }
+  if (PyErr_Occurred()) throw HostError();
+  return Ref();  // gone since it was indexed
+}
+
+void WriteGuard::index_inputs(const Module& m) {
+  const Names& n = m.names;
+  const Ref* names[] = {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
+                        &n.xml_from_2_dir};
+  for (std::uint32_t d = 0; d < 4; ++d) {
+    directories_[d] = m.global(*names[d]);
+    directory_ids_[d] = file_id(m, directories_[d]);
+    Ref listing = call_unless_environment_error(m.global(n.os).attr(n.listdir), directories_[d]);
+    if (!listing) continue;
+    Ref iterator = check(PyObject_GetIter(listing.get()));
+    while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
+      std::optional<Status> status = status_of(m, join(m, directories_[d], entry));
+      if (status && !status->directory) input_files_.push_back({status->id, d});
+    }
+    if (PyErr_Occurred()) throw HostError();
+  }
+  std::stable_sort(input_files_.begin(), input_files_.end(),
+                   [](const IndexedFile& a, const IndexedFile& b) { return a.id < b.id; });
+  indexed_ = true;
+}
+
+void WriteGuard::note_first_pass_image(const Module& m) {
+  if (!first_pass_stems_) first_pass_stems_ = check(PySet_New(nullptr));
+  check_status(PySet_Add(first_pass_stems_.get(), m.global(m.names.name).get()));
+}
+
+void WriteGuard::refuse_image_written_earlier(const Module& m) const {
+  const Names& n = m.names;
+  if (!first_pass_stems_) return;
+  Ref name = m.global(n.name);
+  if (!check_status(PySet_Contains(first_pass_stems_.get(), name.get()))) return;
+  // The source the first pass copied it from, made as that pass made it.
+  Ref earlier = join(m, m.global(n.jpg_from_1_dir), concat(name, n.jpg_suffix));
+  Ref source = m.global(n.jpg_from_file);
+  if (equals(earlier, source)) return;
+  std::optional<FileId> earlier_id = file_id(m, earlier);
+  if (earlier_id && earlier_id == file_id(m, source)) return;
+  refuse("output file %s was written from %s earlier in this run", m.global(n.jpg_to_file),
+         earlier);
+}
+
+}  // namespace corvane

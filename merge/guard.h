@@ -1,0 +1,81 @@
+// The refusals that keep the run's writes out of its inputs and off each
+// other.  Each is a step of its own just before the operation it guards, at
+// that operation's statement line: it either returns having changed nothing
+// or fails with the interpreter's ValueError naming both paths by their
+// repr.  Whatever performs the operation afterwards, the interpreter or
+// code of our own, is refused alike.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "host/module.h"
+
+namespace corvane {
+
+// Statement line 11, before anything is created: refuses an output root
+// that is one of the two input roots, or is or lies inside one of the four
+// input directories.  Symbolic links are followed, and a root that does not
+// exist yet is judged by its nearest existing ancestor.  An output root
+// inside an input root but outside its two directories is allowed.
+void refuse_output_inside_input(const Module& m);
+
+// A file as the kernel knows it, after symbolic links.
+struct FileId {
+  std::uint64_t device = 0, inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// What one run has written and what its inputs hold, for the refusals
+// before each write.  Each refusal costs one lstat of the destination; only
+// a destination that could be another name of an input file (a symbolic
+// link, a directory, or a file of several links) goes further, and the
+// first such has the input directories' files indexed, once for the run.
+class WriteGuard {
+ public:
+  // Before shutil.copy(<source>, <destination>) at lines 34, 54, 62 and 68:
+  // refuses when the file the copy would open for writing exists and is one
+  // of the input directories' files, or does not exist and would be created
+  // in one of the input directories (through a link).  When that file is
+  // the copy's own source, the copy's own refusal is left to stand.
+  void refuse_copy_onto_input(const Module& m, const Ref& source, const Ref& destination);
+
+  // Before the merged write to <destination> at line 49: as above, with no
+  // source to leave to the writer.
+  void refuse_write_onto_input(const Module& m, const Ref& destination);
+
+  // After the first pass's image copy at line 34: remembers that the image
+  // of stem `name` was written from the first input.
+  void note_first_pass_image(const Module& m);
+
+  // Before the second pass's image copy at line 68: refuses when the first
+  // pass wrote jpg_to_file from another file than jpg_from_file.
+  void refuse_image_written_earlier(const Module& m) const;
+
+ private:
+  struct IndexedFile {
+    FileId id;
+    std::uint32_t directory;  // into directories_
+  };
+
+  void refuse_input_file(const Module& m, const Ref& target, const Ref* own_source);
+  void refuse_known_input_file(const Module& m, const Ref& target, const FileId& id,
+                               const Ref* own_source);
+  void refuse_new_file_in_input(const Module& m, const Ref& target);
+  // The path of the input file that is <id>, or an empty Ref.
+  Ref input_file(const Module& m, const FileId& id);
+  void index_inputs(const Module& m);
+
+  // The four input directories' files, sorted by identity, in the order of
+  // the directories for a file of several names.  Only identities are kept,
+  // a few bytes a file: the name is looked up again for the refusal.
+  bool indexed_ = false;
+  Ref directories_[4];
+  std::optional<FileId> directory_ids_[4];
+  std::vector<IndexedFile> input_files_;
+  // The stems of the images the first pass wrote: a set, made at the first.
+  Ref first_pass_stems_;
+};
+
+}  // namespace corvane
