@@ -9,7 +9,9 @@
 // built by the interpreter.  A step that only reads is performed: the parse
 // with the run's own parse, a source opened for reading and closed, and the
 // writer's refusals found by serialising the merged document into memory.
-// Every text a problem shows is thus the interpreter's own.
+// The run's refusals of writes into the inputs (merge/guard.h) only read,
+// and are asked as the run asks them.  Every text a problem shows is thus
+// the interpreter's own or the run's.
 //
 // After a problem the walk goes on as if that step had succeeded, so one
 // dry run shows every problem the disk decides; only the first is a
@@ -33,6 +35,7 @@
 #include "command/disk_model.h"
 #include "host/module.h"
 #include "host/ops.h"
+#include "merge/guard.h"
 #include "native/native.h"
 
 namespace corvane::command {
@@ -493,6 +496,7 @@ class DryRun {
   // memory.
   void write_tree(const Ref& tree_name, const Ref& path_name, bool have_tree) {
     std::string file = path(path_name);
+    writes_.refuse_write_onto_input(m_, path_name);
     refuse_named_pipe(file);
     open_for_writing(file);
     disk_.record_written(file);
@@ -610,6 +614,7 @@ class DryRun {
     if (!step(7, [&] { m_.bind(n.from_1_dir, argument(1)); })) return;
     if (!step(8, [&] { m_.bind(n.from_2_dir, argument(2)); })) return;
     if (!step(9, [&] { m_.bind(n.to_dir, argument(3)); })) return;
+    step(11, [&] { refuse_output_inside_input(m_); });
     make_directory_if_missing(11, 12, n.to_dir);
     auto subdirectory = [&](const Ref& root, const Ref& name) { return join(value(root), name); };
     if (!step(14, [&] { m_.bind(n.jpg_from_1_dir, subdirectory(n.from_1_dir, n.JPEGImages)); }) ||
@@ -671,7 +676,11 @@ class DryRun {
       step(31, [&] { split_entry_name(); });
       step(32, [&] { m_.bind(n.jpg_from_file, image_path(n.jpg_from_1_dir)); });
       step(33, [&] { m_.bind(n.jpg_to_file, image_path(n.jpg_to_dir)); });
-      step(34, [&] { copy_file(n.jpg_from_file, n.jpg_to_file); });
+      step(34, [&] {
+        writes_.refuse_copy_onto_input(m_, n.jpg_from_file, n.jpg_to_file);
+        copy_file(n.jpg_from_file, n.jpg_to_file);
+      });
+      step(34, [&] { writes_.note_first_pass_image(m_); });  // as if copied
       step(36, [&] { m_.bind(n.xml_from_1_file, join(value(n.xml_from_1_dir), value(n.xml_name))); });
       step(37, [&] { m_.bind(n.xml_to_file, join(value(n.xml_to_dir), value(n.xml_name))); });
       bool merged = false;
@@ -680,7 +689,10 @@ class DryRun {
         merge_annotation();
         ++merged_;
       } else {
-        step(54, [&] { copy_file(n.xml_from_1_file, n.xml_to_file); });
+        step(54, [&] {
+          writes_.refuse_copy_onto_input(m_, n.xml_from_1_file, n.xml_to_file);
+          copy_file(n.xml_from_1_file, n.xml_to_file);
+        });
         step(55, [&] { print_entry_line(n.copied_line); });
         ++copied_;
       }
@@ -720,17 +732,27 @@ class DryRun {
       ++copied_;
       step(60, [&] { m_.bind(n.xml_from_2_file, join(value(n.xml_from_2_dir), value(n.xml_name))); });
       step(61, [&] { m_.bind(n.xml_to_file, join(value(n.xml_to_dir), value(n.xml_name))); });
-      step(62, [&] { copy_file(n.xml_from_2_file, n.xml_to_file); });
+      step(62, [&] {
+        writes_.refuse_copy_onto_input(m_, n.xml_from_2_file, n.xml_to_file);
+        copy_file(n.xml_from_2_file, n.xml_to_file);
+      });
       step(65, [&] { split_entry_name(); });
       step(66, [&] { m_.bind(n.jpg_from_file, image_path(n.jpg_from_2_dir)); });
       step(67, [&] { m_.bind(n.jpg_to_file, image_path(n.jpg_to_dir)); });
-      step(68, [&] { copy_file(n.jpg_from_file, n.jpg_to_file); });
+      step(68, [&] {
+        writes_.refuse_copy_onto_input(m_, n.jpg_from_file, n.jpg_to_file);
+        writes_.refuse_image_written_earlier(m_);
+        copy_file(n.jpg_from_file, n.jpg_to_file);
+      });
       step(69, [&] { print_entry_line(n.copied_line); });
     }
   }
 
   Module m_;  // the run's values under the run's names, in a namespace of our own
   DiskModel disk_;
+  // The run's own refusals of writes into the inputs and over its own
+  // images: they only read, so the dry run asks them as the run does.
+  WriteGuard writes_;
   Report report_;
   std::optional<ElementNames> element_names_;
   Ref error_name_, open_name_, close_name_;

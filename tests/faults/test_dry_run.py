@@ -65,6 +65,10 @@ def link_at(relative, target):
     return lambda root: os.symlink(target, os.path.join(root, relative))
 
 
+def hard_link(existing, relative):
+    return lambda root: os.link(os.path.join(root, existing), os.path.join(root, relative))
+
+
 def mode_of(relative, mode):
     return lambda root: os.chmod(os.path.join(root, relative), mode)
 
@@ -186,6 +190,24 @@ CASES = [
          "corvane: line 68: entry 'y.xml': IOError: [Errno 2] No such file or directory: "
          "'b/JPEGImages/y.jpg'",
          summary(2, 1, 1, 6, "line 22")]),
+    ("output file is an input's file",
+     also(BOTH, directory_at("out/JPEGImages"), directory_at("out/Annotations"),
+          hard_link("a/Annotations/x.xml", "out/Annotations/x.xml")),
+     ["x.xml merged"], [
+         "corvane: line 49: entry 'x.xml': ValueError: output file 'out/Annotations/x.xml' is "
+         "input file 'a/Annotations/x.xml'",
+         summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
+    ("output inside an input", ONE, ["x.xml copied"], [
+        "corvane: line 11: ValueError: output directory 'a/Annotations/out' is inside input "
+        "directory 'a/Annotations'",
+        summary(1, 0, 1, 1, "line 11")], "a/Annotations/out"),
+    ("image overwritten from another source",
+     pair(({"x.xml": annotation("car")}, {"x": image("x")}),
+          ({"x.XML": annotation("bus")}, {"x": image("other x")})),
+     ["x.xml copied", "x.XML copied"], [
+         "corvane: line 68: entry 'x.XML': ValueError: output file 'out/JPEGImages/x.jpg' was "
+         "written from 'a/JPEGImages/x.jpg' earlier in this run",
+         summary(2, 0, 2, 1, "entry 'x.XML', line 68")]),
     # x.xml and x.txt share the image x.jpg: the second copy of it meets the
     # read-only file the first one made.
     ("the run's own read-only copy",
