@@ -658,8 +658,9 @@ TEST_F(RunTest, InputsAreIndexedOnlyWhenADestinationIsALinkAndThenOnce) {
     ASSERT_FALSE(outcome.failed) << outcome.message;
     EXPECT_EQ(eval_string("_listings"), std::to_string(c.listings));
     EXPECT_EQ(read_file(out() / "JPEGImages/q.jpg"), image_content(b(), "q"));
-    if (c.hard_linked)
+    if (c.hard_linked) {
       EXPECT_EQ(read_file(dir_ / "elsewhere/JPEGImages/q.jpg"), image_content(b(), "q"));
+    }
   }
 }
 

@@ -29,10 +29,14 @@ _log = os.open(os.environ["CORVANE_CALL_LOG"], os.O_WRONLY | os.O_CREAT | os.O_A
 _logging = [False]
 
 
+_run_directory = os.getcwd()  # each side runs in its own copy of the dataset
+
+
 def _canonical(value):
     """repr(value) without what differs from one process to the next:
-    addresses, and the order of a dict's items (which hangs on hash(None),
-    an address, where None is a key)."""
+    addresses, the run's own directory (absolute paths name it), and the
+    order of a dict's items (which hangs on hash(None), an address, where
+    None is a key)."""
     if isinstance(value, dict) and "__name__" in value and "__builtins__" in value:
         return "<globals of %s>" % value["__name__"]  # an __import__ argument
     if type(value) is dict:
@@ -42,7 +46,8 @@ def _canonical(value):
         return "%s(%s)" % (type(value).__name__, ", ".join(_canonical(v) for v in value))
     if type(value).__name__ == "stat_result":
         return "stat_result(mode=%o, size=%d)" % (value.st_mode, value.st_size)
-    return re.sub(r" at 0x[0-9a-fA-F]+", " at ADDRESS", repr(value))
+    text = re.sub(r" at 0x[0-9a-fA-F]+", " at ADDRESS", repr(value))
+    return text.replace(_run_directory, "<run directory>")
 
 
 def _shown(value):
