@@ -323,6 +323,7 @@ def commands(args):
     cp = distutils.spawn.find_executable("cp")
     return [
         Command("corvane", lambda a, b, out: [args.corvane, a, b, out]),
+        Command("corvane -n", lambda a, b, out: [args.corvane, "-n", a, b, out]),
         Command("script", lambda a, b, out: [args.python, REFERENCE, a, b, out]),
         Command("cp -r", lambda a, b, out: [cp, "-r", a, b, out], needs_output_dir=True),
     ]
@@ -418,7 +419,7 @@ def benchmark(args, scratch_root):
         PROGRESS.show("%d entries per input: making the datasets" % size)
         first, second, _ = make_pair(directory, size, args)
         measured, handled = measure(first, second, directory, args.runs, args,
-                                    ("corvane", "script", "cp -r"),
+                                    ("corvane", "script", "cp -r", "corvane -n"),
                                     "%d entries per input" % size, args.min_seconds)
         remove_tree(directory)
         rows.append((size, handled, measured))
@@ -481,6 +482,7 @@ def benchmark(args, scratch_root):
         if size not in medians:
             results.append((name_script, "not measured", None))
             results.append((name_copy, "not measured", None))
+            results.append(("corvane -n <= corvane at %d" % size, "not measured", None))
             continue
         m = dict((r[0], r[2]) for r in rows)[size]
         c, s, p = medians[size][0], medians[size][1], medians[size][2]
@@ -492,6 +494,10 @@ def benchmark(args, scratch_root):
         noise = " (pairs %.2f-%.2f)" % (min(copies), max(copies))
         results.append((name_copy, "%.3f s vs %.3f s, ratio %.3f%s" % (c, p, c / p, noise),
                         c <= COPY_RATIO_LIMIT * p))
+        # The dry run reads what the run parses and writes nothing: never slower.
+        d = median(m["corvane -n"].walls)
+        results.append(("corvane -n <= corvane at %d" % size,
+                        "%.3f s vs %.3f s, ratio %.3f" % (d, c, d / c), d <= c))
     if 40000 in medians:
         rss = medians[40000][3]
         results.append(("corvane peak RSS at 40000 <= 40 MiB", "%.1f MiB" % (rss / 1024.0),

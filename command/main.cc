@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "command/dry_run.h"
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/module.h"
@@ -47,12 +48,16 @@ constexpr const char* kHelp =
     "  TO_DIR         the output dataset\n"
     "\n"
     "Options:\n"
+    "  -n, --dry-run  write nothing: print the lines the run would print, and on\n"
+    "                 stderr every problem it would meet, notes on what it would\n"
+    "                 merge, and a summary\n"
     "  -h, --help     print this help and exit\n"
     "      --version  print the versions of corvane and of its Python, and exit\n"
     "  --             end of the options: every argument after it is a root\n"
     "\n"
-    "Exit status: 0 when every name was handled, 1 when the run failed, 2 for an\n"
-    "unknown option or an extra operand.\n";
+    "Exit status: 0 when every name was handled (or, for a dry run, would be), 1\n"
+    "when the run failed (would fail), 2 for an unknown option or an extra\n"
+    "operand.\n";
 
 // "2.7.18" of the running interpreter's version text, which goes on with
 // its build details.
@@ -192,6 +197,19 @@ int main(int argc, char** argv) {
   Py_Initialize();
   PySys_SetArgvEx(static_cast<int>(command_line.interpreter_argv.size()),
                   command_line.interpreter_argv.data(), 0);  // 0: sys.path is left alone
+
+  if (command_line.dry_run) {
+    int status = corvane::command::dry_run();
+    if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
+    PendingException flush_failure = flush_stdout();
+    if (flush_failure) {
+      flush_failure.print();
+      if (status == 0) status = 1;
+    }
+    fflush(stderr);
+    if (status == 130) end_by_interrupt();
+    return status;
+  }
 
   initcorvane();
   PendingException failure = PendingException::take();

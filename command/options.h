@@ -17,6 +17,8 @@ struct CommandLine {
   // argv[0] and then the operands (fewer than three are left to the run,
   // which reports the missing one).  Points into the argv given.
   std::vector<char*> interpreter_argv;
+  // For kRun: -n or --dry-run was given.
+  bool dry_run = false;
   // For kRefuse: "unknown option '-x'" or "extra operand 'd'".
   std::string refusal;
 };
@@ -24,8 +26,7 @@ struct CommandLine {
 // Reads the arguments left to right.  The first of -h/--help, --version or
 // an unknown option (any other argument beginning with '-', but '-' alone,
 // before `--`) decides; only when there is none is a fourth operand refused
-// as an extra one.  -n and
-// --dry-run are refused like any unknown option until the dry run exists.
+// as an extra one.  -n and --dry-run ask for the dry run.
 CommandLine parse_command_line(int argc, char** argv);
 
 }  // namespace corvane::command

@@ -18,6 +18,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "host/ref.h"
 
 #ifndef CORVANE_NATIVE
@@ -40,6 +42,11 @@ Ref parse(PyObject* parse, PyObject* path);
 // tree.write(path), `write` being the bound method: true when the file holds
 // what the interpreter's writer would have written.
 bool write(PyObject* write, PyObject* path);
+
+// What tree.write(path) would put in the file, made in memory: true when
+// `bytes` holds it; false when declined, as write() declines, with nothing
+// opened either way.
+bool serialize(PyObject* write, std::string* bytes);
 
 // os.path.join(directory, name) when `join` is the interpreter's own and
 // both are byte strings: the path, or an empty Ref when declined.

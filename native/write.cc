@@ -393,4 +393,13 @@ bool write(PyObject* write, PyObject* path) {
   return timer.done(made && write_file(path, bytes));
 }
 
+bool serialize(PyObject* write, std::string* bytes) {
+  if (!kEnabled) return false;
+  WriteContext context;
+  if (!write_is_own(write, &context)) return false;
+  bool made = Serializer(context).run(bytes);
+  PyErr_Clear();  // as in write(): the interpreter's to meet
+  return made;
+}
+
 }  // namespace corvane::native

@@ -15,6 +15,7 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> interpreter_argv;
+    bool dry_run = false;
   };
   const std::vector<Case> cases = {
       {{}, {"corvane"}},
@@ -22,6 +23,8 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
       {{"a", "b", "out"}, {"corvane", "a", "b", "out"}},
       {{"--", "-a", "--", "-"}, {"corvane", "-a", "--", "-"}},
       {{"-", "b", "--", "-c"}, {"corvane", "-", "b", "-c"}},
+      {{"-n", "a", "b", "out"}, {"corvane", "a", "b", "out"}, true},
+      {{"a", "--dry-run", "b", "--", "-n"}, {"corvane", "a", "b", "-n"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -33,6 +36,7 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
     EXPECT_EQ(line.action, CommandLine::Action::kRun);
     std::vector<std::string> got(line.interpreter_argv.begin(), line.interpreter_argv.end());
     EXPECT_EQ(got, c.interpreter_argv);
+    EXPECT_EQ(line.dry_run, c.dry_run);
   }
 }
 

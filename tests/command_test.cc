@@ -70,6 +70,15 @@ std::map<std::string, std::string> whole_tree(const fs::path& root) {
 
 TEST(CommandTest, OptionsAndOperands) {
   const std::string usage = "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n";
+  // The two inputs' x.jpg differ, and the same document on both sides
+  // repeats its box.
+  const std::string dry_run_complete =
+      "corvane: note: entry 'x.xml': 'a/JPEGImages/x.jpg' and 'b/JPEGImages/x.jpg' differ: "
+      "the merge keeps the first and puts the second's boxes on it\n"
+      "corvane: note: entry 'x.xml': object 'car' (1, 2, 3, 4) of 'b/Annotations/x.xml' "
+      "repeats one of 'a/Annotations/x.xml'\n"
+      "corvane: dry run: 1 names, 1 merged, 0 copied; 0 problems; notes: 1 images differ, "
+      "1 repeated objects, 0 boxes outside the image; the run would complete\n";
   const std::string version = "corvane " CORVANE_VERSION "\nPython " + std::string(PY_VERSION) + "\n";
   struct Case {
     std::vector<std::string> args;
@@ -84,8 +93,13 @@ TEST(CommandTest, OptionsAndOperands) {
       {{"a", "b", "out", "extra", "-h"}, 0, "HELP", ""},
       {{"--version"}, 0, version, ""},
       {{"--version", "--bogus"}, 0, version, ""},
-      {{"-n", "a", "b", "out"}, 2, "", "corvane: unknown option '-n'\n" + usage},
-      {{"a", "b", "out", "--dry-run"}, 2, "", "corvane: unknown option '--dry-run'\n" + usage},
+      {{"-n", "a", "b", "out"}, 0, "x.xml merged\n", dry_run_complete},
+      {{"a", "b", "out", "--dry-run"}, 0, "x.xml merged\n", dry_run_complete},
+      {{"-n", "a", "b"}, 1, "",
+       "corvane: line 9: IndexError: list index out of range\n"
+       "corvane: dry run: 0 names, 0 merged, 0 copied; 1 problem; notes: 0 images differ, "
+       "0 repeated objects, 0 boxes outside the image; the run would stop at line 9\n" + usage},
+      {{"-n", "a", "-x", "b", "out"}, 2, "", "corvane: unknown option '-x'\n" + usage},
       {{"a", "-x", "b", "out"}, 2, "", "corvane: unknown option '-x'\n" + usage},
       {{"--bogus", "--help"}, 2, "", "corvane: unknown option '--bogus'\n" + usage},
       {{"-hn"}, 2, "", "corvane: unknown option '-hn'\n" + usage},
@@ -105,7 +119,8 @@ TEST(CommandTest, OptionsAndOperands) {
     if (c.out == "HELP") {
       EXPECT_EQ(r.out.substr(0, usage.size()), usage);
       for (const char* named : {"\n  FROM_1_DIR ", "\n  FROM_2_DIR ", "\n  TO_DIR ",
-                                "\n  -h, --help ", "\n      --version ", "\n  -- "})
+                                "\n  -n, --dry-run ", "\n  -h, --help ", "\n      --version ",
+                                "\n  -- "})
         EXPECT_NE(r.out.find(named), std::string::npos) << named;
     } else {
       EXPECT_EQ(r.out, c.out);

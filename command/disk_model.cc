@@ -1,0 +1,227 @@
+#include "command/disk_model.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::command {
+namespace {
+
+// A place no file on disk can share: the run's own new files and
+// directories.
+constexpr std::uint64_t kCreatedDevice = ~std::uint64_t{0};
+
+FileStatus from_stat(const struct stat& st) {
+  FileStatus status;
+  status.mode = st.st_mode;
+  status.device = st.st_dev;
+  status.inode = st.st_ino;
+  status.owner = st.st_uid;
+  return status;
+}
+
+FileStatus stat_on_disk(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    FileStatus missing;
+    missing.error = errno;
+    return missing;
+  }
+  return from_stat(st);
+}
+
+std::string without_trailing_slashes(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return path;  // "" or only slashes
+  return path.substr(0, end + 1);
+}
+
+}  // namespace
+
+bool FileStatus::is_directory() const { return exists() && S_ISDIR(mode); }
+bool FileStatus::is_named_pipe() const { return exists() && S_ISFIFO(mode); }
+
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  size_t cut = path.rfind('/') + 1;  // 0 when there is no slash
+  std::string head = path.substr(0, cut), tail = path.substr(cut);
+  if (!head.empty() && head.find_first_not_of('/') != std::string::npos)
+    head = head.substr(0, head.find_last_not_of('/') + 1);
+  return {head, tail};
+}
+
+std::string join_path(const std::string& directory, const std::string& name) {
+  if (!name.empty() && name[0] == '/') return name;
+  if (directory.empty() || directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+DiskModel::DiskModel(mode_t umask) : umask_(umask), user_(geteuid()) {}
+
+const std::string& DiskModel::real_directory(const std::string& directory) {
+  auto found = real_dirs_.find(directory);
+  if (found != real_dirs_.end()) return found->second;
+  std::string key;
+  char resolved[PATH_MAX];
+  if (directory.empty()) {
+    key = real_directory(".");
+  } else if (realpath(directory.c_str(), resolved)) {
+    key = resolved;
+  } else {
+    // Not on disk (yet): the existing part resolved, the rest as written.
+    auto [head, tail] = split_path(without_trailing_slashes(directory));
+    std::string parent = real_directory(head.empty() ? "." : head);
+    if (tail.empty() || tail == ".")
+      key = parent;
+    else if (tail == "..")
+      key = parent.substr(0, std::max<size_t>(parent.rfind('/'), 1));
+    else
+      key = join_path(parent, tail);
+  }
+  return real_dirs_.emplace(directory, key).first->second;
+}
+
+const DiskModel::Place& DiskModel::place(const std::string& path) {
+  for (const Place& known : recent_)
+    if (!known.key.empty() && known.path == path) return known;
+  Place& where = recent_[next_recent_++ % 4];
+  where = Place{path, "", false, false};
+  auto [head, tail] = split_path(without_trailing_slashes(path));
+  if (tail.empty() || tail == "." || tail == "..") {
+    where.key = real_directory(path);
+    return where;
+  }
+  std::string directory = real_directory(head.empty() ? "." : head);
+  auto parent = effects_.find(directory);
+  where.in_created = parent != effects_.end() && parent->second.device == kCreatedDevice;
+  where.key = join_path(directory, tail);
+  if (where.in_created) return where;
+  // A symbolic link leads the run's writes to where it points.
+  struct stat st;
+  char resolved[PATH_MAX];
+  where.is_link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  if (where.is_link && realpath(path.c_str(), resolved)) where.key = resolved;
+  return where;
+}
+
+const FileStatus* DiskModel::effect_at(const Place& where) const {
+  auto found = effects_.find(where.key);
+  return found == effects_.end() ? nullptr : &found->second;
+}
+
+FileStatus DiskModel::status(const std::string& path) {
+  FileStatus status;
+  if (path.empty()) {
+    status.error = ENOENT;
+    return status;
+  }
+  const Place& where = place(path);
+  if (const FileStatus* effect = effect_at(where)) return *effect;
+  if (where.in_created) {
+    status.error = ENOENT;
+    return status;
+  }
+  return stat_on_disk(path);
+}
+
+bool DiskModel::entry_exists(const std::string& path) {
+  if (path.empty()) return false;
+  const Place& where = place(path);
+  if (const FileStatus* effect = effect_at(where)) return effect->exists();
+  if (where.in_created) return false;
+  // The entry itself, as mkdir finds it: trailing slashes do not make it
+  // follow a link or look for a directory.
+  struct stat st;
+  return lstat(without_trailing_slashes(path).c_str(), &st) == 0;
+}
+
+int DiskModel::creatable_in(const std::string& directory) {
+  const FileStatus* effect = effect_at(place(directory));
+  if (effect && effect->device == kCreatedDevice)
+    return user_ == 0 || (effect->mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR) ? 0 : EACCES;
+  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int DiskModel::writable(const std::string& path, const FileStatus& status) {
+  // What the run made or changed is ours to judge; the rest the kernel's.
+  if (effect_at(place(path)) && status.owner == user_)
+    return user_ == 0 || (status.mode & S_IWUSR) ? 0 : EACCES;
+  if (status.device == kCreatedDevice) return 0;
+  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int DiskModel::make_directory(const std::string& path) {
+  if (path.empty()) return ENOENT;
+  if (entry_exists(path)) return EEXIST;
+  FileStatus here = status(path);
+  if (here.error != ENOENT) return here.error;  // a parent that is a file, or not searchable
+  auto [head, tail] = split_path(without_trailing_slashes(path));
+  std::string parent = head.empty() ? "." : head;
+  FileStatus above = status(parent);
+  if (!above.exists()) return above.error;
+  if (!above.is_directory()) return ENOTDIR;
+  if (int error = creatable_in(parent)) return error;
+  force_directory(path);
+  return 0;
+}
+
+void DiskModel::force_directory(const std::string& path) {
+  for (Place& known : recent_) known = Place();  // what lies inside it has changed
+  FileStatus made;
+  made.mode = S_IFDIR | (0777 & ~umask_);
+  made.device = kCreatedDevice;
+  made.inode = next_inode_++;
+  made.owner = user_;
+  effects_[place(path).key] = made;
+}
+
+int DiskModel::open_for_writing(const std::string& path) {
+  FileStatus here = status(path);
+  if (here.exists()) return here.is_directory() ? EISDIR : writable(path, here);
+  if (here.error != ENOENT) return here.error;
+  if (path.empty()) return ENOENT;
+  const Place& where = place(path);
+  if (!effect_at(where) && where.is_link) {
+    // A link to nothing: the open creates what it names.
+    char target[PATH_MAX];
+    ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
+    if (length < 0) return errno;
+    std::string linked(target, static_cast<size_t>(length));
+    std::string through = join_path(split_path(path).first, linked);
+    if (through == path) return ELOOP;
+    return open_for_writing(through);
+  }
+  auto [head, tail] = split_path(path);
+  std::string parent = head.empty() ? "." : head;
+  FileStatus above = status(parent);
+  if (!above.exists()) return above.error;
+  if (!above.is_directory()) return ENOTDIR;
+  return creatable_in(parent);
+}
+
+void DiskModel::record_written(const std::string& path) {
+  FileStatus now = status(path);
+  if (!now.exists()) {
+    now = FileStatus();
+    now.mode = S_IFREG | (0666 & ~umask_);
+    now.device = kCreatedDevice;
+    now.inode = next_inode_++;
+    now.owner = user_;
+  }
+  effects_[place(path).key] = now;
+}
+
+int DiskModel::change_mode(const std::string& path, mode_t mode) {
+  FileStatus now = status(path);
+  if (!now.exists()) return now.error;
+  if (user_ != 0 && now.owner != user_) return EPERM;
+  now.mode = (now.mode & S_IFMT) | (mode & 07777);
+  effects_[place(path).key] = now;
+  return 0;
+}
+
+}  // namespace corvane::command

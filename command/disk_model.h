@@ -1,0 +1,99 @@
+// The disk as a run would leave it, for the dry run: what is on disk now,
+// read and never changed, with the run's own effects (the directories it
+// creates, the files it writes and the mode bits it gives them) kept in
+// memory on top.
+//
+// A place is named by the real path of its directory (symbolic links
+// resolved, as far as the directory exists on disk) and its own name, so
+// that two spellings of one place meet the same effects.  The questions are
+// the ones the run's operations put to the kernel, answered with the errno
+// the kernel would give: 0 when the operation would succeed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace corvane::command {
+
+struct FileStatus {
+  int error = 0;  // 0: it exists; else the errno of stat()
+  mode_t mode = 0;
+  std::uint64_t device = 0, inode = 0;
+  uid_t owner = 0;
+
+  bool exists() const { return error == 0; }
+  bool is_directory() const;
+  bool is_named_pipe() const;
+  bool same_file(const FileStatus& other) const {
+    return exists() && other.exists() && device == other.device && inode == other.inode;
+  }
+};
+
+class DiskModel {
+ public:
+  // `umask`: the mask the run's creations would be made under.
+  explicit DiskModel(mode_t umask);
+
+  // stat(path): symbolic links followed.
+  FileStatus status(const std::string& path);
+  // lstat(path) succeeds.
+  bool entry_exists(const std::string& path);
+
+  // mkdir(path, 0777): the errno it would meet; on success the directory
+  // exists from now on.
+  int make_directory(const std::string& path);
+  // The directory exists from now on, whatever mkdir would have met: the
+  // dry run goes on as if it had been made.
+  void force_directory(const std::string& path);
+
+  // open(path, O_WRONLY | O_CREAT | O_TRUNC): the errno it would meet.
+  int open_for_writing(const std::string& path);
+  // Records the file the open made or truncated; a new file gets
+  // 0666 & ~umask, an existing one keeps its bits.
+  void record_written(const std::string& path);
+
+  // chmod(path, mode): the errno it would meet; on success the file has
+  // those bits from now on.
+  int change_mode(const std::string& path, mode_t mode);
+
+ private:
+  // Where `path` leads: the key of the place (its directory's real path
+  // and its own name), whether that directory is one the run made (then
+  // nothing is there but what the run put there), and whether the path is
+  // a symbolic link on disk.
+  struct Place {
+    std::string path, key;
+    bool in_created = false;
+    bool is_link = false;
+  };
+  const Place& place(const std::string& path);
+  const std::string& real_directory(const std::string& directory);
+  // The run's effect at the place, if any.
+  const FileStatus* effect_at(const Place& where) const;
+  // Whether a directory lets us create entries in it (write and search).
+  int creatable_in(const std::string& directory);
+  // Whether an existing file lets us open it for writing.
+  int writable(const std::string& path, const FileStatus& status);
+
+  mode_t umask_;
+  uid_t user_;
+  std::uint64_t next_inode_ = 1;
+  // What the run made or changed, by place key, as stat() would then give it.
+  std::unordered_map<std::string, FileStatus> effects_;
+  std::unordered_map<std::string, std::string> real_dirs_;   // directory -> its key
+  // The places of the last few paths asked about: one step asks about the
+  // same two or three paths several times.
+  Place recent_[4];
+  unsigned next_recent_ = 0;
+};
+
+// posixpath.split, posixpath.join of two parts, posixpath.basename.
+std::pair<std::string, std::string> split_path(const std::string& path);
+std::string join_path(const std::string& directory, const std::string& name);
+std::string base_name(const std::string& path);
+
+}  // namespace corvane::command

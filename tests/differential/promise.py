@@ -1,0 +1,219 @@
+#!/usr/bin/env python2.7
+# -*- coding: utf-8 -*-
+"""Randomized test of the dry run's promise.
+
+Each seed generates the same pair of datasets and output twice, with the
+generator of the randomized differential test, in two directories.  The dry
+run `corvane -n` runs on the first, which must come out exactly as it went
+in (nothing created, nothing changed, not even the output root); the run
+then runs on the second.  Then:
+
+- no problem foreseen: the run exits 0 with the same stdout and nothing on
+  stderr;
+- problems foreseen: the run exits 1 and stops at the first problem's
+  statement line and entry with the same exception line, and what it printed
+  is the start of the dry run's stdout.
+
+    promise.py --corvane PATH [--seeds N] [--first-seed S]
+    promise.py --corvane PATH --seed S --keep      # replay one seed
+
+Run it with the interpreter the command embeds.
+"""
+
+from __future__ import print_function
+
+import argparse
+import hashlib
+import os
+import random
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import differential  # noqa: E402  (the generator and the tree scan)
+
+STOPPED = re.compile(r"corvane: stopped at (?:entry (.*), )?line (\d+)(?::|$)")
+SUMMARY = re.compile(r"corvane: dry run: \d+ names, .*; (\d+) problems?; ")
+
+
+def snapshot(root):
+    """Everything under root, symbolic links not followed: directories,
+    links with their targets, named pipes, and files with a digest of their
+    content and their mode bits.  Nothing is opened but regular files."""
+    tree = {}
+
+    def visit(path):
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            tree[path] = ('l', os.readlink(path))
+        elif stat.S_ISDIR(st.st_mode):
+            tree[path] = ('d', stat.S_IMODE(st.st_mode))
+            for child in os.listdir(path):
+                visit(os.path.join(path, child))
+        elif stat.S_ISREG(st.st_mode):
+            with open(path, 'rb') as f:
+                tree[path] = ('f', hashlib.sha1(f.read()).hexdigest(), stat.S_IMODE(st.st_mode))
+        else:
+            tree[path] = ('other', st.st_mode)
+
+    visit(root)
+    return tree
+
+
+def perturb(rng, base, roots):
+    """Layouts the generator does not make and the run's effects make
+    interesting: named pipes among the inputs, links in the output to
+    nothing or to elsewhere, an output root given with a trailing slash or
+    as a link to nothing.  The same rng makes the same changes in both
+    copies.  Returns the roots to give."""
+    def entries(directory):
+        return sorted(os.listdir(directory)) if os.path.isdir(directory) else []
+
+    changes = []
+    for root in roots[:2]:
+        for sub in ('Annotations', 'JPEGImages'):
+            directory = os.path.join(root, sub)
+            for name in entries(directory):
+                path = os.path.join(directory, name)
+                if rng.random() < 0.01 and os.path.isfile(path):
+                    os.remove(path)
+                    os.mkfifo(path)
+                    changes.append('fifo')
+    to = roots[2]
+    for sub in ('Annotations', 'JPEGImages'):
+        directory = os.path.join(to, sub)
+        if os.path.islink(directory) or not os.path.isdir(directory):
+            continue
+        for name in entries(directory):
+            path = os.path.join(directory, name)
+            if rng.random() < 0.05 and os.path.isfile(path):
+                os.remove(path)
+                target = rng.choice(['missing-%d' % rng.randrange(9),
+                                     os.path.join(base, 'elsewhere-%d' % rng.randrange(9))])
+                os.symlink(target, path)
+                changes.append('output link')
+    if not os.path.lexists(to) and os.path.isdir(os.path.dirname(to)) and rng.random() < 0.05:
+        os.symlink(os.path.join(base, 'nowhere'), to)
+    if rng.random() < 0.1:
+        roots = roots[:2] + [to + '/']
+    return roots
+
+
+def run(corvane, args, cwd):
+    proc = subprocess.Popen([corvane] + args, cwd=cwd,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    return proc.returncode, out, err
+
+
+def check(seed, corvane, case_sensitive, keep):
+    """The problems found with one seed, and its outcome's label."""
+    top = tempfile.mkdtemp(prefix='corvane-promise-%d-' % seed)
+    try:
+        bases = [os.path.join(top, 'dry'), os.path.join(top, 'real')]
+        roots = []
+        for base in bases:
+            os.mkdir(base)
+            rng = random.Random(seed)
+            generated, _ = differential.generate(rng, base, case_sensitive)
+            generated = perturb(rng, base, generated)
+            if random.Random(seed).random() < 0.5:
+                generated = [os.path.relpath(r, base) for r in generated]
+            roots.append(generated)
+        problems = []
+
+        before = snapshot(bases[0])
+        dry_status, dry_out, dry_err = run(corvane, ['-n'] + roots[0], bases[0])
+        after = snapshot(bases[0])
+        if before != after:
+            problems.append('the dry run changed the disk:')
+            problems.extend('  %s: %r -> %r' % (os.path.relpath(p, bases[0]), before.get(p),
+                                                     after.get(p))
+                            for p in sorted(set(before) | set(after))
+                            if before.get(p) != after.get(p))
+        status, out, err = run(corvane, roots[1], bases[1])
+        # Absolute roots name the dry run's own copy.
+        dry_err = dry_err.replace(bases[0], bases[1])
+
+        dry_lines = dry_err.splitlines()
+        summary = SUMMARY.match(dry_lines[-1]) if dry_lines else None
+        foreseen = [l for l in dry_lines if l.startswith('corvane: line ')]
+        if not summary or int(summary.group(1)) != len(foreseen):
+            problems.append('the dry run has no summary counting its problems: %r'
+                            % (dry_lines[-1:],))
+        if dry_status != (1 if foreseen else 0):
+            problems.append('dry run exit status %d with %d problems'
+                            % (dry_status, len(foreseen)))
+        if not foreseen:
+            label = 'no problem'
+            if (status, out, err) != (0, dry_out, ''):
+                problems.append('no problem foreseen, but the run exited %d' % status)
+                if out != dry_out:
+                    problems.append('  stdout differs: dry %r, run %r' % (dry_out, out))
+                problems.extend('  run: ' + l for l in err.splitlines()[-3:])
+        else:
+            report = err.splitlines()
+            stopped = STOPPED.match(report[-1]) if report else None
+            if status != 1 or not stopped or len(report) < 2:
+                problems.append('problems foreseen, but the run exited %d: %r'
+                                % (status, report[-2:]))
+            else:
+                entry, line = stopped.group(1), stopped.group(2)
+                where = 'line %s' % line + (': entry %s' % entry if entry else '')
+                expected = 'corvane: %s: %s' % (where, report[-2])
+                label = 'line %s' % line
+                if foreseen[0] != expected:
+                    problems.append('first problem foreseen: %s' % foreseen[0])
+                    problems.append('the run stopped with:   %s' % expected)
+            if not dry_out.startswith(out):
+                problems.append('the run printed what the dry run did not: %r' % out)
+        if problems:
+            problems.extend('  dry: ' + l for l in dry_lines)
+        return problems, (label if not problems else 'failed')
+    finally:
+        if keep:
+            print('seed %d: kept in %s' % (seed, top))
+        else:
+            shutil.rmtree(top, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
+    parser.add_argument('--corvane', required=True)
+    parser.add_argument('--seeds', type=int, default=300)
+    parser.add_argument('--first-seed', type=int, default=1)
+    parser.add_argument('--seed', type=int, help='replay this one seed')
+    parser.add_argument('--keep', action='store_true')
+    args = parser.parse_args()
+    corvane = os.path.abspath(args.corvane)
+    seeds = [args.seed] if args.seed is not None else \
+        range(args.first_seed, args.first_seed + args.seeds)
+    os.umask(differential.UMASK)
+    case_sensitive = differential.file_system_is_case_sensitive()
+    failed, outcomes = [], {}
+    started = time.time()
+    for seed in seeds:
+        problems, label = check(seed, corvane, case_sensitive, args.keep)
+        outcomes[label] = outcomes.get(label, 0) + 1
+        if problems:
+            failed.append(seed)
+            print('FAIL seed %d (replay: %s %s --corvane %s --seed %d --keep)'
+                  % (seed, sys.executable, os.path.abspath(__file__), corvane, seed))
+            for p in problems:
+                print('  ' + p)
+            sys.stdout.flush()
+    print('%d seeds in %.1f s, %d failed%s' % (
+        len(seeds), time.time() - started, len(failed),
+        (': ' + ' '.join(map(str, failed))) if failed else ''))
+    for label in sorted(outcomes):
+        print('  %5d  %s' % (outcomes[label], label))
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

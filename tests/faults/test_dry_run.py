@@ -1,0 +1,372 @@
+# The dry run, `corvane -n a b out`, on a table of faulty datasets: every
+# line it prints on stdout and stderr, its exit status, and that it leaves
+# the whole directory exactly as it found it (TO included: not created when
+# it was missing).  Each layout is then made again in a second directory
+# and the run is run there: it must stop where the first problem said, with
+# the same exception line, or complete with the same stdout.
+#
+# Usage: python2.7 test_dry_run.py CORVANE_COMMAND [unittest arguments]
+import os
+import re
+import stat
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no harness.pyc beside the sources
+import harness
+from harness import FIFO, Symlink, annotation, image, make_dataset, snapshot, write_file
+
+ROOT = os.geteuid() == 0
+
+DOC = "<annotation><size><width>100</width><height>50</height></size>%s</annotation>"
+
+
+def box(name, xmin, ymin, xmax, ymax):
+    return ("<object><name>%s</name><bndbox><xmin>%s</xmin><ymin>%s</ymin>"
+            "<xmax>%s</xmax><ymax>%s</ymax></bndbox></object>" % (name, xmin, ymin, xmax, ymax))
+
+
+def pair(first, second):
+    """A layout of inputs a and b from (annotations, images) pairs."""
+    def make(root):
+        make_dataset(os.path.join(root, "a"), *first)
+        make_dataset(os.path.join(root, "b"), *second)
+    return make
+
+
+def also(*makers):
+    def make(root):
+        for maker in makers:
+            maker(root)
+    return make
+
+
+def file_at(relative, content="in the way\n"):
+    def make(root):
+        path = os.path.join(root, relative)
+        if not os.path.isdir(os.path.dirname(path)):
+            os.makedirs(os.path.dirname(path))
+        write_file(path, content)
+    return make
+
+
+def directory_at(relative):
+    return lambda root: os.makedirs(os.path.join(root, relative))
+
+
+def removed(relative):
+    def make(root):
+        path = os.path.join(root, relative)
+        (os.rmdir if os.path.isdir(path) else os.remove)(path)
+    return make
+
+
+def link_at(relative, target):
+    return lambda root: os.symlink(target, os.path.join(root, relative))
+
+
+def hard_link(existing, relative):
+    return lambda root: os.link(os.path.join(root, existing), os.path.join(root, relative))
+
+
+def mode_of(relative, mode):
+    return lambda root: os.chmod(os.path.join(root, relative), mode)
+
+
+ONE = pair(({"x.xml": annotation("car")}, {"x": image("x")}), ({}, {}))
+BOTH = pair(({"x.xml": annotation("car")}, {"x": image("x")}),
+            ({"x.xml": annotation("bus")}, {"x": image("x")}))
+SECOND_ONLY = pair(({}, {}), ({"y.xml": annotation("bus")}, {"y": image("y")}))
+
+
+def summary(names, merged, copied, problems, stop=None, notes=(0, 0, 0)):
+    return ("corvane: dry run: %d names, %d merged, %d copied; %d problem%s; notes: "
+            "%d images differ, %d repeated objects, %d boxes outside the image; %s"
+            % (names, merged, copied, problems, "" if problems == 1 else "s",
+               notes[0], notes[1], notes[2],
+               "the run would stop at " + stop if stop else "the run would complete"))
+
+
+ENOENT_IMAGE = "IOError: [Errno 2] No such file or directory: 'a/JPEGImages/x.jpg'"
+
+# label, layout, stdout lines, stderr lines (the summary last; None: only
+# the promise is checked), and the output root when it is not "out"
+CASES = [
+    ("complete", BOTH, ["x.xml merged"], [summary(1, 1, 0, 0)]),
+    ("output root is a file", also(ONE, file_at("out")), ["x.xml copied"], [
+        "corvane: line 22: OSError: [Errno 20] Not a directory: 'out/JPEGImages'",
+        "corvane: line 24: OSError: [Errno 20] Not a directory: 'out/Annotations'",
+        summary(1, 0, 1, 2, "line 22")]),
+    ("output root under a file", also(ONE, file_at("f")), ["x.xml copied"], [
+        "corvane: line 12: OSError: [Errno 20] Not a directory: 'f/out'",
+        summary(1, 0, 1, 1, "line 12")], "f/out"),
+    ("output subdirectory is a file", also(ONE, file_at("out/Annotations")), ["x.xml copied"], [
+        "corvane: line 54: entry 'x.xml': IOError: [Errno 20] Not a directory: "
+        "'out/Annotations/x.xml'",
+        summary(1, 0, 1, 1, "entry 'x.xml', line 54")]),
+    ("output subdirectory is an input directory",
+     also(ONE, directory_at("out"), link_at("out/JPEGImages", "../a/JPEGImages")),
+     ["x.xml copied"], [
+         "corvane: line 25: ValueError: output directory 'out/JPEGImages' is input "
+         "directory 'a/JPEGImages'",
+         "corvane: line 34: entry 'x.xml': shutil.Error: `a/JPEGImages/x.jpg` and "
+         "`out/JPEGImages/x.jpg` are the same file",
+         summary(1, 0, 1, 2, "line 25")]),
+    ("listing fails", also(ONE, removed("b/Annotations")), [], [
+        "corvane: line 27: OSError: [Errno 2] No such file or directory: 'b/Annotations'",
+        summary(0, 0, 0, 1, "line 27")]),
+    ("missing image", also(ONE, removed("a/JPEGImages/x.jpg")), ["x.xml copied"], [
+        "corvane: line 34: entry 'x.xml': " + ENOENT_IMAGE,
+        summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
+    ("image is a directory", also(ONE, removed("a/JPEGImages/x.jpg"),
+                                  directory_at("a/JPEGImages/x.jpg")), ["x.xml copied"], [
+        "corvane: line 34: entry 'x.xml': IOError: [Errno 21] Is a directory: "
+        "'a/JPEGImages/x.jpg'",
+        summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
+    ("image is a named pipe", pair(({"x.xml": annotation("car")}, {"x": FIFO}), ({}, {})),
+     ["x.xml copied"], [
+         "corvane: line 34: entry 'x.xml': shutil.SpecialFileError: `a/JPEGImages/x.jpg` "
+         "is a named pipe",
+         summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
+    ("annotation is a directory",
+     also(pair(({}, {"sub": image("sub")}), ({}, {})), directory_at("a/Annotations/sub")),
+     ["sub copied"], [
+        "corvane: line 54: entry 'sub': IOError: [Errno 21] Is a directory: 'a/Annotations/sub'",
+        summary(1, 0, 1, 1, "entry 'sub', line 54")]),
+    ("merged annotation is a named pipe",
+     pair(({"x.xml": FIFO}, {"x": image("x")}), ({"x.xml": annotation("bus")}, {})),
+     ["x.xml merged"], [
+         "corvane: line 41: entry 'x.xml': shutil.SpecialFileError: `a/Annotations/x.xml` "
+         "is a named pipe",
+         summary(1, 1, 0, 1, "entry 'x.xml', line 41")]),
+    ("documents that do not parse",
+     pair(({"x.xml": "<annotation>"}, {"x": image("x")}), ({"x.xml": "not xml"}, {})),
+     ["x.xml merged"], [
+         "corvane: line 41: entry 'x.xml': xml.etree.ElementTree.ParseError: no element "
+         "found: line 1, column 12",
+         "corvane: line 43: entry 'x.xml': xml.etree.ElementTree.ParseError: syntax error: "
+         "line 1, column 0",
+         summary(1, 1, 0, 2, "entry 'x.xml', line 41")]),
+    ("writer refuses the merged document",
+     pair(({"x.xml": annotation("car")}, {"x": image("x")}),
+          ({"x.xml": "<annotation><object><caf\xc3\xa9/></object></annotation>"}, {})),
+     ["x.xml merged"], [
+         "corvane: line 49: entry 'x.xml': UnicodeEncodeError: 'ascii' codec can't encode "
+         "character u'\\xe9' in position 3: ordinal not in range(128)",
+         summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
+    ("merged destination is a directory", also(BOTH, directory_at("out/Annotations/x.xml")),
+     ["x.xml merged"], [
+         "corvane: line 49: entry 'x.xml': IOError: [Errno 21] Is a directory: "
+         "'out/Annotations/x.xml'",
+         summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
+    ("copy onto its own source",
+     also(ONE, directory_at("out/JPEGImages"), link_at("out/JPEGImages/x.jpg",
+                                                       "../../a/JPEGImages/x.jpg")),
+     ["x.xml copied"], [
+         "corvane: line 34: entry 'x.xml': shutil.Error: `a/JPEGImages/x.jpg` and "
+         "`out/JPEGImages/x.jpg` are the same file",
+         summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
+    ("second-only annotation is a directory",
+     also(pair(({}, {}), ({}, {"sub": image("sub")})), directory_at("b/Annotations/sub")),
+     ["sub copied"], [
+         "corvane: line 62: entry 'sub': IOError: [Errno 21] Is a directory: 'b/Annotations/sub'",
+         summary(1, 0, 1, 1, "entry 'sub', line 62")]),
+    ("second-only name without image", also(SECOND_ONLY, removed("b/JPEGImages/y.jpg")),
+     ["y.xml copied"], [
+         "corvane: line 68: entry 'y.xml': IOError: [Errno 2] No such file or directory: "
+         "'b/JPEGImages/y.jpg'",
+         summary(1, 0, 1, 1, "entry 'y.xml', line 68")]),
+    ("several at once",
+     also(pair(({"x.xml": "<annotation>"}, {}),
+               ({"x.xml": "not xml", "y.xml": annotation("bus")}, {})), file_at("out")),
+     ["x.xml merged", "y.xml copied"], [
+         "corvane: line 22: OSError: [Errno 20] Not a directory: 'out/JPEGImages'",
+         "corvane: line 24: OSError: [Errno 20] Not a directory: 'out/Annotations'",
+         "corvane: line 34: entry 'x.xml': " + ENOENT_IMAGE,
+         "corvane: line 41: entry 'x.xml': xml.etree.ElementTree.ParseError: no element "
+         "found: line 1, column 12",
+         "corvane: line 43: entry 'x.xml': xml.etree.ElementTree.ParseError: syntax error: "
+         "line 1, column 0",
+         "corvane: line 68: entry 'y.xml': IOError: [Errno 2] No such file or directory: "
+         "'b/JPEGImages/y.jpg'",
+         summary(2, 1, 1, 6, "line 22")]),
+    ("output file is an input's file",
+     also(BOTH, directory_at("out/JPEGImages"), directory_at("out/Annotations"),
+          hard_link("a/Annotations/x.xml", "out/Annotations/x.xml")),
+     ["x.xml merged"], [
+         "corvane: line 49: entry 'x.xml': ValueError: output file 'out/Annotations/x.xml' is "
+         "input file 'a/Annotations/x.xml'",
+         summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
+    ("output inside an input", ONE, ["x.xml copied"], [
+        "corvane: line 11: ValueError: output directory 'a/Annotations/out' is inside input "
+        "directory 'a/Annotations'",
+        summary(1, 0, 1, 1, "line 11")], "a/Annotations/out"),
+    ("image overwritten from another source",
+     pair(({"x.xml": annotation("car")}, {"x": image("x")}),
+          ({"x.XML": annotation("bus")}, {"x": image("other x")})),
+     ["x.xml copied", "x.XML copied"], [
+         "corvane: line 68: entry 'x.XML': ValueError: output file 'out/JPEGImages/x.jpg' was "
+         "written from 'a/JPEGImages/x.jpg' earlier in this run",
+         summary(2, 0, 2, 1, "entry 'x.XML', line 68")]),
+    # x.xml and x.txt share the image x.jpg: the second copy of it meets the
+    # read-only file the first one made.
+    ("the run's own read-only copy",
+     also(pair(({"x.xml": annotation("car"), "x.txt": "notes"}, {"x": image("x")}), ({}, {})),
+          mode_of("a/JPEGImages/x.jpg", 0o444)),
+     None, None),
+]
+
+if not ROOT:
+    CASES += [
+        ("unreadable image", also(ONE, mode_of("a/JPEGImages/x.jpg", 0)), ["x.xml copied"], [
+            "corvane: line 34: entry 'x.xml': IOError: [Errno 13] Permission denied: "
+            "'a/JPEGImages/x.jpg'",
+            summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
+    ]
+
+
+class DryRunCase(harness.CommandCase):
+
+    def dry_and_real(self, make, out="out"):
+        """The dry run in one copy of the layout, the run in another."""
+        for place in ("dry", "real"):
+            os.mkdir(self.path(place))
+            make(self.path(place))
+        before = snapshot(self.path("dry"))
+        dry = harness.Running(["-n", "a", "b", out], cwd=self.path("dry"),
+                              timeout=self.timeout).finish(self)
+        self.assertEqual(snapshot(self.path("dry")), before, "the dry run changed the disk")
+        real = harness.Running(["a", "b", out], cwd=self.path("real"),
+                               timeout=self.timeout).finish(self)
+        return dry, real
+
+    def assert_promise_kept(self, dry, real):
+        problems = [l for l in dry.stderr.splitlines() if l.startswith("corvane: line ")]
+        self.assertEqual(dry.returncode, 1 if problems else 0, dry.stderr)
+        if not problems:
+            self.assertEqual((real.returncode, real.stdout, real.stderr), (0, dry.stdout, ""))
+            return
+        self.assertEqual(real.returncode, 1, real.stderr)
+        entry, line, _ = real.stop_line()
+        where = "line %d" % line + (": entry " + entry if entry else "")
+        self.assertEqual(problems[0], "corvane: %s: %s" % (where, real.exception_line()))
+        self.assertTrue(dry.stdout.startswith(real.stdout))
+
+
+class DryRunTest(DryRunCase):
+    pass
+
+
+def make_test(label, make, lines, err, out="out"):
+    def test(self):
+        dry, real = self.dry_and_real(make, out)
+        if lines is not None:
+            self.assertEqual(dry.lines, lines)
+            self.assertEqual(dry.stderr.splitlines(), err)
+        self.assert_promise_kept(dry, real)
+    return test
+
+
+for case in CASES:
+    test = make_test(*case)
+    test.__name__ = "test_" + re.sub(r"\W+", "_", case[0])
+    setattr(DryRunTest, test.__name__, test)
+
+
+class NotesTest(DryRunCase):
+
+    def test_each_kind(self):
+        first = ({"x.xml": DOC % box("dog", 10, 10, 20, 20)}, {"x": "first picture"})
+        second = ({"x.xml": DOC % (box("dog", 10, 10, 20.0, 20) + box("cat", 5, 5, 120, 40))},
+                  {"x": "second picture"})
+        dry, real = self.dry_and_real(pair(first, second))
+        self.assertEqual(dry.stderr.splitlines(), [
+            "corvane: note: entry 'x.xml': 'a/JPEGImages/x.jpg' and 'b/JPEGImages/x.jpg' "
+            "differ: the merge keeps the first and puts the second's boxes on it",
+            "corvane: note: entry 'x.xml': object 'dog' (10, 10, 20.0, 20) of "
+            "'b/Annotations/x.xml' repeats one of 'a/Annotations/x.xml'",
+            "corvane: note: entry 'x.xml': object 'cat' (5, 5, 120, 40) of "
+            "'b/Annotations/x.xml' lies outside the image size 100x50 of "
+            "'a/Annotations/x.xml'",
+            summary(1, 1, 0, 0, notes=(1, 1, 1))])
+        self.assert_promise_kept(dry, real)
+
+    def test_none_for_the_same_image_and_new_boxes_inside(self):
+        first = ({"x.xml": DOC % box("dog", 10, 10, 20, 20)}, {"x": "picture"})
+        second = ({"x.xml": DOC % box("dog", 11, 10, 20, 20)}, {"x": "picture"})
+        dry, _ = self.dry_and_real(pair(first, second))
+        self.assertEqual(dry.stderr.splitlines(), [summary(1, 1, 0, 0)])
+
+    def test_many_are_counted_past_the_shown_ones(self):
+        names = ["n%03d.xml" % i for i in range(230)]
+        first = ({n: DOC % "" for n in names}, {n[:-4]: "first" for n in names})
+        second = ({n: DOC % box("dog", 0, 0, 500, 10) for n in names},
+                  {n[:-4]: "second" for n in names})
+        dry, real = self.dry_and_real(pair(first, second))
+        err = dry.stderr.splitlines()
+        shown = [l for l in err if l.startswith("corvane: note: entry ")]
+        self.assertEqual(len(shown), 400)
+        self.assertEqual(err[-3:], [
+            "corvane: note: 30 more notes not shown: images differ",
+            "corvane: note: 30 more notes not shown: boxes outside the image",
+            summary(230, 230, 0, 0, notes=(230, 0, 230))])
+        self.assert_promise_kept(dry, real)
+
+
+class OutputUntouchedTest(DryRunCase):
+
+    def test_no_output_file_is_opened(self):
+        """A populated output: the dry run examines its files and opens none."""
+        make = also(BOTH, directory_at("out/Annotations"), directory_at("out/JPEGImages"),
+                    file_at("out/Annotations/x.xml", "earlier"),
+                    file_at("out/JPEGImages/x.jpg", "earlier"))
+        os.mkdir(self.path("dry"))
+        make(self.path("dry"))
+        watches = [harness.OpenWatch(self.path("dry", "out", sub))
+                   for sub in ("Annotations/x.xml", "JPEGImages/x.jpg")]
+        try:
+            harness.Running(["-n", "a", "b", "out"], cwd=self.path("dry"),
+                            timeout=self.timeout).finish(self)
+            self.assertEqual([w.opened() for w in watches], [False, False])
+        finally:
+            for w in watches:
+                w.close()
+
+
+def real_datasets():
+    configured = os.environ.get("CORVANE_VOC_REAL")
+    here = os.path.dirname(os.path.abspath(__file__))
+    return configured or os.path.join(here, "..", "..", "..", "shared", "voc-real")
+
+
+class RealDatasetsTest(DryRunCase):
+    """Every published pair, used where it lies: the promise, and the notes
+    the merges of two of them call for."""
+
+    timeout = 120
+
+    def test_every_pair(self):
+        if not os.path.isdir(real_datasets()):
+            self.skipTest("no real datasets here")
+        pairs = sorted(p for p in os.listdir(real_datasets())
+                       if os.path.isdir(os.path.join(real_datasets(), p, "a")))
+        for name in pairs:
+            roots = [os.path.join(real_datasets(), name, side) for side in ("a", "b")]
+            out = self.path(name)
+            dry = harness.Running(["-n"] + roots + [out], cwd=self.dir,
+                                  timeout=self.timeout).finish(self)
+            self.assertFalse(os.path.lexists(out))
+            real = harness.Running(roots + [out], cwd=self.dir, timeout=self.timeout).finish(self)
+            self.assert_promise_kept(dry, real)
+            notes = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: entry ")]
+            if name == "digits-vs-usascii-decl":
+                self.assertIn("notes: 134 images differ, 0 repeated objects, "
+                              "212 boxes outside the image;", dry.stderr)
+            if name == "voc2012-original-vs-labelimg-relabel":
+                repeats = [l for l in notes if " repeats one of " in l]
+                self.assertEqual(len(repeats), 70)
+                self.assertEqual(len(set(l.split("'")[1] for l in repeats)), 21)
+
+
+if __name__ == "__main__":
+    harness.main()
