@@ -377,15 +377,7 @@ class DryRun {
   }
 
   Ref import(const Ref& name, const Ref* from_list = nullptr) {
-    Ref import_function = m_.builtins.attr(m_.names.dunder_import);
-    Ref no_names;
-    if (!from_list) {
-      no_names = check(PyList_New(0));
-      from_list = &no_names;
-    }
-    Ref locals = check(PyDict_New());
-    Ref relative_first = check(PyInt_FromLong(-1));
-    return import_function.call({name, m_.dict, locals, *from_list, relative_first});
+    return m_.import(name, from_list);
   }
 
   Ref join(const Ref& directory, const Ref& entry) {

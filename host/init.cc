@@ -78,34 +78,20 @@ void start_up(Module& m) {
                                   m.names.dunder_main.get()));
 }
 
-// __import__(name, globals, {}, from_list, -1), with __import__ looked up on
-// the builtins module afresh so that a replacement installed there is used.
-Ref import(const Module& m, const Ref& name, const Ref* from_list = nullptr) {
-  Ref import_function = m.builtins.attr(m.names.dunder_import);
-  Ref no_names;
-  if (!from_list) {
-    no_names = check(PyList_New(0));
-    from_list = &no_names;
-  }
-  Ref locals = check(PyDict_New());
-  Ref relative_first = check(PyInt_FromLong(-1));
-  return import_function.call({name, m.dict, locals, *from_list, relative_first});
-}
-
 // The module body of initialisation itself: statement lines 1 to 6, the
 // merge behind the gate, and the closing binding of __test__.
 void run_body(Module& m) {
   const Names& n = m.names;
-  m.at(1); m.bind(n.sys, import(m, n.sys));
-  m.at(2); m.bind(n.os, import(m, n.os));
+  m.at(1); m.bind(n.sys, m.import(n.sys));
+  m.at(2); m.bind(n.os, m.import(n.os));
   m.at(3); {
     Ref every_name = check(PyList_New(1));
     Py_INCREF(n.star.get());
     PyList_SET_ITEM(every_name.get(), 0, n.star.get());  // steals the new reference
     // A non-empty from-list makes __import__ return the submodule itself.
-    m.bind(n.ET, import(m, n.xml_etree_ElementTree, &every_name));
+    m.bind(n.ET, m.import(n.xml_etree_ElementTree, &every_name));
   }
-  m.at(4); m.bind(n.shutil, import(m, n.shutil));
+  m.at(4); m.bind(n.shutil, m.import(n.shutil));
   m.at(6); if (equals(m.global(n.dunder_name), n.dunder_main)) run_merge(m);
   m.at(1); m.bind(n.dunder_test, check(PyDict_New()));
 }

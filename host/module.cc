@@ -17,6 +17,18 @@ Ref Module::global(const Ref& name) const {
   throw HostError();
 }
 
+Ref Module::import(const Ref& name, const Ref* from_list) const {
+  Ref import_function = builtins.attr(names.dunder_import);
+  Ref no_names;
+  if (!from_list) {
+    no_names = check(PyList_New(0));
+    from_list = &no_names;
+  }
+  Ref locals = check(PyDict_New());
+  Ref relative_first = check(PyInt_FromLong(-1));
+  return import_function.call({name, dict, locals, *from_list, relative_first});
+}
+
 void Module::bind(const Ref& name, const Ref& value) const {
   check_status(PyDict_SetItem(dict.get(), name.get(), value.get()));
 }

@@ -45,6 +45,11 @@ struct Module {
   // "name '...' is not defined" when neither has it.
   Ref global(const Ref& name) const;
 
+  // __import__(name, namespace, {}, from_list or [], -1), with __import__
+  // looked up on the builtins module afresh so that a replacement installed
+  // there is the one used.
+  Ref import(const Ref& name, const Ref* from_list = nullptr) const;
+
   // Stores the value in the namespace under the name.  On failure the
   // pending exception is set and nothing is bound.
   void bind(const Ref& name, const Ref& value) const;
