@@ -385,12 +385,8 @@ bool write_file(PyObject* path, const std::string& bytes) {
 bool write(PyObject* write, PyObject* path) {
   if (!kEnabled) return false;
   CallTimer timer(&Timings::write);
-  WriteContext context;
-  if (!write_is_own(write, &context)) return timer.done(false);
   std::string bytes;
-  bool made = Serializer(context).run(&bytes);
-  PyErr_Clear();  // a failed allocation on the way is the interpreter's to meet
-  return timer.done(made && write_file(path, bytes));
+  return timer.done(serialize(write, &bytes) && write_file(path, bytes));
 }
 
 bool serialize(PyObject* write, std::string* bytes) {
@@ -398,7 +394,7 @@ bool serialize(PyObject* write, std::string* bytes) {
   WriteContext context;
   if (!write_is_own(write, &context)) return false;
   bool made = Serializer(context).run(bytes);
-  PyErr_Clear();  // as in write(): the interpreter's to meet
+  PyErr_Clear();  // a failed allocation on the way is the interpreter's to meet
   return made;
 }
 
