@@ -208,6 +208,16 @@ PyObject* module_attribute(PyObject* module, const char* name) {
   return key ? PyDict_GetItem(PyModule_GetDict(module), key) : nullptr;
 }
 
+OwnClass& element_tree_class() {
+  static OwnClass check(&Library::etree, "ElementTree");
+  return check;
+}
+
+OwnClass& element_class() {
+  static OwnClass check(&Library::etree, "Element");
+  return check;
+}
+
 bool is_builtin(PyObject* live, const char* module, const char* name) {
   if (!live || !PyCFunction_Check(live)) return false;
   auto* f = reinterpret_cast<PyCFunctionObject*>(live);

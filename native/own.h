@@ -81,6 +81,11 @@ class OwnClass {
   std::vector<Method> methods_;  // its functions, as they were then
 };
 
+// The ElementTree classes both the parse and the write stand on, checked in
+// one place so that one verification serves both.
+OwnClass& element_tree_class();
+OwnClass& element_class();
+
 // Whether `live` is the builtin function `name` of the C module `module`
 // (for example "posix", "stat"), not a replacement.
 bool is_builtin(PyObject* live, const char* module, const char* name);

@@ -39,10 +39,8 @@ namespace {
 using L = Library;
 
 OwnFunction et_parse(&L::etree, "parse");
-OwnClass element_tree_class(&L::etree, "ElementTree");
 OwnClass xml_parser_class(&L::etree, "XMLParser");
 OwnClass tree_builder_class(&L::etree, "TreeBuilder");
-OwnClass element_class(&L::etree, "Element");
 
 // The classes a native parse makes its document of.
 struct DocumentClasses {
@@ -87,9 +85,9 @@ bool parse_is_own(PyObject* parse, DocumentClasses* classes) {
   PyObject* tree = global(e, "ElementTree");
   PyObject* parser = global(e, "XMLParser");
   PyObject* element = global(e, "Element");
-  if (!element_tree_class.matches(tree, e) || !xml_parser_class.matches(parser, e) ||
+  if (!element_tree_class().matches(tree, e) || !xml_parser_class.matches(parser, e) ||
       !tree_builder_class.matches(global(e, "TreeBuilder"), e) ||
-      !element_class.matches(element, e))
+      !element_class().matches(element, e))
     return false;
   // XMLParser(html=_sentinel): the default must still be the module's
   // sentinel, or the constructor warns.

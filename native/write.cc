@@ -36,8 +36,6 @@ namespace {
 
 using L = Library;
 
-OwnClass element_tree_class(&L::etree, "ElementTree");
-OwnClass element_class(&L::etree, "Element");
 OwnClass qname_class(&L::etree, "QName");
 OwnFunction et_namespaces(&L::etree, "_namespaces");
 OwnFunction et_serialize_xml(&L::etree, "_serialize_xml");
@@ -62,9 +60,9 @@ bool write_is_own(PyObject* write, WriteContext* context) {
   PyObject* tree_class = global(e, "ElementTree");
   PyObject* element = global(e, "Element");
   PyObject* tree = PyMethod_GET_SELF(write);
-  if (!element_tree_class.matches(tree_class, e) || Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(tree_class) ||
+  if (!element_tree_class().matches(tree_class, e) || Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(tree_class) ||
       PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(tree_class)->tp_dict, "write") != function ||
-      !element_class.matches(element, e) || !qname_class.matches(global(e, "QName"), e))
+      !element_class().matches(element, e) || !qname_class.matches(global(e, "QName"), e))
     return false;
   PyObject* serializers = global(e, "_serialize");
   PyObject* serialize_xml = global(e, "_serialize_xml");

@@ -48,13 +48,6 @@ def chance(rng, p):
     return rng.random() < p
 
 
-def write(path, content, mode=None):
-    with open(path, "wb") as f:
-        f.write(content)
-    if mode is not None:
-        os.chmod(path, mode)
-
-
 def remove(path):
     """Takes away whatever an earlier fault put at path."""
     if os.path.isdir(path) and not os.path.islink(path):
@@ -99,10 +92,10 @@ def generate(rng, root):
             os.makedirs(os.path.join(root, side, sub))
         for name in names:
             merged = name in both
-            write(os.path.join(root, side, "Annotations", name),
+            probes.write(os.path.join(root, side, "Annotations", name),
                   documents.document(rng, malformed == (side, name)))
             if side == "a" or not merged or chance(rng, 0.3):
-                write(os.path.join(root, side, "JPEGImages", stem(name) + ".jpg"),
+                probes.write(os.path.join(root, side, "JPEGImages", stem(name) + ".jpg"),
                       image_bytes(rng), rng.choice(IMAGE_MODES))
 
     def pick(side, names):
@@ -177,7 +170,7 @@ def existing_output(rng, root, both, first_only, second_only):
             roll = rng.random()
             if roll < 0.5:
                 mode = rng.choice(OUTPUT_MODES)
-                write(path, "earlier run\n" * rng.randint(0, 3000), mode)
+                probes.write(path, "earlier run\n" * rng.randint(0, 3000), mode)
                 faults.append("existing %s mode %04o" % (os.path.relpath(path, root), mode))
             elif roll < 0.6:
                 os.mkdir(path)

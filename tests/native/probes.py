@@ -17,6 +17,14 @@ import threading
 RUN_TIMEOUT = 120.0  # seconds; only a guard against a hung process
 
 
+def write(path, content, mode=None):
+    """A fixture file with that content, and those mode bits when given."""
+    with open(path, "wb") as f:
+        f.write(content)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
 def arguments(argv=None):
     """(probe, probe_host, the other arguments) from --probe P --probe-host H."""
     import argparse

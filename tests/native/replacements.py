@@ -106,30 +106,23 @@ CASES = [(item, when) for item in PATHS + COPY + EVERY_OPERATION + PARSE + WRITE
          for when in ("before", "during")]
 
 
-def write(path, content, mode=None):
-    with open(path, "wb") as f:
-        f.write(content)
-    if mode is not None:
-        os.chmod(path, mode)
-
-
 def make_dataset(root):
     # An earlier run's output, to be replaced: a copy then finds its
     # destination (a directory test, a same-file test that gets as far as
     # comparing the two files).
     for sub in ("Annotations", "JPEGImages"):
         os.makedirs(os.path.join(root, "out", sub))
-    write(os.path.join(root, "out", "JPEGImages", "m1.jpg"), "earlier\n", 0o444)
-    write(os.path.join(root, "out", "JPEGImages", "s1.jpg"), "earlier\n", 0o666)
-    write(os.path.join(root, "out", "Annotations", "c1.xml"), "earlier\n", 0o600)
-    write(os.path.join(root, "out", "Annotations", "m2.xml"), "earlier\n", 0o604)
+    probes.write(os.path.join(root, "out", "JPEGImages", "m1.jpg"), "earlier\n", 0o444)
+    probes.write(os.path.join(root, "out", "JPEGImages", "s1.jpg"), "earlier\n", 0o666)
+    probes.write(os.path.join(root, "out", "Annotations", "c1.xml"), "earlier\n", 0o600)
+    probes.write(os.path.join(root, "out", "Annotations", "m2.xml"), "earlier\n", 0o604)
     for side, annotations in (("a", FIRST), ("b", SECOND)):
         for sub in ("Annotations", "JPEGImages"):
             os.makedirs(os.path.join(root, side, sub))
         for name, content in annotations.items():
-            write(os.path.join(root, side, "Annotations", name), content)
+            probes.write(os.path.join(root, side, "Annotations", name), content)
             stem = name[:-4]
-            write(os.path.join(root, side, "JPEGImages", stem + ".jpg"),
+            probes.write(os.path.join(root, side, "JPEGImages", stem + ".jpg"),
                   "JPEG %s %s\n" % (side, stem) * 2000, IMAGE_MODES[stem])
 
 
