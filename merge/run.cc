@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/ops.h"
+#include "host/plain_path.h"
 #include "merge/guard.h"
 #include "native/native.h"
 
@@ -149,16 +150,6 @@ void refuse_output_on_input(Module& m, const Ref& output, const Ref& input) {
   throw HostError();
 }
 
-// A byte string without NUL, which the system's calls take as it stands;
-// nullptr for any other path.
-const char* plain_path(const Ref& path) {
-  PyObject* p = path.get();
-  if (!PyString_CheckExact(p) ||
-      std::strlen(PyString_AS_STRING(p)) != static_cast<size_t>(PyString_GET_SIZE(p)))
-    return nullptr;
-  return PyString_AS_STRING(p);
-}
-
 // Refuses to parse or write a named pipe: opening one waits for the other
 // end, with no end when there is none.  The refusal is the one shutil.copy makes for the
 // copies, with its exception and text.  A path that cannot be examined
@@ -168,7 +159,7 @@ void refuse_named_pipe(const Module& m, const Ref& path_name) {
   const Names& n = m.names;
   Ref path = m.global(path_name);
   long mode;
-  if (const char* plain = plain_path(path)) {
+  if (const char* plain = plain_path(path.get())) {
     // What os.stat would tell of a plain byte string, without its result
     // object.
     struct stat status;

@@ -13,7 +13,8 @@
 // which any change of a class attribute invalidates.
 //
 // None of these checks leaves an exception pending: a failure inside one
-// counts as "not the interpreter's own".
+// counts as "not the interpreter's own".  Loading the private copies is the
+// one exception: see Library::get.
 #pragma once
 
 #include <Python.h>
@@ -25,9 +26,14 @@
 namespace corvane::native {
 
 // The private copies of the standard modules the equivalents rely on, each
-// as the dictionary its source file's body filled.  Loaded on first use;
-// nullptr when they cannot be (no readable library sources, another version
-// of the interpreter): then every operation stays with the interpreter.
+// as the dictionary its source file's body filled.  Loaded on first use,
+// with every import they make answered from the modules already loaded
+// (nothing is searched for, no import hook is asked); nullptr when they
+// cannot be (no readable library sources, another version of the
+// interpreter, an ordinary exception while a body runs): then every
+// operation stays with the interpreter.  An exception that must stop the
+// run (KeyboardInterrupt from a signal handler, SystemExit) is thrown as
+// HostError, left pending, and the next call tries again.
 struct Library {
   Ref shutil, posixpath, genericpath, stat, etree;
 
@@ -81,10 +87,10 @@ class OwnClass {
   std::vector<Method> methods_;  // its functions, as they were then
 };
 
-// The ElementTree classes both the parse and the write stand on, checked in
-// one place so that one verification serves both.
-OwnClass& element_tree_class();
-OwnClass& element_class();
+// The one check of each twin, shared by every table that names it, so that
+// one verification serves them all.  Held for the life of the process.
+OwnFunction& own_function(const Ref Library::*module, const char* name);
+OwnClass& own_class(const Ref Library::*module, const char* name);
 
 // Whether `live` is the builtin function `name` of the C module `module`
 // (for example "posix", "stat"), not a replacement.

@@ -142,10 +142,11 @@ class NativeTest : public ::testing::TestWithParam<Case> {
                                {"f1.xml", doc1}, {"f2.xml", doc1}}});
     make_dataset(dir_ / "b", {{{"m1.xml", doc2}, {"m2.xml", doc2}, {"m3.xml", doc2},
                                {"s1.xml", doc2}, {"s2.xml", doc2}}});
-    // The interpreter's own parse loads pyexpat; make sure it is loaded, as
-    // in a run after its first parse.
+    // The interpreter's own parse loads pyexpat and its write looks its
+    // codec up; make sure both are done, as in a run after its first merge.
     exec("import xml.etree.ElementTree as ET, StringIO\n"
          "ET.parse(StringIO.StringIO('<a/>'))\n"
+         "ET.ElementTree(ET.Element('a')).write(StringIO.StringIO())\n"
          "from xml.parsers import expat\n");
   }
   void TearDown() override {
