@@ -199,6 +199,35 @@ class Failure(unittest.TestCase):
         self.assertEqual(differences, [], "\n".join(differences))
 
 
+class ShortOfMemory(unittest.TestCase):
+    """A second annotation of 64 MiB (mostly trailing spaces) merged in an
+    address space of 60 MiB: the interpreter's parse reads it in blocks and
+    merges, and so must the native path, or hand the parse over."""
+
+    ADDRESS_SPACE = 60 << 20
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="corvane-native-memory-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def run_side(self, side, program):
+        cwd = os.path.join(self.dir, side)
+        os.mkdir(cwd)
+        dataset(second={"m.xml": "<annotation><object/></annotation>" + " " * (64 << 20)})(cwd)
+        result = probes.run(program, ["a", "b", "out"], cwd, address_space=self.ADDRESS_SPACE)
+        return result, probes.scan(os.path.join(cwd, "out"))
+
+    def test_large_second_annotation(self):
+        host, host_tree = self.run_side("host", PROBE_HOST)
+        if host.returncode != 0:
+            self.skipTest("the interpreter's path itself does not run in %d MiB here:\n%s"
+                          % (self.ADDRESS_SPACE >> 20, host.stderr[-1000:]))
+        native, native_tree = self.run_side("native", PROBE)
+        differences = probes.run_differences(native, host)
+        differences += probes.tree_differences("output", native_tree, host_tree)
+        self.assertEqual(differences, [], "\n".join(differences))
+
+
 def add_cases():
     for label, line, make, unprivileged in CASES:
         def test(self, line=line, make=make, unprivileged=unprivileged):
