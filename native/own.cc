@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <algorithm>
+#include <exception>
 #include <list>
 #include <unordered_map>
 #include <utility>
@@ -48,7 +49,7 @@ Loading loading;
 // finder, no hook and no replacement of __builtin__.__import__ anything the
 // run itself has not.  Any other import (a signal handler's) goes to the
 // installed __import__ as it would have.
-PyObject* private_import(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* import_for_loading(PyObject* args, PyObject* kwargs) {
   PyObject* importer_globals = PyTuple_Size(args) > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
   if (std::find(loading.private_namespaces.begin(), loading.private_namespaces.end(),
                 importer_globals) == loading.private_namespaces.end())
@@ -84,6 +85,15 @@ PyObject* private_import(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   Py_INCREF(module);
   return module;
+}
+
+PyObject* private_import(PyObject*, PyObject* args, PyObject* kwargs) {
+  // Called from the interpreter's C frames, which no C++ exception may cross.
+  try {
+    return import_for_loading(args, kwargs);
+  } catch (const std::exception&) {
+    return PyErr_NoMemory();
+  }
 }
 
 // The cast is the C API's own convention for METH_KEYWORDS functions.

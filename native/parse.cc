@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -167,9 +168,15 @@ class Builder {
 
   static Builder& of(void* user_data) { return *static_cast<Builder*>(user_data); }
 
+  // The handlers run inside expat's C frames, which no C++ exception may
+  // cross: a failed allocation declines there.
   static void on_start(void* user_data, const XML_Char* name, const XML_Char** attributes) {
     Builder& b = of(user_data);
-    if (!b.declined_ && !b.start(name, attributes)) b.decline();
+    try {
+      if (!b.declined_ && !b.start(name, attributes)) b.decline();
+    } catch (const std::exception&) {
+      b.decline();
+    }
   }
   static void on_end(void* user_data, const XML_Char*) {
     Builder& b = of(user_data);
@@ -177,7 +184,11 @@ class Builder {
   }
   static void on_data(void* user_data, const XML_Char* s, int length) {
     Builder& b = of(user_data);
-    if (!b.declined_) b.data_.append(s, static_cast<size_t>(length));
+    try {
+      if (!b.declined_) b.data_.append(s, static_cast<size_t>(length));
+    } catch (const std::exception&) {
+      b.decline();
+    }
   }
   // Comments and processing instructions are dropped, but pyexpat decodes
   // what expat hands its handlers first, and fails the parse on a byte

@@ -366,7 +366,11 @@ void PrintTo(const CapsuleCase& c, std::ostream* os) { *os << c.title; }
 
 const CapsuleCase kCapsuleCases[] = {
     {"as pyexpat made it", nullptr},
-    {"another magic", [](PyExpat_CAPI* t) { t->magic = "pyexpat.expat_CAPI 0.9"; }},
+    {"another magic",
+     [](PyExpat_CAPI* t) {
+       static char other[] = "pyexpat.expat_CAPI 0.9";
+       t->magic = other;
+     }},
     {"a smaller table", [](PyExpat_CAPI* t) { t->size -= 1; }},
     {"another major version", [](PyExpat_CAPI* t) { t->MAJOR_VERSION += 1; }},
     {"a minor version newer than the header's",
