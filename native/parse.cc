@@ -24,6 +24,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -308,7 +309,9 @@ class Builder {
 };
 
 // The document of the regular file <path>, read in blocks as the
-// interpreter's parse reads it, so that no more of it is held at once.
+// interpreter's parse reads it, so that no more of it is held at once.  One
+// block is read ahead, so that the last one goes to expat as the final one
+// (a document of one block is parsed in one call, as expat does best).
 Ref read_document(PyObject* path, const DocumentClasses& classes) {
   const char* name = plain_path(path);
   if (!name) return Ref();
@@ -318,22 +321,30 @@ Ref read_document(PyObject* path, const DocumentClasses& classes) {
   struct stat st;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   Builder builder(interpreter_expat(), classes);
-  std::vector<char> block(kReadSize);
-  while (ok) {
-    if (interrupt_pending()) {
-      ok = false;
+  auto blocks = std::make_unique_for_overwrite<char[]>(2 * kReadSize);
+  char* block = blocks.get();
+  char* next = block + kReadSize;
+  // Reads one block; -1 on failure or when an interrupt is waiting.
+  auto read_block = [fd](char* into) -> ssize_t {
+    for (;;) {
+      if (interrupt_pending()) return -1;
+      ssize_t got = read(fd, into, kReadSize);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  };
+  ssize_t got = ok ? read_block(block) : -1;
+  while (got >= 0) {
+    ssize_t got_next = got > 0 ? read_block(next) : 0;
+    if (got_next < 0 || !builder.feed(block, static_cast<size_t>(got), got_next == 0)) {
+      got = -1;
       break;
     }
-    ssize_t got = read(fd, block.data(), block.size());
-    if (got < 0) {
-      if (errno != EINTR) ok = false;
-      continue;
-    }
-    ok = builder.feed(block.data(), static_cast<size_t>(got), got == 0);
-    if (got == 0) break;
+    if (got_next == 0) break;
+    std::swap(block, next);
+    got = got_next;
   }
   close(fd);
-  return ok ? builder.finish() : Ref();
+  return got >= 0 ? builder.finish() : Ref();
 }
 
 Ref parse_natively(PyObject* parse, PyObject* path) {

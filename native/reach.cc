@@ -100,15 +100,22 @@ bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
                      const std::vector<PyObject*>& found) const {
   switch (kind_) {
     case Kind::kTwinFunction: {
+      // A function's global shares its namespace, whose builtins were
+      // checked with it.
       PyObject* globals = from && PyFunction_Check(from) ? PyFunction_GET_GLOBALS(from) : nullptr;
-          return function_->matches(value, globals) && own_builtins(PyFunction_GET_GLOBALS(value));
+      return function_->matches(value, globals) &&
+             (globals || own_builtins(PyFunction_GET_GLOBALS(value)));
     }
     case Kind::kTwinClass:
       return from && PyFunction_Check(from) &&
              class_->matches(value, PyFunction_GET_GLOBALS(from));
     case Kind::kTwinValue: {
-      const Library* library = Library::get();
-      PyObject* twin = library ? PyDict_GetItemString((library->*module_).get(), name_) : nullptr;
+      if (!twin_value_) {
+        const Library* library = Library::get();
+        twin_value_ = library ? PyDict_GetItemString((library->*module_).get(), name_) : nullptr;
+        PyErr_Clear();
+      }
+      PyObject* twin = twin_value_;  // held by the library, kept for ever
       if (!twin || Py_TYPE(twin) != Py_TYPE(value)) return false;
       // Only the plain constants the tables name: ints and strings.
       if (PyInt_CheckExact(twin)) return PyInt_AS_LONG(twin) == PyInt_AS_LONG(value);

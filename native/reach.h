@@ -67,6 +67,7 @@ class Expect {
   const char* name_ = nullptr;  // the twin's, the builtin's, the text, the other path
   const char* module_name_ = nullptr;  // the builtin's C module
   PyObject* object_ = nullptr;
+  mutable PyObject* twin_value_ = nullptr;  // the twin module's value, once looked up
   bool (*test_)(PyObject*, PyObject*) = nullptr;
   OwnFunction* function_ = nullptr;  // shared by every table that names it
   OwnClass* class_ = nullptr;
