@@ -313,21 +313,11 @@ bool is_builtin(PyObject* live, const char* module, const char* name) {
          std::strcmp(f->m_ml->ml_name, name) == 0;
 }
 
-bool builtin_unreplaced(PyObject* globals, const char* name) {
-  return is_builtin(global(globals, name), "__builtin__", name);
-}
-
 PyObject* OwnFunction::twin() {
   if (twin_) return twin_.get();
   const Library* library = Library::get();
   if (!library) return nullptr;
-  PyObject* scope = (library->*module_).get();
-  if (owner_) {
-    PyObject* cls = PyDict_GetItemString(scope, owner_);
-    if (!cls || !PyType_Check(cls)) return nullptr;
-    scope = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-  }
-  PyObject* function = PyDict_GetItemString(scope, name_);
+  PyObject* function = PyDict_GetItemString((library->*module_).get(), name_);
   if (!function || !PyFunction_Check(function)) return nullptr;
   twin_ = Ref::borrow(function);
   return function;

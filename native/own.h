@@ -43,10 +43,8 @@ struct Library {
 // A Python function checked against its private twin.
 class OwnFunction {
  public:
-  // `twin` is looked up once, by name, in the twin module's namespace;
-  // `owner` names a class of that namespace when the function is a method.
-  OwnFunction(const Ref Library::*module, const char* name, const char* owner = nullptr)
-      : module_(module), name_(name), owner_(owner) {}
+  // `twin` is looked up once, by name, in the twin module's namespace.
+  OwnFunction(const Ref Library::*module, const char* name) : module_(module), name_(name) {}
 
   // Whether `live` is a plain function with the twin's code and defaults,
   // no closure, and `globals` as its namespace (nullptr: any).
@@ -57,7 +55,6 @@ class OwnFunction {
 
   const Ref Library::*module_;
   const char* name_;
-  const char* owner_;
   Ref twin_;
   Ref seen_code_;      // a live code object found equal to the twin's
   Ref seen_defaults_;  // and the defaults found equal with it
@@ -103,9 +100,6 @@ PyObject* global(PyObject* globals, const char* name);
 // `module.name` for an exact module object (its namespace, no hooks).
 // Borrowed; nullptr when absent or when `module` is not a plain module.
 PyObject* module_attribute(PyObject* module, const char* name);
-
-// Whether the global `name` of `globals` is the builtin of that name.
-bool builtin_unreplaced(PyObject* globals, const char* name);
 
 // An interned string made once per text, for the checks' dictionary
 // lookups.  nullptr only when the interpreter is out of memory.
