@@ -333,8 +333,13 @@ Ref read_document(PyObject* path, const DocumentClasses& classes) {
     }
   };
   ssize_t got = ok ? read_block(block) : -1;
+  off_t read_so_far = 0;
   while (got >= 0) {
-    ssize_t got_next = got > 0 ? read_block(next) : 0;
+    // A short block that ends where the file did is its last: no read of
+    // nothing to learn that (the interpreter's one more read finds the same).
+    read_so_far += got;
+    bool last = got == 0 || (static_cast<size_t>(got) < kReadSize && read_so_far == st.st_size);
+    ssize_t got_next = last ? 0 : read_block(next);
     if (got_next < 0 || !builder.feed(block, static_cast<size_t>(got), got_next == 0)) {
       got = -1;
       break;
