@@ -38,6 +38,7 @@ const Reach& copy_reach() {
   static const Reach reach(
       {
           {"", E::twin_function(&L::shutil, "copy")},
+          {"__builtins__", E::own_builtins()},
           // if os.path.isdir(dst)
           {"os.path.isdir", E::twin_function(&L::genericpath, "isdir")},
           {"os.path.isdir.os.stat", E::builtin("posix", "stat")},

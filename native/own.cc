@@ -179,7 +179,11 @@ Library* load_library() {
     PyObject* builtins;
     PyObject* import;
     ~Restore() {
+      // Past an exception that stops the run, which stays as it is.
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
       PyDict_SetItemString(builtins, "__import__", import);
+      PyErr_Restore(type, value, traceback);
       loading.installed_import = nullptr;
     }
   } restore{builtins, installed_import.get()};

@@ -91,6 +91,7 @@ const Reach& parse_reach() {
   static const Reach reach(
       {
           {"", E::twin_function(&L::etree, "parse")},
+          {"__builtins__", E::own_builtins()},
           {"ElementTree", E::twin_class(&L::etree, "ElementTree")},
           {"XMLParser", E::twin_class(&L::etree, "XMLParser")},
           {"XMLParser.__init__", E::test(sentinel_default)},

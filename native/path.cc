@@ -15,8 +15,9 @@ using E = Expect;
 
 // posixpath.join(a, *p) reads no global; splitext(p) is
 // genericpath._splitext(p, sep, altsep, extsep) with posix's "/", None and
-// ".".  Their depth below the call, with room to spare: the function, then
-// _splitext.
+// ".".  Neither reads a builtin or does anything restricted mode forbids, so
+// their builtins are not in the tables.  Their depth below the call, with
+// room to spare: the function, then _splitext.
 const Reach& join_reach() {
   static const Reach reach({{"", E::twin_function(&L::posixpath, "join")}}, nullptr, 5);
   return reach;

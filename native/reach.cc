@@ -22,19 +22,27 @@ PyObject* step(PyObject* from, PyObject* name) {
   return nullptr;
 }
 
-// Whether code of a function with these globals runs with the interpreter's
-// own builtins: the frame takes __builtins__ from its globals (a module
+// Whether `builtins`, a namespace's __builtins__, gives its code the
+// interpreter's own builtins: the frame takes them from there (a module
 // counts by its dictionary), and anything else is restricted mode.
-bool own_builtins(PyObject* globals) {
-  PyObject* builtins = PyDict_GetItem(globals, interned("__builtins__"));
-  if (builtins && PyModule_Check(builtins)) builtins = PyModule_GetDict(builtins);
-  return builtins && builtins == PyThreadState_GET()->interp->builtins;
+bool is_own_builtins(PyObject* builtins) {
+  PyObject* own = PyThreadState_GET()->interp->builtins;
+  if (builtins == own) return true;
+  return builtins && PyModule_Check(builtins) && PyModule_GetDict(builtins) == own;
+}
+
+// Whether code of a function with these globals runs with them.
+bool runs_with_own_builtins(PyObject* globals) {
+  return is_own_builtins(PyDict_GetItem(globals, interned("__builtins__")));
 }
 
 // Whether `name`'s encoder is in the codec cache and is the interpreter's
 // ASCII encoder.  Not in the cache yet: the interpreter's operation looks
 // it up itself, with whatever the lookup runs, and the next call finds it.
+// Text joined from byte strings and unicode goes through the default
+// encoding, which must be ASCII as well.
 bool own_ascii_codec(const char* name) {
+  if (std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0) return false;
   PyObject* cache = PyThreadState_GET()->interp->codec_search_cache;
   PyObject* key = interned(name);
   PyObject* codec = cache && key && PyDict_CheckExact(cache) ? PyDict_GetItem(cache, key) : nullptr;
@@ -96,6 +104,8 @@ Expect Expect::test(bool (*test)(PyObject*, PyObject*)) {
 
 Expect Expect::present() { return Expect(Kind::kPresent); }
 
+Expect Expect::own_builtins() { return Expect(Kind::kOwnBuiltins); }
+
 bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
                      const std::vector<PyObject*>& found) const {
   switch (kind_) {
@@ -104,7 +114,7 @@ bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
       // checked with it.
       PyObject* globals = from && PyFunction_Check(from) ? PyFunction_GET_GLOBALS(from) : nullptr;
       return function_->matches(value, globals) &&
-             (globals || own_builtins(PyFunction_GET_GLOBALS(value)));
+             (globals || runs_with_own_builtins(PyFunction_GET_GLOBALS(value)));
     }
     case Kind::kTwinClass:
       return from && PyFunction_Check(from) &&
@@ -134,6 +144,8 @@ bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
       return test_(value, operation);
     case Kind::kPresent:
       return true;
+    case Kind::kOwnBuiltins:
+      return is_own_builtins(value);
   }
   return false;
 }
@@ -170,12 +182,9 @@ int Reach::node_for(const std::string& path) {
 
 bool Reach::allows(PyObject* operation) const {
   if (thread_traced() || interrupt_pending() || recursion_room() < depth_ ||
-      std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0 ||
       (codec_ && !own_ascii_codec(codec_)))
     return false;
-  if (!PyFunction_Check(operation) || !own_builtins(PyFunction_GET_GLOBALS(operation)) ||
-      !Library::get())
-    return false;
+  if (!PyFunction_Check(operation) || !Library::get()) return false;
   for (size_t i = 0; i < nodes_.size(); ++i) {
     const Node& node = nodes_[i];
     PyObject* from = node.parent >= 0 ? found_[node.parent] : nullptr;
@@ -204,8 +213,8 @@ bool interrupt_pending() {
 }
 
 bool thread_traced() {
-  PyThreadState* thread = PyThreadState_GET();
-  return thread->use_tracing || thread->c_profilefunc || thread->c_tracefunc;
+  // Set whenever a profile or a trace function is.
+  return PyThreadState_GET()->use_tracing;
 }
 
 }  // namespace corvane::native

@@ -9,9 +9,10 @@
 // builtins), a plain module's attribute, an entry of a class's namespace, or
 // an item of an exact dictionary.  `Reach::allows` checks the table and the
 // state of the thread the call would run in: no profile or trace function,
-// no interrupt waiting, the interpreter's own builtins for every function,
-// the interpreter's own codec where the operation encodes, and room under
-// the recursion limit for the interpreter's own call chain from here.
+// no interrupt waiting, the interpreter's own codec where the operation
+// encodes, and room under the recursion limit for the interpreter's own
+// call chain from here.  The builtins are in the table ("__builtins__"),
+// and checked by themselves for each function of another namespace.
 // Any "no" declines; nothing is left pending.
 #pragma once
 
@@ -50,6 +51,10 @@ class Expect {
   static Expect test(bool (*test)(PyObject* value, PyObject* operation));
   // Anything at all, only looked up: a step on the way to other names.
   static Expect present();
+  // For "__builtins__": the interpreter's own builtins (anything else puts
+  // the code in restricted mode).  A function found in another namespace
+  // than the one it was found from is checked for this by itself.
+  static Expect own_builtins();
 
   // Whether `value`, found from `from` (what the previous step found),
   // is what this expects.
@@ -58,7 +63,7 @@ class Expect {
 
  private:
   enum class Kind { kTwinFunction, kTwinClass, kTwinValue, kBuiltin, kObject, kText, kSameAs,
-                    kTest, kPresent };
+                    kTest, kPresent, kOwnBuiltins };
   Expect(Kind kind) : kind_(kind) {}
 
   friend class Reach;
@@ -83,7 +88,8 @@ class Reach {
  public:
   // `codec`: the codec name the operation encodes with, or nullptr; its
   // encoder must already be in the interpreter's codec cache (a lookup the
-  // operation would make for itself) and be the interpreter's ASCII one.
+  // operation would make for itself) and be the interpreter's ASCII one,
+  // and the default encoding ASCII.
   // `depth`: how far the interpreter's own call chain goes below the call,
   // in the recursion limit's units.
   Reach(std::initializer_list<Need> needs, const char* codec, int depth);

@@ -64,6 +64,7 @@ bool plain_namespace_map(PyObject* map, PyObject*) {
 const Reach& write_reach() {
   static const Reach reach(
       {
+          {"__builtins__", E::own_builtins()},
           {"ElementTree", E::twin_class(&L::etree, "ElementTree")},
           {"ElementTree.write", E::same_as("")},
           {"Element", E::twin_class(&L::etree, "Element")},
