@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace corvane::command {
 namespace {
 
@@ -60,29 +63,112 @@ std::string join_path(const std::string& directory, const std::string& name) {
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+std::string normal_path(const std::string& path) {
+  if (path.empty()) return ".";
+  // One or two leading slashes are kept; three or more are one.
+  size_t leading = path.compare(0, 2, "//") == 0 && path.compare(0, 3, "///") != 0 ? 2
+                   : path[0] == '/'                                              ? 1
+                                                                                 : 0;
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != ".." || (!leading && parts.empty()) || (!parts.empty() && parts.back() == ".."))
+      parts.push_back(std::move(part));
+    else if (!parts.empty())
+      parts.pop_back();
+  }
+  std::string normal(leading, '/');
+  for (size_t i = 0; i < parts.size(); ++i) normal += (i ? "/" : "") + parts[i];
+  return normal.empty() ? "." : normal;
+}
+
+namespace {
+
+// posixpath._joinrealpath: <rest> resolved onto the resolved <path>.  False
+// when it met a link loop (what is left joined on unresolved); nothing when
+// the interpreter's would raise.  `seen`: each link met, and where it led
+// once resolved (nothing while it is being resolved).
+std::optional<bool> join_real_path(std::string& path, std::string rest,
+                                   std::unordered_map<std::string, std::optional<std::string>>& seen) {
+  if (!rest.empty() && rest[0] == '/') {
+    rest.erase(0, 1);
+    path = "/";
+  }
+  while (!rest.empty()) {
+    size_t cut = rest.find('/');
+    std::string name = rest.substr(0, cut);
+    rest = cut == std::string::npos ? "" : rest.substr(cut + 1);
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (path.empty()) {
+        path = "..";
+      } else {
+        auto [head, tail] = split_path(path);
+        path = tail == ".." ? join_path(join_path(head, ".."), "..") : head;
+      }
+      continue;
+    }
+    std::string next = join_path(path, name);
+    if (next.find('\0') != std::string::npos) return std::nullopt;  // lstat refuses it
+    struct stat st;
+    if (lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = std::move(next);
+      continue;
+    }
+    auto found = seen.find(next);
+    if (found != seen.end()) {
+      if (!found->second) {
+        path = join_path(next, rest);
+        return false;
+      }
+      path = *found->second;
+      continue;
+    }
+    seen.emplace(next, std::nullopt);
+    char target[PATH_MAX];  // as os.readlink reads it
+    ssize_t length = readlink(next.c_str(), target, sizeof target);
+    if (length < 0) return std::nullopt;
+    std::optional<bool> resolved =
+        join_real_path(path, std::string(target, static_cast<size_t>(length)), seen);
+    if (!resolved) return std::nullopt;
+    if (!*resolved) {
+      path = join_path(path, rest);
+      return false;
+    }
+    seen[next] = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::string resolved;
+  std::unordered_map<std::string, std::optional<std::string>> seen;
+  if (!join_real_path(resolved, path, seen)) return std::nullopt;
+  // posixpath.abspath
+  if (resolved.empty() || resolved[0] != '/') {
+    char* directory = getcwd(nullptr, 0);
+    if (!directory) return std::nullopt;
+    resolved = join_path(directory, resolved);
+    free(directory);
+  }
+  return normal_path(resolved);
+}
+
 DiskModel::DiskModel(mode_t umask) : umask_(umask), user_(geteuid()) {}
 
 const std::string& DiskModel::real_directory(const std::string& directory) {
   auto found = real_dirs_.find(directory);
   if (found != real_dirs_.end()) return found->second;
-  std::string key;
-  char resolved[PATH_MAX];
-  if (directory.empty()) {
-    key = real_directory(".");
-  } else if (realpath(directory.c_str(), resolved)) {
-    key = resolved;
-  } else {
-    // Not on disk (yet): the existing part resolved, the rest as written.
-    auto [head, tail] = split_path(without_trailing_slashes(directory));
-    std::string parent = real_directory(head.empty() ? "." : head);
-    if (tail.empty() || tail == ".")
-      key = parent;
-    else if (tail == "..")
-      key = parent.substr(0, std::max<size_t>(parent.rfind('/'), 1));
-    else
-      key = join_path(parent, tail);
-  }
-  return real_dirs_.emplace(directory, key).first->second;
+  // A directory the interpreter cannot resolve (no working directory, a
+  // NUL) is a place of its own: no real path starts with a NUL.
+  std::optional<std::string> key = real_path(directory);
+  if (!key) key = std::string(1, '\0') + normal_path(directory);
+  return real_dirs_.emplace(directory, std::move(*key)).first->second;
 }
 
 const DiskModel::Place& DiskModel::place(const std::string& path) {
@@ -143,7 +229,11 @@ int DiskModel::creatable_in(const std::string& directory) {
   const FileStatus* effect = effect_at(place(directory));
   if (effect && effect->device == kCreatedDevice)
     return user_ == 0 || (effect->mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR) ? 0 : EACCES;
-  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  // A removed directory (a working directory deleted under us) takes no
+  // new entries.
+  struct stat st;
+  return ::stat(directory.c_str(), &st) == 0 && st.st_nlink == 0 ? ENOENT : 0;
 }
 
 int DiskModel::writable(const std::string& path, const FileStatus& status) {

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -91,9 +92,17 @@ class DiskModel {
   unsigned next_recent_ = 0;
 };
 
-// posixpath.split, posixpath.join of two parts, posixpath.basename.
+// posixpath.split, posixpath.join of two parts, posixpath.basename and
+// posixpath.normpath, on byte strings (a NUL is a byte like any other).
 std::pair<std::string, std::string> split_path(const std::string& path);
 std::string join_path(const std::string& directory, const std::string& name);
 std::string base_name(const std::string& path);
+std::string normal_path(const std::string& path);
+
+// posixpath.realpath, asking the disk as it does: symbolic links resolved
+// part by part, a missing tail kept as written, the parts after a link
+// loop kept unresolved.  Nothing where the interpreter's raises: a NUL in a
+// part it examines, or a relative path without a working directory.
+std::optional<std::string> real_path(const std::string& path);
 
 }  // namespace corvane::command

@@ -417,17 +417,6 @@ class DryRun {
     });
   }
 
-  void refuse_output_on_input(const Ref& output, const Ref& input) {
-    FileStatus in = disk_.status(path(input));
-    if (!in.exists()) return;
-    FileStatus out = disk_.status(path(output));
-    if (!out.exists()) raise_error_on(PyExc_OSError, out.error, path(output));
-    if (!out.same_file(in)) return;
-    PyErr_Format(PyExc_ValueError, "output directory %s is input directory %s",
-                 shown(value(output)).c_str(), shown(value(input)).c_str());
-    throw HostError();
-  }
-
   void refuse_named_pipe(const std::string& file) { refuse_named_pipe(file, disk_.status(file)); }
   void refuse_named_pipe(const std::string& file, const FileStatus& status) {
     if (!status.is_named_pipe()) return;
@@ -618,12 +607,7 @@ class DryRun {
       return;
     make_directory_if_missing(21, 22, n.jpg_to_dir);
     make_directory_if_missing(23, 24, n.xml_to_dir);
-    step(25, [&] {
-      for (const Ref* output : {&n.jpg_to_dir, &n.xml_to_dir})
-        for (const Ref* input : {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
-                                 &n.xml_from_2_dir})
-          refuse_output_on_input(*output, *input);
-    });
+    step(25, [&] { refuse_output_directories_inside_inputs(m_); });
     auto list = [&](const Ref& directory) {
       return value(n.os).attr(n.listdir).call({value(directory)});
     };

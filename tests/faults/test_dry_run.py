@@ -200,7 +200,16 @@ CASES = [
     ("output inside an input", ONE, ["x.xml copied"], [
         "corvane: line 11: ValueError: output directory 'a/Annotations/out' is inside input "
         "directory 'a/Annotations'",
-        summary(1, 0, 1, 1, "line 11")], "a/Annotations/out"),
+        "corvane: line 25: ValueError: output directory 'a/Annotations/out/JPEGImages' is "
+        "inside input directory 'a/Annotations'",
+        summary(1, 0, 1, 2, "line 11")], "a/Annotations/out"),
+    ("output subdirectory is linked inside an input directory",
+     also(ONE, directory_at("a/JPEGImages/sub"), directory_at("out"),
+          link_at("out/Annotations", "../a/JPEGImages/sub")),
+     ["x.xml copied"], [
+         "corvane: line 25: ValueError: output directory 'out/Annotations' is inside input "
+         "directory 'a/JPEGImages'",
+         summary(1, 0, 1, 1, "line 25")]),
     ("image overwritten from another source",
      pair(({"x.xml": annotation("car")}, {"x": image("x")}),
           ({"x.XML": annotation("bus")}, {"x": image("other x")})),
@@ -208,6 +217,11 @@ CASES = [
          "corvane: line 68: entry 'x.XML': ValueError: output file 'out/JPEGImages/x.jpg' was "
          "written from 'a/JPEGImages/x.jpg' earlier in this run",
          summary(2, 0, 2, 1, "entry 'x.XML', line 68")]),
+    # Odd spellings of the output root.
+    ("output root is empty", ONE, None, None, ""),
+    ("output root is the working directory", ONE, None, None, "."),
+    ("output root is the parent directory", ONE, None, None, ".."),
+    ("output root spelled with dots and slashes", ONE, None, None, "out/./x/..//"),
     # x.xml and x.txt share the image x.jpg: the second copy of it meets the
     # read-only file the first one made.
     ("the run's own read-only copy",
@@ -271,6 +285,31 @@ for case in CASES:
     test = make_test(*case)
     test.__name__ = "test_" + re.sub(r"\W+", "_", case[0])
     setattr(DryRunTest, test.__name__, test)
+
+
+class RemovedWorkingDirectoryTest(DryRunCase):
+
+    def test_reports_what_the_run_reports(self):
+        """Started in a directory that was removed, the dry run reports the
+        run's failure to find where it is, at line 11, and exits 1."""
+        results = []
+        for place in ("dry", "real"):
+            os.mkdir(self.path(place))
+            BOTH(self.path(place))
+            gone = self.path(place, "gone")
+
+            def in_a_removed_directory(gone=gone):
+                os.mkdir(gone)
+                os.chdir(gone)
+                os.rmdir(gone)
+            args = (["-n"] if place == "dry" else []) + ["../a", "../b", "out"]
+            results.append(harness.Running(args, cwd=self.path(place), timeout=self.timeout,
+                                           prepare=in_a_removed_directory).finish(self))
+        dry, real = results
+        self.assertEqual(dry.returncode, 1, dry.stderr)
+        self.assertEqual(dry.stderr.splitlines()[0],
+                         "corvane: line 11: OSError: [Errno 2] No such file or directory")
+        self.assert_promise_kept(dry, real)
 
 
 class NotesTest(DryRunCase):
