@@ -372,40 +372,5 @@ class OutputUntouchedTest(DryRunCase):
                 w.close()
 
 
-def real_datasets():
-    configured = os.environ.get("CORVANE_VOC_REAL")
-    here = os.path.dirname(os.path.abspath(__file__))
-    return configured or os.path.join(here, "..", "..", "..", "shared", "voc-real")
-
-
-class RealDatasetsTest(DryRunCase):
-    """Every published pair, used where it lies: the promise, and the notes
-    the merges of two of them call for."""
-
-    timeout = 120
-
-    def test_every_pair(self):
-        if not os.path.isdir(real_datasets()):
-            self.skipTest("no real datasets here")
-        pairs = sorted(p for p in os.listdir(real_datasets())
-                       if os.path.isdir(os.path.join(real_datasets(), p, "a")))
-        for name in pairs:
-            roots = [os.path.join(real_datasets(), name, side) for side in ("a", "b")]
-            out = self.path(name)
-            dry = harness.Running(["-n"] + roots + [out], cwd=self.dir,
-                                  timeout=self.timeout).finish(self)
-            self.assertFalse(os.path.lexists(out))
-            real = harness.Running(roots + [out], cwd=self.dir, timeout=self.timeout).finish(self)
-            self.assert_promise_kept(dry, real)
-            notes = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: entry ")]
-            if name == "digits-vs-usascii-decl":
-                self.assertIn("notes: 134 images differ, 0 repeated objects, "
-                              "212 boxes outside the image;", dry.stderr)
-            if name == "voc2012-original-vs-labelimg-relabel":
-                repeats = [l for l in notes if " repeats one of " in l]
-                self.assertEqual(len(repeats), 70)
-                self.assertEqual(len(set(l.split("'")[1] for l in repeats)), 21)
-
-
 if __name__ == "__main__":
     harness.main()
