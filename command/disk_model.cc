@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace corvane::command {
@@ -87,58 +88,74 @@ std::string normal_path(const std::string& path) {
 
 namespace {
 
-// posixpath._joinrealpath: <rest> resolved onto the resolved <path>.  False
-// when it met a link loop (what is left joined on unresolved); nothing when
-// the interpreter's would raise.  `seen`: each link met, and where it led
-// once resolved (nothing while it is being resolved).
-std::optional<bool> join_real_path(std::string& path, std::string rest,
-                                   std::unordered_map<std::string, std::optional<std::string>>& seen) {
-  if (!rest.empty() && rest[0] == '/') {
-    rest.erase(0, 1);
+using Seen = std::unordered_map<std::string, std::optional<std::string>>;
+
+// Links resolved inside links, at most: as deep as the interpreter's
+// recursion limit lets its own resolution nest, and far short of our stack.
+constexpr int kDeepestLink = 1000;
+
+// posixpath._joinrealpath: <rest> from `at` on resolved onto the resolved
+// <path>, in place, so that a path of many parts costs no more than its
+// length.  False when it met a link loop (what is left joined on
+// unresolved); nothing when the interpreter's would raise.  `seen`: each
+// link met, and where it led once resolved (nothing while it is being
+// resolved).
+std::optional<bool> join_real_path(std::string& path, const std::string& rest, size_t at,
+                                   Seen& seen, int depth) {
+  if (depth > kDeepestLink) return std::nullopt;
+  if (at < rest.size() && rest[at] == '/') {
+    ++at;
     path = "/";
   }
-  while (!rest.empty()) {
-    size_t cut = rest.find('/');
-    std::string name = rest.substr(0, cut);
-    rest = cut == std::string::npos ? "" : rest.substr(cut + 1);
+  auto remainder = [&] { return at < rest.size() ? rest.substr(at) : std::string(); };
+  while (at < rest.size()) {
+    size_t cut = std::min(rest.find('/', at), rest.size());
+    std::string_view name(rest.data() + at, cut - at);
+    at = cut + 1;
     if (name.empty() || name == ".") continue;
     if (name == "..") {
       if (path.empty()) {
         path = "..";
+      } else if (base_name(path) == "..") {
+        path += "/..";  // join(join(head, ".."), ".."), as the path is built
       } else {
-        auto [head, tail] = split_path(path);
-        path = tail == ".." ? join_path(join_path(head, ".."), "..") : head;
+        path.resize(path.rfind('/') + 1);  // its head, as split_path gives it
+        if (path.find_first_not_of('/') != std::string::npos)
+          path.resize(path.find_last_not_of('/') + 1);
       }
       continue;
     }
-    std::string next = join_path(path, name);
-    if (next.find('\0') != std::string::npos) return std::nullopt;  // lstat refuses it
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;  // lstat refuses it
+    size_t before = path.size();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path.append(name);
+    // A path the kernel finds too long is no link, as lstat tells.
     struct stat st;
-    if (lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
-      path = std::move(next);
+    if (path.size() >= PATH_MAX || lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
       continue;
-    }
-    auto found = seen.find(next);
+    std::string link = path;
+    path.resize(before);
+    auto found = seen.find(link);
     if (found != seen.end()) {
       if (!found->second) {
-        path = join_path(next, rest);
+        path = join_path(link, remainder());
         return false;
       }
       path = *found->second;
       continue;
     }
-    seen.emplace(next, std::nullopt);
-    char target[PATH_MAX];  // as os.readlink reads it
-    ssize_t length = readlink(next.c_str(), target, sizeof target);
+    seen.emplace(link, std::nullopt);
+    std::string target(PATH_MAX, '\0');  // as os.readlink reads it
+    ssize_t length = readlink(link.c_str(), target.data(), target.size());
     if (length < 0) return std::nullopt;
-    std::optional<bool> resolved =
-        join_real_path(path, std::string(target, static_cast<size_t>(length)), seen);
+    target.resize(static_cast<size_t>(length));
+    std::optional<bool> resolved = join_real_path(path, target, 0, seen, depth + 1);
     if (!resolved) return std::nullopt;
     if (!*resolved) {
-      path = join_path(path, rest);
+      path = join_path(path, remainder());
       return false;
     }
-    seen[next] = path;
+    seen[link] = path;
   }
   return true;
 }
@@ -147,8 +164,8 @@ std::optional<bool> join_real_path(std::string& path, std::string rest,
 
 std::optional<std::string> real_path(const std::string& path) {
   std::string resolved;
-  std::unordered_map<std::string, std::optional<std::string>> seen;
-  if (!join_real_path(resolved, path, seen)) return std::nullopt;
+  Seen seen;
+  if (!join_real_path(resolved, path, 0, seen, 0)) return std::nullopt;
   // posixpath.abspath
   if (resolved.empty() || resolved[0] != '/') {
     char* directory = getcwd(nullptr, 0);
@@ -256,6 +273,32 @@ int DiskModel::make_directory(const std::string& path) {
   if (!above.is_directory()) return ENOTDIR;
   if (int error = creatable_in(parent)) return error;
   force_directory(path);
+  return 0;
+}
+
+int DiskModel::make_directories(const std::string& path, long deepest, std::string* failed) {
+  // Down: each level's path and last part, until an ancestor exists.
+  std::vector<std::pair<std::string, std::string>> levels;
+  for (std::string name = path;;) {
+    if (static_cast<long>(levels.size()) + 1 >= deepest && name.find('/') != std::string::npos)
+      return kTooDeep;
+    auto [head, tail] = split_path(name);
+    if (tail.empty()) std::tie(head, tail) = split_path(head);
+    levels.emplace_back(std::move(name), tail);
+    if (head.empty() || tail.empty() || status(head).exists()) break;
+    name = std::move(head);
+  }
+  // Up: a level below the top swallows an EEXIST from the level under it,
+  // and one whose last part is "." makes nothing once that level is made.
+  for (size_t level = levels.size(); level-- > 0;) {
+    const auto& [name, tail] = levels[level];
+    if (level + 1 < levels.size() && tail == ".") continue;
+    int error = make_directory(name);
+    if (error && (level == 0 || error != EEXIST)) {
+      *failed = name;
+      return error;
+    }
+  }
   return 0;
 }
 

@@ -51,6 +51,15 @@ class DiskModel {
   // dry run goes on as if it had been made.
   void force_directory(const std::string& path);
 
+  // os.makedirs(path): 0, or the errno of the mkdir that fails, with the
+  // path that mkdir was given in *failed; the directories it makes exist
+  // from now on.  It goes one level down per missing ancestor, in the
+  // interpreter a recursion: kTooDeep when it would reach level `deepest`
+  // (the top call is level 1) with a path that still has a head to split,
+  // where the interpreter's recursion limit stops it.
+  static constexpr int kTooDeep = -1;
+  int make_directories(const std::string& path, long deepest, std::string* failed);
+
   // open(path, O_WRONLY | O_CREAT | O_TRUNC): the errno it would meet.
   int open_for_writing(const std::string& path);
   // Records the file the open made or truncated; a new file gets

@@ -388,19 +388,6 @@ class DryRun {
 
   // --- the writes, decided against the disk model ------------------------
 
-  // os.makedirs(path): the errno and the level that fails, or 0.
-  int make_directories(const std::string& name, std::string* failed) {
-    auto [head, tail] = split_path(name);
-    if (tail.empty()) std::tie(head, tail) = split_path(head);
-    if (!head.empty() && !tail.empty() && !disk_.status(head).exists()) {
-      int error = make_directories(head, failed);
-      if (error && error != EEXIST) return error;
-      if (tail == ".") return 0;
-    }
-    *failed = name;
-    return disk_.make_directory(name);
-  }
-
   // Statement lines test_line and create_line: the directory bound as
   // <directory> created when missing.
   void make_directory_if_missing(int test_line, int create_line, const Ref& directory) {
@@ -409,9 +396,16 @@ class DryRun {
     if (!missing) return;
     step(create_line, [&] {
       std::string failed;
-      if (int error = make_directories(path(directory), &failed)) {
+      // Called from here, os.makedirs is two levels deeper than we are, its
+      // first path.split three, and the comparison in that split four.
+      long deepest = Py_GetRecursionLimit() - PyThreadState_GET()->recursion_depth - 2;
+      if (int error = disk_.make_directories(path(directory), deepest, &failed)) {
         // Goes on as if made.
         disk_.force_directory(path(directory));
+        if (error == DiskModel::kTooDeep) {
+          PyErr_SetString(PyExc_RuntimeError, "maximum recursion depth exceeded in cmp");
+          throw HostError();
+        }
         raise_error_on(PyExc_OSError, error, failed);
       }
     });

@@ -162,6 +162,12 @@ TEST(DiskModelTest, PathFunctionsAreThePosixpathOnes) {
   std::vector<std::string> paths = kCases;
   for (const std::string& path : kCases) paths.push_back(root.string() + "/" + path);
   for (const std::string& path : random_paths(root, 20261225, 3000)) paths.push_back(path);
+  // Longer than the kernel takes, in one part or in all.
+  std::string links, missing;
+  for (int i = 0; i < 1500; ++i) links += "self/";
+  for (int i = 0; i < 2100; ++i) missing += "x/";
+  for (const std::string& path : {std::string(300, 'n'), links + "d", missing + "..", links + missing})
+    paths.push_back(path);
 
   {
     SCOPED_TRACE("from the fixture");

@@ -222,6 +222,15 @@ CASES = [
     ("output root is the working directory", ONE, None, None, "."),
     ("output root is the parent directory", ONE, None, None, ".."),
     ("output root spelled with dots and slashes", ONE, None, None, "out/./x/..//"),
+    # os.makedirs goes down one recursion level per missing ancestor, here
+    # to the file f; one level more than the interpreter's recursion limit
+    # allows is refused by the interpreter before anything is made.
+    ("output root as deep as os.makedirs goes", also(ONE, file_at("f")), ["x.xml copied"], [
+        "corvane: line 12: OSError: [Errno 20] Not a directory: 'f/x'",
+        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * 997),
+    ("output root deeper than os.makedirs goes", also(ONE, file_at("f")), ["x.xml copied"], [
+        "corvane: line 12: RuntimeError: maximum recursion depth exceeded in cmp",
+        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * 998),
     # x.xml and x.txt share the image x.jpg: the second copy of it meets the
     # read-only file the first one made.
     ("the run's own read-only copy",
