@@ -178,14 +178,17 @@ std::optional<std::string> real_path(const std::string& path) {
 
 DiskModel::DiskModel(mode_t umask) : umask_(umask), user_(geteuid()) {}
 
-const std::string& DiskModel::real_directory(const std::string& directory) {
+std::string DiskModel::real_directory(const std::string& directory) {
   auto found = real_dirs_.find(directory);
   if (found != real_dirs_.end()) return found->second;
   // A directory the interpreter cannot resolve (no working directory, a
   // NUL) is a place of its own: no real path starts with a NUL.
   std::optional<std::string> key = real_path(directory);
   if (!key) key = std::string(1, '\0') + normal_path(directory);
-  return real_dirs_.emplace(directory, std::move(*key)).first->second;
+  // The paths a run uses are few and short; the many long ones of an odd
+  // path's levels are not kept.
+  if (directory.size() < PATH_MAX) real_dirs_.emplace(directory, *key);
+  return std::move(*key);
 }
 
 const DiskModel::Place& DiskModel::place(const std::string& path) {
@@ -277,25 +280,28 @@ int DiskModel::make_directory(const std::string& path) {
 }
 
 int DiskModel::make_directories(const std::string& path, long deepest, std::string* failed) {
-  // Down: each level's path and last part, until an ancestor exists.
-  std::vector<std::pair<std::string, std::string>> levels;
+  // Down, until an ancestor exists: each level's path, a head of the one
+  // above and so a beginning of `path` (kept as its length), and whether
+  // its last part is ".".
+  std::vector<std::pair<size_t, bool>> levels;
   for (std::string name = path;;) {
     if (static_cast<long>(levels.size()) + 1 >= deepest && name.find('/') != std::string::npos)
       return kTooDeep;
     auto [head, tail] = split_path(name);
     if (tail.empty()) std::tie(head, tail) = split_path(head);
-    levels.emplace_back(std::move(name), tail);
+    levels.emplace_back(name.size(), tail == ".");
     if (head.empty() || tail.empty() || status(head).exists()) break;
     name = std::move(head);
   }
   // Up: a level below the top swallows an EEXIST from the level under it,
   // and one whose last part is "." makes nothing once that level is made.
   for (size_t level = levels.size(); level-- > 0;) {
-    const auto& [name, tail] = levels[level];
-    if (level + 1 < levels.size() && tail == ".") continue;
+    auto [length, last_part_is_dot] = levels[level];
+    if (level + 1 < levels.size() && last_part_is_dot) continue;
+    std::string name = path.substr(0, length);
     int error = make_directory(name);
     if (error && (level == 0 || error != EEXIST)) {
-      *failed = name;
+      *failed = std::move(name);
       return error;
     }
   }

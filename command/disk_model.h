@@ -81,7 +81,7 @@ class DiskModel {
     bool is_link = false;
   };
   const Place& place(const std::string& path);
-  const std::string& real_directory(const std::string& directory);
+  std::string real_directory(const std::string& directory);
   // The run's effect at the place, if any.
   const FileStatus* effect_at(const Place& where) const;
   // Whether a directory lets us create entries in it (write and search).
