@@ -20,6 +20,10 @@ import xml.etree.ElementTree as ET
 
 COMMAND = None  # the corvane executable, set by main()
 
+# The exit status of a suite that had nothing to run (its data absent), which
+# CTest shows as skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
 FIFO = object()  # marks a named pipe in a fixture
 
 
