@@ -10,8 +10,10 @@ and leave the same files.
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -226,6 +228,38 @@ class ShortOfMemory(unittest.TestCase):
         differences = probes.run_differences(native, host)
         differences += probes.tree_differences("output", native_tree, host_tree)
         self.assertEqual(differences, [], "\n".join(differences))
+
+
+class InterruptedCopy(unittest.TestCase):
+    """SIGINT while a large image is being copied natively: the copy hands
+    the call to the interpreter's, which raises KeyboardInterrupt with its
+    own traceback, long before the whole file is copied."""
+
+    SIZE = 512 << 20
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="corvane-native-interrupted-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_interrupt_during_the_image_copy(self):
+        dataset()(self.dir)
+        with open(os.path.join(self.dir, "a", "JPEGImages", "x.jpg"), "wb") as f:
+            f.truncate(self.SIZE)  # sparse: made at once, copied as data
+        destination = os.path.join(self.dir, "out", "JPEGImages", "x.jpg")
+
+        def interrupt_once_copying(process):
+            while process.poll() is None:
+                if os.path.exists(destination) and os.path.getsize(destination) > 0:
+                    os.kill(process.pid, signal.SIGINT)
+                    return
+                time.sleep(0.001)
+        result = probes.run(PROBE, ["a", "b", "out"], self.dir,
+                            while_running=interrupt_once_copying)
+        self.assertEqual((result.statement_entry() or (None, None))[1], 34, result.stderr)
+        self.assertEqual(result.exception_line(), "KeyboardInterrupt", result.stderr)
+        self.assertIn("shutil.py", result.stderr.split("line 34, in init corvane", 1)[-1],
+                      "not raised by the interpreter's copy:\n" + result.stderr)
+        self.assertLess(os.path.getsize(destination), self.SIZE)
 
 
 def add_cases():

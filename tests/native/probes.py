@@ -76,10 +76,12 @@ def _restore_default_signals(address_space=None):
         resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
 
-def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT, address_space=None):
+def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT, address_space=None,
+        while_running=None):
     """Runs `probe args` in cwd under a hang guard; the dump goes to the file
     `dump` (relative to cwd) when given; `address_space` limits the
-    process's address space to that many bytes."""
+    process's address space to that many bytes; `while_running(process)`
+    is called on a thread of its own once the process has started."""
     environment = dict(os.environ)
     environment.update(env or {})
     environment.pop("CORVANE_PROBE_DUMP", None)
@@ -101,6 +103,10 @@ def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT, address_spac
     guard = threading.Timer(timeout, kill)
     guard.daemon = True
     guard.start()
+    if while_running:
+        helper = threading.Thread(target=while_running, args=(process,))
+        helper.daemon = True
+        helper.start()
     stdout, stderr = process.communicate()
     guard.cancel()
     text = None
