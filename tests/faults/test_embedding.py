@@ -105,8 +105,9 @@ class PlantedLibraries(EmbeddingCase):
 class PlantedEntryFile(EmbeddingCase):
     """A file or named pipe named like the report entry's file, in the
     current directory or in a PYTHONPATH directory, is neither read nor
-    waited on: by the command's report, nor by the report of a failing
-    import in python2.7.  The entry is shown with an empty line."""
+    waited on: by the command's report, which shows the statement, nor by
+    the report of a failing import in python2.7, which shows an empty
+    line."""
 
     ENTRY = '  File "<corvane>/", line %d, in init corvane'
 
@@ -127,18 +128,18 @@ class PlantedEntryFile(EmbeddingCase):
         env = {"PYTHONPATH": self.path("on-path")}
         if failing == "command":
             status, out, err = run([harness.COMMAND], cwd=self.dir, env=env, timeout=10)
-            line, status_wanted = 7, 1
+            line, status_wanted, shown = 7, 1, "    from_1_dir = sys.argv[1]"
         else:
             env["PYTHONPATH"] += os.pathsep + os.path.dirname(harness.COMMAND)
             env.update(RUN_ENV)
             status, out, err = run([PYTHON, "-c", "import sys\nsys.modules['shutil'] = None\n"
                                     "import corvane\n"], cwd=self.dir, env=env, timeout=10)
-            line, status_wanted = 4, 1
+            line, status_wanted, shown = 4, 1, "    "
         self.assertEqual(status, status_wanted, err)
         self.assertNotIn(PLANTED_LINE, err)
         lines = err.splitlines()
         self.assertIn(self.ENTRY % line, lines, err)
-        self.assertEqual(lines[lines.index(self.ENTRY % line) + 1], "    ", err)
+        self.assertEqual(lines[lines.index(self.ENTRY % line) + 1], shown, err)
 
 
 def add_entry_cases():
