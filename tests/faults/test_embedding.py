@@ -156,6 +156,47 @@ def add_entry_cases():
 add_entry_cases()
 
 
+class ReportAsForAScript(EmbeddingCase):
+    """The command's report is python2.7's report of a failing script but
+    for its first entry, which shows the step's statement: the same entries
+    below it, sys.tracebacklimit applied the same way, and a sys.excepthook
+    of the user's taking over."""
+
+    def reports(self, sitecustomize):
+        """The command's report without its stop line, and python2.7's for
+        the same failure (a missing image) in the same operations."""
+        self.small_datasets()
+        os.remove(self.path("a", "JPEGImages", "f.jpg"))
+        os.mkdir(self.path("on-path"))
+        harness.write_file(self.path("on-path", "sitecustomize.py"), "import sys\n" + sitecustomize)
+        env = {"PYTHONPATH": self.path("on-path")}
+        ours = run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env)
+        theirs = run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir, env=env)
+        self.assertEqual((ours[0], theirs[0]), (1, 1), ours[2] + theirs[2])
+        lines = ours[2].splitlines()
+        self.assertTrue(lines[-1].startswith("corvane: stopped at entry 'f.xml', line 34: "), ours[2])
+        return lines[:-1], theirs[2].splitlines()
+
+    def test_entries_below_the_module_s_are_the_interpreter_s(self):
+        ours, theirs = self.reports("")
+        self.assertEqual(ours[:3], ["Traceback (most recent call last):",
+                                    '  File "<corvane>/", line 34, in init corvane',
+                                    "    shutil.copy(jpg_from_file, jpg_to_file)"])
+        # The script's own two entries, <module> and main, in place of ours.
+        self.assertEqual(ours[3:], theirs[5:])
+        self.assertEqual(theirs[-1], "IOError: [Errno 2] No such file or directory: "
+                                     "'a/JPEGImages/f.jpg'")
+
+    def test_settings_of_the_user_apply_as_for_a_script(self):
+        for sitecustomize in ("sys.tracebacklimit = 1\n", "sys.tracebacklimit = 0\n",
+                              "sys.excepthook = lambda kind, value, traceback: "
+                              "sys.stderr.write('hook %s\\n' % kind.__name__)\n"):
+            ours, theirs = self.reports(sitecustomize)
+            self.assertEqual(ours, theirs, sitecustomize)
+            shutil.rmtree(self.dir)
+            os.mkdir(self.dir)
+
+
 class MainProgramSettings(EmbeddingCase):
     """The settings that python2.7's main program reads for a script have the
     same effect on the command as on python2.7 running the same operations."""
