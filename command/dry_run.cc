@@ -386,7 +386,9 @@ class ForeseenEffects : public RunEffects {
 
   // shutil.copy(<source>, <destination>): its refusals, the source opened
   // for reading, the destination's open and mode decided.
-  void copy(const Module& m, const Ref& source_name, const Ref& destination_name) override {
+  void copy(const Module& m, const Ref& source_name, const Ref& destination_name,
+            Precheck& before) override {
+    before.ensure();
     std::string source = path(m, source_name), destination = path(m, destination_name);
     FileStatus to = disk_.status(destination);
     if (to.is_directory()) {
@@ -409,7 +411,9 @@ class ForeseenEffects : public RunEffects {
 
   // <tree>.write(<path>): the open decided, the serialisation performed in
   // memory.
-  void write(const Module& m, const Ref* tree_name, const Ref& path_name) override {
+  void write(const Module& m, const Ref* tree_name, const Ref& path_name,
+             Precheck& before) override {
+    before.ensure();
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);

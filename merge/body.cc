@@ -176,6 +176,26 @@ class Body {
     if (effects.is_named_pipe(m, path_name)) raise_named_pipe(m, m.global(path_name));
   }
 
+  // shutil.copy(<source>, <destination>), refused onto an input file, and
+  // for the second pass's image, over one the first pass wrote: that
+  // refusal second, and made whatever the copy's open would show.
+  void copy_file(const Ref& source_name, const Ref& destination_name,
+                 bool second_pass_image = false) {
+    Precheck before(
+        [&] { writes.refuse_copy_onto_input(m, source_name, destination_name); });
+    if (second_pass_image && writes.first_pass_wrote_image(m)) {
+      before.ensure();
+      writes.refuse_image_written_earlier(m);
+    }
+    effects.copy(m, source_name, destination_name, before);
+  }
+
+  // ET.parse(<path>), refused for a named pipe.
+  Ref parse_file(const Ref& path_name) {
+    Precheck before([&] { refuse_named_pipe(path_name); });
+    return effects.parse(m, path_name, before);
+  }
+
   // Visits each element of the listing bound as <listing>, read once, by
   // position when it is a list or tuple, else through the iteration
   // protocol.  Fetching and stepping report <line>, and a failure there
@@ -214,10 +234,7 @@ class Body {
       step(31, [&] { split_entry_name(m); });
       step(32, [&] { m.bind(n.jpg_from_file, image_path(m, n.jpg_from_1_dir)); });
       step(33, [&] { m.bind(n.jpg_to_file, image_path(m, n.jpg_to_dir)); });
-      step(34, [&] {
-        writes.refuse_copy_onto_input(m, n.jpg_from_file, n.jpg_to_file);
-        effects.copy(m, n.jpg_from_file, n.jpg_to_file);
-      });
+      step(34, [&] { copy_file(n.jpg_from_file, n.jpg_to_file); });
       step(34, [&] { writes.note_first_pass_image(m); });  // the dry run: as if copied
       step(36, [&] { m.bind(n.xml_from_1_file, join(m, n.xml_from_1_dir, n.xml_name)); });
       step(37, [&] { m.bind(n.xml_to_file, join(m, n.xml_to_dir, n.xml_name)); });
@@ -226,10 +243,7 @@ class Body {
       if (in_both) {
         merge_annotation();
       } else {
-        step(54, [&] {
-          writes.refuse_copy_onto_input(m, n.xml_from_1_file, n.xml_to_file);
-          effects.copy(m, n.xml_from_1_file, n.xml_to_file);
-        });
+        step(54, [&] { copy_file(n.xml_from_1_file, n.xml_to_file); });
         step(55, [&] { effects.print_entry_line(m, n.copied_line); });
       }
     });
@@ -240,16 +254,10 @@ class Body {
   // xml_to_file.
   void merge_annotation() {
     step(40, [&] { m.bind(n.xml_from_2_file, join(m, n.xml_from_2_dir, n.xml_name)); });
-    bool first = step(41, [&] {
-      refuse_named_pipe(n.xml_from_1_file);
-      m.bind(n.tree_from_1, effects.parse(m, n.xml_from_1_file));
-    });
+    bool first = step(41, [&] { m.bind(n.tree_from_1, parse_file(n.xml_from_1_file)); });
     if (first)
       step(42, [&] { m.bind(n.root_from_1, m.global(n.tree_from_1).attr(n.getroot).call({})); });
-    bool second = step(43, [&] {
-      refuse_named_pipe(n.xml_from_2_file);
-      m.bind(n.tree_from_2, effects.parse(m, n.xml_from_2_file));
-    });
+    bool second = step(43, [&] { m.bind(n.tree_from_2, parse_file(n.xml_from_2_file)); });
     if (second) {
       step(44, [&] { m.bind(n.root_from_2, m.global(n.tree_from_2).attr(n.getroot).call({})); });
       second = step(47, [&] {
@@ -259,11 +267,13 @@ class Body {
     if (first && second)
       first = step(48, [&] { m.global(n.root_from_1).attr(n.extend).call({m.global(n.objs)}); });
     step(49, [&] {
-      writes.refuse_write_onto_input(m, n.xml_to_file);
-      refuse_named_pipe(n.xml_to_file);
+      Precheck before([&] {
+        writes.refuse_write_onto_input(m, n.xml_to_file);
+        refuse_named_pipe(n.xml_to_file);
+      });
       // Without the second's objects the first document alone is what the
       // writer is given.
-      effects.write(m, first ? &n.tree_from_1 : nullptr, n.xml_to_file);
+      effects.write(m, first ? &n.tree_from_1 : nullptr, n.xml_to_file, before);
     });
     step(50, [&] { effects.print_entry_line(m, n.merged_line); });
   }
@@ -279,18 +289,11 @@ class Body {
       if (in_both) return;
       step(60, [&] { m.bind(n.xml_from_2_file, join(m, n.xml_from_2_dir, n.xml_name)); });
       step(61, [&] { m.bind(n.xml_to_file, join(m, n.xml_to_dir, n.xml_name)); });
-      step(62, [&] {
-        writes.refuse_copy_onto_input(m, n.xml_from_2_file, n.xml_to_file);
-        effects.copy(m, n.xml_from_2_file, n.xml_to_file);
-      });
+      step(62, [&] { copy_file(n.xml_from_2_file, n.xml_to_file); });
       step(65, [&] { split_entry_name(m); });
       step(66, [&] { m.bind(n.jpg_from_file, image_path(m, n.jpg_from_2_dir)); });
       step(67, [&] { m.bind(n.jpg_to_file, image_path(m, n.jpg_to_dir)); });
-      step(68, [&] {
-        writes.refuse_copy_onto_input(m, n.jpg_from_file, n.jpg_to_file);
-        writes.refuse_image_written_earlier(m);
-        effects.copy(m, n.jpg_from_file, n.jpg_to_file);
-      });
+      step(68, [&] { copy_file(n.jpg_from_file, n.jpg_to_file, true); });
       step(69, [&] { effects.print_entry_line(m, n.copied_line); });
     });
   }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "host/module.h"
+#include "host/precheck.h"
 
 namespace corvane {
 
@@ -34,13 +35,18 @@ class Effects {
   // Whether <path> is a named pipe, which a parse or write must not open;
   // false for a path that cannot be examined (the operation reports it).
   virtual bool is_named_pipe(const Module& m, const Ref& path_name) = 0;
+  // The operations below are each given the refusals owed before them as
+  // <before>: ensured before anything is opened, unless the operation's own
+  // open shows them needless (host/precheck.h).
   // shutil.copy(<source>, <destination>).
-  virtual void copy(const Module& m, const Ref& source_name, const Ref& destination_name) = 0;
+  virtual void copy(const Module& m, const Ref& source_name, const Ref& destination_name,
+                    Precheck& before) = 0;
   // ET.parse(<path>).
-  virtual Ref parse(const Module& m, const Ref& path_name) = 0;
+  virtual Ref parse(const Module& m, const Ref& path_name, Precheck& before) = 0;
   // <tree>.write(<path>).  Without a tree (the dry run went on past a
   // failed parse) only the destination is judged.
-  virtual void write(const Module& m, const Ref* tree_name, const Ref& path_name) = 0;
+  virtual void write(const Module& m, const Ref* tree_name, const Ref& path_name,
+                     Precheck& before) = 0;
   // print(<template>.format(xml_name)): the line of one handled name.
   virtual void print_entry_line(const Module& m, const Ref& line_template) = 0;
 };
@@ -56,9 +62,11 @@ class RunEffects : public Effects {
   void make_directories(const Module& m, const Ref& directory_name) override;
   Ref list(const Module& m, const Ref& directory_name) override;
   bool is_named_pipe(const Module& m, const Ref& path_name) override;
-  void copy(const Module& m, const Ref& source_name, const Ref& destination_name) override;
-  Ref parse(const Module& m, const Ref& path_name) override;
-  void write(const Module& m, const Ref* tree_name, const Ref& path_name) override;
+  void copy(const Module& m, const Ref& source_name, const Ref& destination_name,
+            Precheck& before) override;
+  Ref parse(const Module& m, const Ref& path_name, Precheck& before) override;
+  void write(const Module& m, const Ref* tree_name, const Ref& path_name,
+             Precheck& before) override;
   void print_entry_line(const Module& m, const Ref& line_template) override;
 };
 

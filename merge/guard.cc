@@ -272,11 +272,15 @@ void WriteGuard::note_first_pass_image(const Module& m) {
   check_status(PySet_Add(first_pass_stems_.get(), m.global(m.names.name).get()));
 }
 
+bool WriteGuard::first_pass_wrote_image(const Module& m) const {
+  return first_pass_stems_ &&
+         check_status(PySet_Contains(first_pass_stems_.get(), m.global(m.names.name).get()));
+}
+
 void WriteGuard::refuse_image_written_earlier(const Module& m) const {
   const Names& n = m.names;
-  if (!first_pass_stems_) return;
+  if (!first_pass_wrote_image(m)) return;
   Ref name = m.global(n.name);
-  if (!check_status(PySet_Contains(first_pass_stems_.get(), name.get()))) return;
   // The source the first pass copied it from, made as that pass made it.
   Ref earlier = join(m, m.global(n.jpg_from_1_dir), concat(name, n.jpg_suffix));
   Ref source = m.global(n.jpg_from_file);

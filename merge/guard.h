@@ -34,7 +34,8 @@ struct FileId {
 };
 
 // What one run has written and what its inputs hold, for the refusals
-// before each write.  Each refusal costs one lstat of the destination; only
+// before each write.  A refusal is needless when the write creates its
+// destination afresh (host/precheck.h); else it costs one lstat; only
 // a destination that could be another name of an input file (a symbolic
 // link, a directory, or a file of several links) goes further, and the
 // first such has the input directories' files indexed, once for the run.
@@ -54,6 +55,9 @@ class WriteGuard {
   // After the first pass's image copy at line 34: remembers that the image
   // of stem `name` was written from the first input.
   void note_first_pass_image(const Module& m);
+
+  // Whether the first pass wrote the image of stem `name`.
+  bool first_pass_wrote_image(const Module& m) const;
 
   // Before the second pass's image copy at line 68: refuses when the first
   // pass wrote jpg_to_file from another file than jpg_from_file.

@@ -64,29 +64,34 @@ bool RunEffects::is_named_pipe(const Module& m, const Ref& path_name) {
   return S_ISFIFO(mode);
 }
 
-void RunEffects::copy(const Module& m, const Ref& source_name, const Ref& destination_name) {
+void RunEffects::copy(const Module& m, const Ref& source_name, const Ref& destination_name,
+                      Precheck& before) {
   Ref copy = m.global(m.names.shutil).attr(m.names.copy);
   Ref from = m.global(source_name);
   Ref to = m.global(destination_name);
-  if (native::copy(copy.get(), from.get(), to.get())) return after_native();
+  if (native::copy(copy.get(), from.get(), to.get(), &before)) return after_native();
+  before.ensure();
   copy.call({from, to});
 }
 
-Ref RunEffects::parse(const Module& m, const Ref& path_name) {
+Ref RunEffects::parse(const Module& m, const Ref& path_name, Precheck& before) {
   Ref parse = m.global(m.names.ET).attr(m.names.parse);
   Ref path = m.global(path_name);
-  if (Ref tree = native::parse(parse.get(), path.get())) {
+  if (Ref tree = native::parse(parse.get(), path.get(), &before)) {
     after_native();
     return tree;
   }
+  before.ensure();
   return parse.call({path});
 }
 
-void RunEffects::write(const Module& m, const Ref* tree_name, const Ref& path_name) {
-  if (!tree_name) return;  // the run never goes on past a failed parse
+void RunEffects::write(const Module& m, const Ref* tree_name, const Ref& path_name,
+                       Precheck& before) {
+  if (!tree_name) return before.ensure();  // the run never goes on past a failed parse
   Ref write = m.global(*tree_name).attr(m.names.write);
   Ref path = m.global(path_name);
-  if (native::write(write.get(), path.get())) return after_native();
+  if (native::write(write.get(), path.get(), &before)) return after_native();
+  before.ensure();
   write.call({path});
 }
 

@@ -3,8 +3,8 @@
 //
 // The interpreter's copy tests the destination for a directory, compares
 // the two files, refuses named pipes, opens both, copies in blocks and
-// copies the mode with chmod.  Here one stat of each path decides whether
-// the call is that plain case; anything else (a directory, a pipe, a device,
+// copies the mode with chmod.  Here a stat of the source and the
+// destination's creation decide whether the call is that plain case; anything else (a directory, a pipe, a device,
 // the same file, any failing call) is declined before the destination is
 // opened, or, once it is, by giving the whole copy back to the interpreter,
 // which opens and truncates the destination again.
@@ -70,14 +70,21 @@ const Reach& copy_reach() {
 }
 
 // Copies the whole of `in` to `out`: the kernel's copy where it can, else
-// blocks.  False on any failure.
-bool copy_data(int in, int out) {
+// blocks.  The kernel's copy stops once it has copied the `size` bytes the
+// source's status gave: the call that would return nothing is not made.
+// False on any failure.
+bool copy_data(int in, int out, off_t size) {
   bool kernel_copy = true;
+  off_t copied = 0;
   for (;;) {
     if (interrupt_pending()) return false;
     if (kernel_copy) {
       ssize_t done = copy_file_range(in, nullptr, out, nullptr, kCopySlice, 0);
-      if (done > 0) continue;
+      if (done > 0) {
+        copied += done;
+        if (copied == size) return true;
+        continue;
+      }
       if (done == 0) return true;
       if (errno == EINTR) continue;
       if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP &&
@@ -105,31 +112,43 @@ bool copy_data(int in, int out) {
   }
 }
 
-bool copy_plain_file(const char* source, const char* destination) {
+// A descriptor closed when it goes out of scope, a refusal thrown through
+// included.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool copy_plain_file(const char* source, const char* destination, Precheck* before) {
+  // The source's kind before it is opened: a named pipe is never opened,
+  // where a writer waiting on it would see it.  Then the source: the
+  // interpreter's copy creates nothing when it cannot be read.
   struct stat from;
   if (stat(source, &from) != 0 || !S_ISREG(from.st_mode)) return false;
-  // The source first: the interpreter's copy creates nothing when it cannot
-  // be read.
-  int in = open(source, O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  int out = open_for_writing(destination, &from);
-  if (out < 0) {
-    close(in);
-    return false;
-  }
-  bool copied = copy_data(in, out) && fchmod(out, from.st_mode & 07777) == 0;
-  copied = close(out) == 0 && copied;
-  close(in);
-  return copied;
+  Descriptor in(open(source, O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  int out = open_for_writing(destination, &from, before);
+  if (out < 0) return false;
+  bool copied = copy_data(in.get(), out, from.st_size) && fchmod(out, from.st_mode & 07777) == 0;
+  return close(out) == 0 && copied;
 }
 
 }  // namespace
 
-bool copy(PyObject* copy, PyObject* source, PyObject* destination) {
+bool copy(PyObject* copy, PyObject* source, PyObject* destination, Precheck* before) {
   return stand_in<bool>(&Timings::copy, [&] {
     const char* from = plain_path(source);
     const char* to = plain_path(destination);
-    return from && to && copy_reach().allows(copy) && copy_plain_file(from, to);
+    return from && to && copy_reach().allows(copy) && copy_plain_file(from, to, before);
   });
 }
 

@@ -5,9 +5,16 @@
 
 namespace corvane::native {
 
-int open_for_writing(const char* path, const struct stat* not_this) {
+int open_for_writing(const char* path, const struct stat* not_this, Precheck* before,
+                     bool* created) {
   int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd >= 0 || errno != EEXIST) return fd;
+  if (created) *created = fd >= 0;
+  if (fd >= 0) {
+    if (before) before->waive();
+    return fd;
+  }
+  if (errno != EEXIST) return fd;
+  if (before) before->ensure();
   struct stat there;
   if (stat(path, &there) == 0) {
     if (!S_ISREG(there.st_mode) ||

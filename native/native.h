@@ -29,6 +29,7 @@
 
 #include <string>
 
+#include "host/precheck.h"
 #include "host/ref.h"
 
 #ifndef CORVANE_NATIVE
@@ -40,17 +41,24 @@ namespace corvane::native {
 // Whether this build has the equivalents (the CORVANE_NATIVE option).
 constexpr bool kEnabled = CORVANE_NATIVE;
 
+// `before` (when given) is the refusal the caller owes ahead of the
+// operation: each equivalent ensures it before it opens an existing
+// destination, or waives it when its own open shows it needless
+// (host/precheck.h); when it declines with `before` still owed, the caller
+// ensures it before the interpreter's operation.
+
 // shutil.copy(source, destination) when `copy` is the interpreter's own:
 // true when the file has been copied and its mode bits copied with it.
-bool copy(PyObject* copy, PyObject* source, PyObject* destination);
+bool copy(PyObject* copy, PyObject* source, PyObject* destination, Precheck* before = nullptr);
 
 // ET.parse(path) when `parse` is the interpreter's own: the document, of the
-// interpreter's own classes, or an empty Ref when declined.
-Ref parse(PyObject* parse, PyObject* path);
+// interpreter's own classes, or an empty Ref when declined.  `before` is
+// ensured before the file is opened.
+Ref parse(PyObject* parse, PyObject* path, Precheck* before = nullptr);
 
 // tree.write(path), `write` being the bound method: true when the file holds
 // what the interpreter's writer would have written.
-bool write(PyObject* write, PyObject* path);
+bool write(PyObject* write, PyObject* path, Precheck* before = nullptr);
 
 // What tree.write(path) would put in the file, made in memory: true when
 // `bytes` holds it; false when declined, as write() declines, with nothing

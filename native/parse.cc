@@ -353,7 +353,10 @@ Ref read_document(PyObject* path, const DocumentClasses& classes) {
   return got >= 0 ? builder.finish() : Ref();
 }
 
-Ref parse_natively(PyObject* parse, PyObject* path) {
+Ref parse_natively(PyObject* parse, PyObject* path, Precheck* before) {
+  // The refusal of named pipes is a stat before any open: not even a
+  // non-blocking open may reach a pipe, where a writer waiting would see it.
+  if (before) before->ensure();
   const Reach& reach = parse_reach();
   if (!reach.allows(parse)) return Ref();
   DocumentClasses classes{reinterpret_cast<PyTypeObject*>(reach.found("ElementTree")),
@@ -375,8 +378,8 @@ Ref parse_natively(PyObject* parse, PyObject* path) {
 
 }  // namespace
 
-Ref parse(PyObject* parse, PyObject* path) {
-  return stand_in<Ref>(&Timings::parse, [&] { return parse_natively(parse, path); });
+Ref parse(PyObject* parse, PyObject* path, Precheck* before) {
+  return stand_in<Ref>(&Timings::parse, [&] { return parse_natively(parse, path, before); });
 }
 
 }  // namespace corvane::native

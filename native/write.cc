@@ -367,10 +367,10 @@ class Serializer {
 
 // open(path, "wb"), the bytes, close: false on any failure, which the
 // interpreter's write then meets (or not) for itself.
-bool write_file(PyObject* path, const std::string& bytes) {
+bool write_file(PyObject* path, const std::string& bytes, Precheck* before) {
   const char* name = plain_path(path);
   if (!name) return false;
-  int fd = open_for_writing(name);
+  int fd = open_for_writing(name, nullptr, before);
   if (fd < 0) return false;
   bool ok = true;
   for (size_t written = 0; ok && written < bytes.size();) {
@@ -399,10 +399,10 @@ bool serialize_natively(PyObject* write, std::string* bytes) {
 
 }  // namespace
 
-bool write(PyObject* write, PyObject* path) {
+bool write(PyObject* write, PyObject* path, Precheck* before) {
   return stand_in<bool>(&Timings::write, [&] {
     std::string bytes;
-    return serialize_natively(write, &bytes) && write_file(path, bytes);
+    return serialize_natively(write, &bytes) && write_file(path, bytes, before);
   });
 }
 
