@@ -80,6 +80,13 @@ void print_line(const Ref& value) {
   }
   if (PyFile_SoftSpace(out.get(), 0))
     check_status(PyFile_WriteString(" ", out.get()));
+  if (PyFile_CheckExact(out.get()) && PyString_CheckExact(value.get())) {
+    // A byte string to the interpreter's own file: the same bytes in one
+    // write, which an unbuffered stream makes one call, not two.
+    Ref line = concat(value, check(PyString_FromString("\n")));
+    check_status(PyFile_WriteObject(line.get(), out.get(), Py_PRINT_RAW));
+    return;
+  }
   check_status(PyFile_WriteObject(value.get(), out.get(), Py_PRINT_RAW));
   check_status(PyFile_WriteString("\n", out.get()));
 }
