@@ -50,7 +50,10 @@ REFERENCE = os.path.join(HERE, "reference_merge.py")
 # Targets.
 GROWTH_LIMIT = 4.4          # median time at 40,000 / at 10,000 entries per input
 SCRIPT_RATIO_LIMIT = 0.30   # corvane's time against the script's, at 10,000 and 40,000
-COPY_RATIO_LIMIT = 1.5      # corvane's time against cp -r of the same inputs
+# corvane's time against cp -r of the same inputs: in memory, and on a disk,
+# where the copies' own cost weighs more.
+COPY_RATIO_LIMITS = {"tmpfs": 1.0}
+COPY_RATIO_LIMIT_ON_DISK = 0.9
 TARGET_SIZES = (10000, 40000)
 RSS_LIMIT_KIB = 40 * 1024   # corvane's peak resident memory at 40,000
 EMPTY_TOLERANCE = 0.10      # empty-dataset run against the script's
@@ -476,9 +479,10 @@ def benchmark(args, scratch_root):
     else:
         results.append(("growth 40000/10000 <= %.1f" % GROWTH_LIMIT, "%.3f" % growth,
                         growth <= GROWTH_LIMIT))
+    copy_limit = COPY_RATIO_LIMITS.get(file_system_type(args.tmpdir), COPY_RATIO_LIMIT_ON_DISK)
     for size in TARGET_SIZES:
         name_script = "corvane <= %.2f x script at %d" % (SCRIPT_RATIO_LIMIT, size)
-        name_copy = "corvane <= %.1f x cp -r at %d" % (COPY_RATIO_LIMIT, size)
+        name_copy = "corvane <= %.1f x cp -r at %d" % (copy_limit, size)
         if size not in medians:
             results.append((name_script, "not measured", None))
             results.append((name_copy, "not measured", None))
@@ -493,7 +497,7 @@ def benchmark(args, scratch_root):
         copies = [a / b for a, b in zip(m["corvane"].walls, m["cp -r"].walls)]
         noise = " (pairs %.2f-%.2f)" % (min(copies), max(copies))
         results.append((name_copy, "%.3f s vs %.3f s, ratio %.3f%s" % (c, p, c / p, noise),
-                        c <= COPY_RATIO_LIMIT * p))
+                        c <= copy_limit * p))
         # The dry run reads what the run parses and writes nothing: never slower.
         d = median(m["corvane -n"].walls)
         results.append(("corvane -n <= corvane at %d" % size,
