@@ -41,7 +41,8 @@ constexpr const char* kHelp =
     "gets the first input's image, and the first input's annotation with every\n"
     "object element of the second's appended.  One line per name on stdout,\n"
     "'<name> merged' or '<name> copied'.  The run stops at the first failure and\n"
-    "leaves in place what it has written.\n"
+    "leaves in place what it has written.  On a terminal, stderr shows a progress\n"
+    "line while it runs, and a completed run ends with a summary line there.\n"
     "\n"
     "  FROM_1_DIR     the first input dataset\n"
     "  FROM_2_DIR     the second input dataset\n"
@@ -51,13 +52,20 @@ constexpr const char* kHelp =
     "  -n, --dry-run  write nothing: print the lines the run would print, and on\n"
     "                 stderr every problem it would meet, notes on what it would\n"
     "                 merge, and a summary\n"
-    "  -h, --help     print this help and exit\n"
+    "      --progress show the progress line and the summary on stderr even when\n"
+    "                 it is not a terminal\n"
+    "  -q, --quiet    show neither, even on a terminal\n"
+    "      --report FILE\n"
+    "                 write FILE as JSON Lines: every handled name and how the run\n"
+    "                 ended; for a dry run every problem and note, the classes of\n"
+    "                 each input and the summary\n"
+    "  -h, --help     print this help and exit, wherever it stands\n"
     "      --version  print the versions of corvane and of its Python, and exit\n"
     "  --             end of the options: every argument after it is a root\n"
     "\n"
     "Exit status: 0 when every name was handled (or, for a dry run, would be), 1\n"
     "when the run failed (would fail), 2 for an unknown option or an extra\n"
-    "operand.\n";
+    "operand, or a report file that is refused or cannot be opened.\n";
 
 // "2.7.18" of the running interpreter's version text, which goes on with
 // its build details.
