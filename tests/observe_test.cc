@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "command/observe/class_inventory.h"
 #include "command/observe/json_lines.h"
 #include "command/observe/progress_line.h"
 #include "command/observe/report_file.h"
@@ -268,6 +269,46 @@ TEST(ReportFileTest, FailuresAreTheSystemsText) {
   full.write("{}\n");
   full.flush();
   EXPECT_EQ(full.failure(), "No space left on device");
+}
+
+TEST(ClassInventoryTest, CountsTheNamedObjectsUnderEachRoot) {
+  TempDir dir;
+  struct Document {
+    std::string content;
+    bool read;
+  };
+  const std::map<std::string, Document> documents = {
+      {"two.xml",
+       {"<annotation><object><name> car\n</name></object><object><name>car</name>"
+        "<name>ignored</name></object><object><name>caf\xc3\xa9</name></object></annotation>",
+        true}},
+      {"deeper.xml",
+       {"<annotation><part><object><name>car</name></object></part>"
+        "<object><part><name>car</name></part></object><object/></annotation>",
+        true}},
+      // ElementTree's findall("object") finds no {uri}object.
+      {"namespaced.xml",
+       {"<annotation xmlns='urn:x'><object><name>car</name></object></annotation>", true}},
+      {"latin1.xml",
+       {"<?xml version='1.0' encoding='ISO-8859-1'?><a><object><name>\xe9</name></object></a>",
+        true}},
+      {"doctype.xml",
+       {"<!DOCTYPE a [<!ENTITY e 'car'>]><a><object><name>&e;</name></object></a>", false}},
+      {"broken.xml", {"<annotation><object><name>car</name></object>", false}},
+      {"gbk.xml",
+       {"<?xml version='1.0' encoding='GBK'?><a><object><name>car</name></object></a>", false}},
+  };
+  for (const auto& [name, document] : documents)
+    corvane::testing::write_file(dir / name, document.content);
+  fs::create_directory(dir / "directory.xml");
+  ClassInventory inventory;
+  for (const auto& entry : {"two.xml", "deeper.xml", "namespaced.xml", "latin1.xml",
+                            "doctype.xml", "broken.xml", "gbk.xml", "directory.xml", "missing.xml"})
+    inventory.read((dir / entry).string());
+  EXPECT_EQ(inventory.objects,
+            (std::map<std::string, long>{{"car", 2}, {"caf\xc3\xa9", 1}, {"\xc3\xa9", 1}}));
+  EXPECT_EQ(inventory.documents, 4);
+  EXPECT_EQ(inventory.unread, 5);
 }
 
 }  // namespace
