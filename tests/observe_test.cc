@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "command/observe/account.h"
 #include "command/observe/class_inventory.h"
 #include "command/observe/json_lines.h"
 #include "command/observe/progress_line.h"
@@ -309,6 +310,142 @@ TEST(ClassInventoryTest, CountsTheNamedObjectsUnderEachRoot) {
             (std::map<std::string, long>{{"car", 2}, {"caf\xc3\xa9", 1}, {"\xc3\xa9", 1}}));
   EXPECT_EQ(inventory.documents, 4);
   EXPECT_EQ(inventory.unread, 5);
+}
+
+// An account over a fake clock and terminal, with its report in a file.
+struct AccountFixture {
+  TempDir dir;
+  double now = 0;
+  std::string terminal;
+  std::unique_ptr<Account> account;
+
+  explicit AccountFixture(bool progress, bool stdout_on_terminal = false) {
+    std::string error;
+    auto report = std::make_unique<ReportFile>((dir / "r.jsonl").string(), [this] { return now; },
+                                               &error);
+    Account::Settings settings;
+    settings.progress = progress;
+    settings.width = 80;
+    settings.terminal = [this](std::string_view s) { terminal += s; };
+    settings.stdout_on_terminal = stdout_on_terminal;
+    account = std::make_unique<Account>(settings, [this] { return now; }, std::move(report));
+  }
+  std::vector<std::string> report_lines() {
+    account.reset();  // flushed and closed
+    std::vector<std::string> lines;
+    std::string text = corvane::testing::read_file(dir / "r.jsonl");
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(text.substr(start, end - start));
+    return lines;
+  }
+};
+
+const HandledName kMerged = {"x.xml", true, 1,
+                             {{"o/JPEGImages/x.jpg", {"a/JPEGImages/x.jpg"}},
+                              {"o/Annotations/x.xml", {"a/Annotations/x.xml", "b/Annotations/x.xml"}}}};
+const HandledName kCopied = {"y.xml", false, 2,
+                             {{"o/Annotations/y.xml", {"b/Annotations/y.xml"}},
+                              {"o/JPEGImages/y.jpg", {"b/JPEGImages/y.jpg"}}}};
+
+TEST(AccountTest, ARunThatCompletes) {
+  AccountFixture f(true);
+  f.account->listed(1, 2, 2);
+  f.now = 0.5;
+  f.account->handled(kMerged);
+  f.account->before_output();  // stdout is not the terminal: the line stays
+  f.now = 1.25;
+  f.account->handled(kCopied);
+  f.account->completed();
+  EXPECT_EQ(f.report_lines(),
+            (std::vector<std::string>{
+                R"({"record": "listed", "first": 1, "second": 2, "names": 2})",
+                R"({"record": "name", "name": "x.xml", "action": "merged", "inputs": [1, 2], )"
+                R"("files": [{"path": "o/JPEGImages/x.jpg", "from": ["a/JPEGImages/x.jpg"]}, )"
+                R"({"path": "o/Annotations/x.xml", "from": ["a/Annotations/x.xml", )"
+                R"("b/Annotations/x.xml"]}]})",
+                R"({"record": "name", "name": "y.xml", "action": "copied", "inputs": [2], )"
+                R"("files": [{"path": "o/Annotations/y.xml", "from": ["b/Annotations/y.xml"]}, )"
+                R"({"path": "o/JPEGImages/y.jpg", "from": ["b/JPEGImages/y.jpg"]}]})",
+                R"({"record": "totals", "names": 2, "merged": 1, "copied": 1, "seconds": 1.250})",
+            }));
+  std::string first = "corvane: 0/2 names", second = "corvane: 1/2 names, 2 names/s, 0:01 left",
+              third = "corvane: 2/2 names, 2 names/s, 0:00 left";
+  EXPECT_EQ(f.terminal, "\r" + first + "\r" + second + "\r" + third + "\r" +
+                            std::string(third.size(), ' ') + "\r" +
+                            summary_line(2, 1, 1, 1.25) + "\n");
+}
+
+TEST(AccountTest, ARunThatStopsHasNoSummary) {
+  AccountFixture f(true);
+  f.account->listed(2, 0, 2);
+  f.account->handled(kCopied);
+  f.terminal.clear();
+  f.now = 2;
+  f.account->stopped({34, "z.xml", "IOError: [Errno 2] No such file or directory: 'a/JPEGImages/z.jpg'",
+                      "copying 'a/JPEGImages/z.jpg' to 'o/JPEGImages/z.jpg'"},
+                     "corvane: stopped at entry 'z.xml', line 34: copying ...");
+  EXPECT_EQ(f.terminal, "\r" + std::string(ProgressLine::text(0, 2, 0).size(), ' ') + "\r");
+  EXPECT_EQ(f.report_lines().back(),
+            R"({"record": "stop", "line": 34, "entry": "z.xml", "exception": "IOError: [Errno 2] )"
+            R"(No such file or directory: 'a/JPEGImages/z.jpg'", "doing": "copying )"
+            R"('a/JPEGImages/z.jpg' to 'o/JPEGImages/z.jpg'", "stop_line": "corvane: stopped at )"
+            R"(entry 'z.xml', line 34: copying ...", "names": 1, "merged": 0, "copied": 1, )"
+            R"("seconds": 2.000})");
+}
+
+TEST(AccountTest, OffTheTerminalNothingIsDrawn) {
+  AccountFixture f(false, true);
+  f.account->listed(1, 0, 1);
+  f.account->before_output();
+  f.account->handled(kCopied);
+  f.account->before_stderr();
+  f.account->completed();
+  EXPECT_EQ(f.terminal, "");
+}
+
+TEST(AccountTest, OnTheTerminalOfStdoutTheLineMakesWayForEachLine) {
+  AccountFixture f(true, true);
+  f.account->listed(1, 0, 1);
+  f.terminal.clear();
+  f.account->before_output();
+  EXPECT_EQ(f.terminal, "\r" + std::string(ProgressLine::text(0, 1, 0).size(), ' ') + "\r");
+}
+
+TEST(AccountTest, ADryRunReportsItsProblemsNotesClassesAndSummary) {
+  AccountFixture f(false);
+  f.account->listed(1, 1, 1);
+  f.account->problem({43, "x.xml", "ParseError: no element found: line 1, column 0",
+                      "parsing 'b/Annotations/x.xml'"});
+  f.account->problem({27, std::nullopt, "OSError: [Errno 2] No such file or directory: 'b'",
+                      std::nullopt});
+  f.account->note({"images differ", "x.xml", {"a/JPEGImages/x.jpg", "b/JPEGImages/x.jpg"},
+                   "'b/JPEGImages/x.jpg' differs from the first input's image",
+                   R"("sizes": [10, 12])"});
+  f.account->handled(kMerged);
+  ClassInventory inventory;
+  inventory.objects = {{"car", 2}, {"dog", 1}};
+  inventory.documents = 2;
+  inventory.unread = 1;
+  f.account->classes(2, "b", inventory);
+  f.account->dry_run_summary(2, {{"images differ", 1}, {"repeated objects", 0}},
+                             StepFailure{43, "x.xml", "", std::nullopt});
+  std::vector<std::string> lines = f.report_lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[1], R"({"record": "problem", "line": 43, "entry": "x.xml", "exception": )"
+                      R"("ParseError: no element found: line 1, column 0", "doing": "parsing )"
+                      R"('b/Annotations/x.xml'"})");
+  EXPECT_EQ(lines[2], R"({"record": "problem", "line": 27, "entry": null, "exception": )"
+                      R"("OSError: [Errno 2] No such file or directory: 'b'", "doing": null})");
+  EXPECT_EQ(lines[3], R"({"record": "note", "kind": "images differ", "entry": "x.xml", )"
+                      R"("files": ["a/JPEGImages/x.jpg", "b/JPEGImages/x.jpg"], "text": )"
+                      R"("'b/JPEGImages/x.jpg' differs from the first input's image", )"
+                      R"("sizes": [10, 12]})");
+  EXPECT_EQ(lines[5], R"({"record": "classes", "input": 2, "root": "b", "documents": 2, )"
+                      R"("unread": 1, "objects": 3, "classes": [{"name": "car", "count": 2}, )"
+                      R"({"name": "dog", "count": 1}]})");
+  EXPECT_EQ(lines[6], R"({"record": "summary", "names": 1, "merged": 1, "copied": 0, )"
+                      R"("problems": 2, "notes": {"images differ": 1, "repeated objects": 0}, )"
+                      R"("stop": {"line": 43, "entry": "x.xml"}, "seconds": 0.000})");
 }
 
 }  // namespace

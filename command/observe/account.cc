@@ -1,0 +1,173 @@
+#include "command/observe/account.h"
+
+#include "command/observe/json_lines.h"
+
+namespace corvane::command::observe {
+namespace {
+
+void failure_fields(JsonRecord& record, const StepFailure& failure) {
+  record.number("line", failure.line);
+  if (failure.entry)
+    record.text("entry", *failure.entry);
+  else
+    record.null("entry");
+  record.text("exception", failure.exception);
+  if (failure.doing)
+    record.text("doing", *failure.doing);
+  else
+    record.null("doing");
+}
+
+}  // namespace
+
+Account::Account(Settings settings, Clock clock, std::unique_ptr<ReportFile> report)
+    : settings_(std::move(settings)),
+      clock_(std::move(clock)),
+      started_(clock_()),
+      report_(std::move(report)) {
+  if (settings_.progress) progress_.emplace(clock_, settings_.terminal, settings_.width);
+}
+
+void Account::write(const std::string& line) {
+  if (report_) report_->write(line);
+}
+
+void Account::listed(long first, long second, long names) {
+  write(JsonRecord("listed").number("first", first).number("second", second).number("names", names).line());
+  if (progress_) progress_->start(names);
+}
+
+void Account::before_output() {
+  if (progress_ && settings_.stdout_on_terminal) progress_->erase();
+}
+
+void Account::before_stderr() {
+  if (progress_) progress_->erase();
+}
+
+void Account::handled(const HandledName& name) {
+  ++(name.merged ? merged_ : copied_);
+  if (report_) {
+    JsonArray files;
+    for (const WrittenFile& file : name.files) {
+      JsonArray from;
+      for (const std::string& source : file.from) from.text(source);
+      std::string object = "{\"path\": ";
+      append_json_string(object, file.path);
+      object += ", \"from\": " + from.json() + "}";
+      files.raw(object);
+    }
+    JsonRecord record("name");
+    record.text("name", name.name).text("action", name.merged ? "merged" : "copied");
+    if (name.merged)
+      record.numbers("inputs", {1, 2});
+    else
+      record.numbers("inputs", {name.input});
+    write(record.raw("files", files.json()).line());
+  }
+  if (progress_) progress_->advance();
+}
+
+void Account::completed() {
+  before_stderr();
+  double seconds = clock_() - started_;
+  write(JsonRecord("totals")
+            .number("names", names())
+            .number("merged", merged_)
+            .number("copied", copied_)
+            .seconds("seconds", seconds)
+            .line());
+  if (report_) report_->flush();
+  if (progress_) settings_.terminal(summary_line(names(), merged_, copied_, seconds) + "\n");
+}
+
+void Account::stopped(const StepFailure& stop, const std::string& stop_line) {
+  before_stderr();
+  JsonRecord record("stop");
+  failure_fields(record, stop);
+  write(record.text("stop_line", stop_line)
+            .number("names", names())
+            .number("merged", merged_)
+            .number("copied", copied_)
+            .seconds("seconds", clock_() - started_)
+            .line());
+  if (report_) report_->flush();
+}
+
+void Account::problem(const StepFailure& problem) {
+  JsonRecord record("problem");
+  failure_fields(record, problem);
+  write(record.line());
+}
+
+void Account::note(const Note& note) {
+  if (!report_) return;
+  JsonArray files;
+  for (const std::string& file : note.files) files.text(file);
+  JsonRecord record("note");
+  record.text("kind", note.kind).text("entry", note.entry).raw("files", files.json());
+  record.text("text", note.text);
+  std::string line = record.line();
+  // The note's own fields go before the closing brace.
+  if (!note.details_json.empty()) line.insert(line.size() - 2, ", " + note.details_json);
+  write(line);
+}
+
+void Account::classes(int input, const std::string& root, const ClassInventory& inventory) {
+  if (!report_) return;
+  JsonArray classes;
+  long objects = 0;
+  for (const auto& [name, count] : inventory.objects) {
+    std::string entry = "{\"name\": ";
+    append_json_string(entry, name);
+    entry += ", \"count\": " + std::to_string(count) + "}";
+    classes.raw(entry);
+    objects += count;
+  }
+  write(JsonRecord("classes")
+            .number("input", input)
+            .text("root", root)
+            .number("documents", inventory.documents)
+            .number("unread", inventory.unread)
+            .number("objects", objects)
+            .raw("classes", classes.json())
+            .line());
+}
+
+void Account::dry_run_summary(long problems,
+                              const std::vector<std::pair<std::string, long>>& notes,
+                              const std::optional<StepFailure>& stop) {
+  before_stderr();
+  std::string counts = "{";
+  for (const auto& [kind, count] : notes) {
+    if (counts.size() > 1) counts += ", ";
+    append_json_string(counts, kind);
+    counts += ": " + std::to_string(count);
+  }
+  counts += "}";
+  JsonRecord record("summary");
+  record.number("names", names())
+      .number("merged", merged_)
+      .number("copied", copied_)
+      .number("problems", problems)
+      .raw("notes", counts);
+  if (stop) {
+    std::string where = "{\"line\": " + std::to_string(stop->line) + ", \"entry\": ";
+    if (stop->entry)
+      append_json_string(where, *stop->entry);
+    else
+      where += "null";
+    record.raw("stop", where + "}");
+  } else {
+    record.null("stop");
+  }
+  write(record.seconds("seconds", clock_() - started_).line());
+  if (report_) report_->flush();
+}
+
+std::optional<std::string> Account::report_failure() const {
+  if (!report_ || report_->failure().empty()) return std::nullopt;
+  return report_->failure();
+}
+
+}  // namespace corvane::command::observe
