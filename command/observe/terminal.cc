@@ -41,6 +41,26 @@ Account::Settings terminal_settings(CommandLine::Progress progress, bool dry_run
   return settings;
 }
 
+std::unique_ptr<Account> open_account(const CommandLine& line, std::string* refusal) {
+  std::unique_ptr<ReportFile> report;
+  if (line.report_file) {
+    const std::string& file = *line.report_file;
+    std::vector<std::string> roots(line.interpreter_argv.begin() + 1, line.interpreter_argv.end());
+    if (std::optional<std::string> refused = refuse_report_place(file, roots)) {
+      *refusal = *refused;
+      return nullptr;
+    }
+    std::string error;
+    report = std::make_unique<ReportFile>(file, monotonic_seconds, &error);
+    if (!report->is_open()) {
+      *refusal = "cannot write report file " + shown_path(file) + ": " + error;
+      return nullptr;
+    }
+  }
+  return std::make_unique<Account>(terminal_settings(line.progress, line.dry_run),
+                                   monotonic_seconds, std::move(report));
+}
+
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
