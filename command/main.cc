@@ -6,7 +6,9 @@
 // performs the merge.  A pending exception afterwards is the failure: it is
 // printed with the interpreter's standard report, followed by the line that
 // says where the run stopped, and the exit status is 1; a run stopped by
-// SIGINT ends by SIGINT.
+// SIGINT ends by SIGINT.  On a terminal a progress line shows how far the
+// run has got, and a completed run ends with a summary; --report FILE keeps
+// an account of every name (command/observe/).
 //
 // The interpreter starts as the interpreter's own main program starts it for
 // a script: the same standard library, found from the interpreter's location
@@ -21,6 +23,8 @@
 #include <string>
 
 #include "command/dry_run.h"
+#include "command/observe/terminal.h"
+#include "command/observe/watch.h"
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/module.h"
@@ -33,6 +37,7 @@ namespace {
 
 using corvane::command::CommandLine;
 using corvane::command::kUsage;
+namespace observe = corvane::command::observe;
 
 constexpr const char* kHelp =
     "Merges two Pascal VOC datasets into a third.\n"
@@ -98,6 +103,11 @@ struct PendingException {
     return e;
   }
   explicit operator bool() const { return type != nullptr; }
+  // The last line of its report.
+  std::string exception_line() {
+    PyErr_NormalizeException(&type, &value, &traceback);
+    return corvane::exception_line(type, value);
+  }
   bool is(PyObject* kind) const { return type && PyErr_GivenExceptionMatches(type, kind); }
   // Prints the interpreter's standard report on stderr.
   void print() {
@@ -163,11 +173,34 @@ char kInterpreter[] = CORVANE_PYTHON_EXECUTABLE;
 
 
 // The line that says where the run stopped, from the module's attributes.
-void print_stop_line() {
+std::string stop_line() {
   const corvane::Module& m = corvane::Module::instance();
-  std::string line = corvane::command::stop_line(
-      m.position.statement_line, [&m](const char* name) { return m.shown(name); });
-  fprintf(stderr, "%s\n", line.c_str());
+  return corvane::command::stop_line(m.position.statement_line,
+                                     [&m](const char* name) { return m.shown(name); });
+}
+
+// Where the run stopped, for its account: the step, its entry and what it
+// was doing, and the exception.
+observe::StepFailure stop_of(PendingException& failure) {
+  const corvane::Module& m = corvane::Module::instance();
+  int line = m.position.statement_line;
+  const corvane::Step* step = corvane::step_at(line);
+  observe::StepFailure stop;
+  stop.line = line;
+  if (step && step->of_entry) stop.entry = observe::bound_bytes(m, m.names.xml_name);
+  stop.exception = failure.exception_line();
+  stop.doing = corvane::doing(line, [&m](const char* name) { return m.shown(name); });
+  return stop;
+}
+
+// A report file that could not be written to its end turns a success into
+// a failure: the report is shorter than the run.
+int with_report(const observe::Account& account, const CommandLine& command_line, int status) {
+  std::optional<std::string> failure = account.report_failure();
+  if (!failure) return status;
+  fprintf(stderr, "corvane: report file %s is incomplete: %s\n",
+          observe::shown_path(*command_line.report_file).c_str(), failure->c_str());
+  return status == 0 ? 1 : status;
 }
 
 // Ends the process by SIGINT, as an interrupted program does, so that the
@@ -198,6 +231,14 @@ int main(int argc, char** argv) {
       break;
   }
 
+  std::string refusal;
+  std::unique_ptr<observe::Account> account = observe::open_account(command_line, &refusal);
+  if (!account) {
+    fprintf(stderr, "corvane: %s\n", refusal.c_str());
+    return 2;
+  }
+  observe::AccountWatch watch(*account);
+
   apply_main_program_settings();
   Py_SetProgramName(kInterpreter);
   Py_Initialize();
@@ -205,35 +246,47 @@ int main(int argc, char** argv) {
                   command_line.interpreter_argv.data(), 0);  // 0: sys.path is left alone
 
   if (command_line.dry_run) {
-    int status = corvane::command::dry_run();
+    int status = corvane::command::dry_run(*account, watch);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
     PendingException flush_failure = flush_stdout();
     if (flush_failure) {
       flush_failure.print();
       if (status == 0) status = 1;
     }
+    status = with_report(*account, command_line, status);
+    account.reset();  // the report closed
     fflush(stderr);
     if (status == 130) end_by_interrupt();
     return status;
   }
 
+  corvane::Module::instance().observer = &watch;
   initcorvane();
   PendingException failure = PendingException::take();
   PendingException flush_failure = flush_stdout();
-  if (!failure && !flush_failure) return 0;
+  if (!failure && !flush_failure) {
+    account->completed();
+    return with_report(*account, command_line, 0);
+  }
 
   bool interrupted = false;
   if (failure) {
     const corvane::Step* step = corvane::step_at(corvane::Module::instance().position.statement_line);
     bool short_argv = failure.is(PyExc_IndexError) && step && step->reads_root;
     interrupted = failure.is(PyExc_KeyboardInterrupt);
+    std::optional<std::string> where;
+    if (!short_argv) where = stop_line();
+    account->stopped(stop_of(failure), where);
     failure.report();
-    if (short_argv)
-      fprintf(stderr, "%s\n", kUsage);
-    else
-      print_stop_line();
+    fprintf(stderr, "%s\n", where ? where->c_str() : kUsage);
   }
-  if (flush_failure) flush_failure.print();
+  if (flush_failure) {
+    if (!failure) account->stopped({0, std::nullopt, flush_failure.exception_line(),
+                                    "flushing the standard output"}, std::nullopt);
+    flush_failure.print();
+  }
+  with_report(*account, command_line, 1);
+  account.reset();
   fflush(stderr);
   if (interrupted) end_by_interrupt();
   return 1;

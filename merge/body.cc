@@ -15,6 +15,7 @@
 
 #include "host/ops.h"
 #include "merge/guard.h"
+#include "merge/observer.h"
 #include "native/native.h"
 
 namespace corvane {
@@ -141,6 +142,15 @@ class Body {
     }
   }
 
+  // The step that prints the entry's line: the entry is handled, and the
+  // observer, if any, sees it around the print.
+  void print_entry_line(int line, const Ref& line_template,
+                        std::source_location where = std::source_location::current()) {
+    if (m.observer) m.observer->printing(m, line);
+    step(line, [&] { effects.print_entry_line(m, line_template); }, where);
+    if (m.observer) m.observer->handled(m, line);
+  }
+
   // Statement lines 7 to 27, then the two passes.
   void run_merge() {
     if (!step(7, [&] { m.bind(n.from_1_dir, argument(m, 1)); }) ||
@@ -168,6 +178,7 @@ class Body {
     bool listed_first = step(26, [&] { m.bind(n.from_1_xmls, effects.list(m, n.xml_from_1_dir)); });
     bool listed_second = step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
     if (!listed_first || !listed_second) return;
+    if (m.observer) m.observer->listed(m);
     if (first_pass()) second_pass();
   }
 
@@ -246,7 +257,7 @@ class Body {
           writes.refuse_copy_onto_input(m, n.xml_from_1_file, n.xml_to_file);
           effects.copy(m, n.xml_from_1_file, n.xml_to_file);
         });
-        step(55, [&] { effects.print_entry_line(m, n.copied_line); });
+        print_entry_line(55, n.copied_line);
       }
     });
   }
@@ -278,7 +289,7 @@ class Body {
       // writer is given.
       effects.write(m, first ? &n.tree_from_1 : nullptr, n.xml_to_file);
     });
-    step(50, [&] { effects.print_entry_line(m, n.merged_line); });
+    print_entry_line(50, n.merged_line);
   }
 
   // Statement lines 57 to 69: every entry that only the second input
@@ -304,7 +315,7 @@ class Body {
         writes.refuse_image_written_earlier(m);
         effects.copy(m, n.jpg_from_file, n.jpg_to_file);
       });
-      step(69, [&] { effects.print_entry_line(m, n.copied_line); });
+      print_entry_line(69, n.copied_line);
     });
   }
 

@@ -6,7 +6,10 @@ namespace corvane::command::observe {
 namespace {
 
 void failure_fields(JsonRecord& record, const StepFailure& failure) {
-  record.number("line", failure.line);
+  if (failure.line > 0)
+    record.number("line", failure.line);
+  else
+    record.null("line");
   if (failure.entry)
     record.text("entry", *failure.entry);
   else
@@ -81,11 +84,15 @@ void Account::completed() {
   if (progress_) settings_.terminal(summary_line(names(), merged_, copied_, seconds) + "\n");
 }
 
-void Account::stopped(const StepFailure& stop, const std::string& stop_line) {
+void Account::stopped(const StepFailure& stop, const std::optional<std::string>& stop_line) {
   before_stderr();
   JsonRecord record("stop");
   failure_fields(record, stop);
-  write(record.text("stop_line", stop_line)
+  if (stop_line)
+    record.text("stop_line", *stop_line);
+  else
+    record.null("stop_line");
+  write(record
             .number("names", names())
             .number("merged", merged_)
             .number("copied", copied_)

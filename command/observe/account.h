@@ -81,8 +81,9 @@ class Account {
 
   // The run completed: the totals, and the summary line.
   void completed();
-  // The run stopped at a failed step.
-  void stopped(const StepFailure& stop, const std::string& stop_line);
+  // The run stopped at a failed step (line 0: after the last one), with
+  // the line that says so on stderr, if one does.
+  void stopped(const StepFailure& stop, const std::optional<std::string>& stop_line);
 
   // The dry run.
   void problem(const StepFailure& problem);
