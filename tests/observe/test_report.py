@@ -84,11 +84,13 @@ class ReportCase(harness.CommandCase):
     def assert_dry_run_matches_stderr(self, result, found):
         """Every problem line of stderr is a problem record, in order; the
         summary record holds the numbers of the summary line."""
-        problems = [p for p in map(PROBLEM.match, result.stderr.splitlines()) if p]
         problem_records = [r for r in found if r["record"] == "problem"]
-        self.assertEqual([(int(p.group(1)), p.group(2), p.group(3)) for p in problems],
-                         [(r["line"], None if r["entry"] is None else repr(as_bytes(r["entry"])),
-                           as_bytes(r["exception"])) for r in problem_records])
+        self.assertEqual([l for l in result.stderr.splitlines() if PROBLEM.match(l)],
+                         ["corvane: line %d%s%s: %s" % (
+                             r["line"],
+                             "" if r["entry"] is None else ": entry " + repr(as_bytes(r["entry"])),
+                             "" if r["doing"] is None else ": " + as_bytes(r["doing"]),
+                             as_bytes(r["exception"])) for r in problem_records])
         summary_line = DRY_SUMMARY.match(result.stderr.splitlines()[-1])
         self.assertTrue(summary_line, result.stderr[-500:])
         summary = found[-1]
@@ -102,6 +104,10 @@ class ReportCase(harness.CommandCase):
         classes = [r for r in found if r["record"] == "classes"]
         self.assertEqual([r["input"] for r in classes], [1, 2])
         return problem_records, notes, classes, summary
+
+    def assert_names_match_stdout_of_dry_run(self, result, found):
+        names = [(as_bytes(r["name"]), r["action"]) for r in found if r["record"] == "name"]
+        self.assertEqual(names, [LINE.match(l).groups() for l in result.lines])
 
 
 class ReportTest(ReportCase):
@@ -187,10 +193,6 @@ class ReportTest(ReportCase):
                           (2, "b", 2, 0, [("car", 2), ("dog", 1)])])
         self.assertEqual(summary["stop"], {"line": 34, "entry": "y.xml"})
         self.assert_names_match_stdout_of_dry_run(result, found)
-
-    def assert_names_match_stdout_of_dry_run(self, result, found):
-        names = [(as_bytes(r["name"]), r["action"]) for r in found if r["record"] == "name"]
-        self.assertEqual(names, [LINE.match(l).groups() for l in result.lines])
 
     def test_every_note_is_in_the_report(self):
         doc = annotation("car")

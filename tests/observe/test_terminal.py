@@ -157,7 +157,7 @@ class TerminalCase(harness.CommandCase):
         self.assertEqual(screen(terminal), expected)
 
     def test_the_dry_run_draws_it_too_and_its_lines_stand_clean(self):
-        os.remove(self.path("a", "JPEGImages", "a%05d.jpg" % 3000))
+        os.remove(self.path("a", "JPEGImages", "a%05d.jpg" % 1500))
         status, stdout, terminal = run_on_terminal(["-n", "a", "b", "out"], self.dir)
         plain = self.plain("-n")
         self.assertEqual((status, plain.returncode), (1, 1))
