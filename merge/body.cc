@@ -142,12 +142,11 @@ class Body {
     }
   }
 
-  // The step that prints the entry's line: the entry is handled, and the
-  // observer, if any, sees it around the print.
-  void print_entry_line(int line, const Ref& line_template,
-                        std::source_location where = std::source_location::current()) {
+  // The entry's line, printed at statement line <line>: the entry is
+  // handled, and the observer, if any, sees it around the print.
+  void print_entry_line(int line, const Ref& line_template) {
     if (m.observer) m.observer->printing(m, line);
-    step(line, [&] { effects.print_entry_line(m, line_template); }, where);
+    effects.print_entry_line(m, line_template);
     if (m.observer) m.observer->handled(m, line);
   }
 
@@ -257,7 +256,7 @@ class Body {
           writes.refuse_copy_onto_input(m, n.xml_from_1_file, n.xml_to_file);
           effects.copy(m, n.xml_from_1_file, n.xml_to_file);
         });
-        print_entry_line(55, n.copied_line);
+        step(55, [&] { print_entry_line(55, n.copied_line); });
       }
     });
   }
@@ -289,7 +288,7 @@ class Body {
       // writer is given.
       effects.write(m, first ? &n.tree_from_1 : nullptr, n.xml_to_file);
     });
-    print_entry_line(50, n.merged_line);
+    step(50, [&] { print_entry_line(50, n.merged_line); });
   }
 
   // Statement lines 57 to 69: every entry that only the second input
@@ -315,7 +314,7 @@ class Body {
         writes.refuse_image_written_earlier(m);
         effects.copy(m, n.jpg_from_file, n.jpg_to_file);
       });
-      print_entry_line(69, n.copied_line);
+      step(69, [&] { print_entry_line(69, n.copied_line); });
     });
   }
 

@@ -74,10 +74,10 @@ TEST(CommandTest, OptionsAndOperands) {
   // The two inputs' x.jpg differ, and the same document on both sides
   // repeats its box.
   const std::string dry_run_complete =
-      "corvane: note: entry 'x.xml': 'a/JPEGImages/x.jpg' and 'b/JPEGImages/x.jpg' differ: "
-      "the merge keeps the first and puts the second's boxes on it\n"
-      "corvane: note: entry 'x.xml': object 'car' (1, 2, 3, 4) of 'b/Annotations/x.xml' "
-      "repeats one of 'a/Annotations/x.xml'\n"
+      "corvane: note: 'b/JPEGImages/x.jpg' differs from the first input's image; the merge "
+      "keeps the first\n"
+      "corvane: note: 'b/Annotations/x.xml': object 'car' (1, 2, 3, 4) repeats one of the "
+      "first input's\n"
       "corvane: dry run: 1 names, 1 merged, 0 copied; 0 problems; notes: 1 images differ, "
       "1 repeated objects, 0 boxes outside the image; the run would complete\n";
   const std::string version = "corvane " CORVANE_VERSION "\nPython " + std::string(PY_VERSION) + "\n";
