@@ -50,15 +50,6 @@ Ref join_subdirectory(const Module& m, const Ref& directory, const Ref& subdirec
   return call_join(join, directory_path, subdirectory);
 }
 
-// os.path.join(<directory>, name + ".jpg").
-Ref image_path(const Module& m, const Ref& directory) {
-  const Names& n = m.names;
-  Ref join = os_path(m, n.join);
-  Ref directory_path = m.global(directory);
-  Ref image_name = concat(m.global(n.name), n.jpg_suffix);
-  return call_join(join, directory_path, image_name);
-}
-
 // os.path.splitext(xml_name).
 Ref split_extension(const Module& m) {
   Ref splitext = os_path(m, m.names.splitext);
@@ -327,6 +318,14 @@ class Body {
 };
 
 }  // namespace
+
+Ref image_path(const Module& m, const Ref& directory) {
+  const Names& n = m.names;
+  Ref join = os_path(m, n.join);
+  Ref directory_path = m.global(directory);
+  Ref image_name = concat(m.global(n.name), n.jpg_suffix);
+  return call_join(join, directory_path, image_name);
+}
 
 void run_module_body(Module& m, Effects& effects) { Body(m, effects).run(); }
 

@@ -16,4 +16,8 @@ namespace corvane {
 // was written stays on disk.
 void run_module_body(Module& m, Effects& effects);
 
+// os.path.join(<directory>, name + ".jpg"): an image's path as the body
+// makes it, for a world that looks at images the body does not name.
+Ref image_path(const Module& m, const Ref& directory);
+
 }  // namespace corvane
