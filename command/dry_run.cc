@@ -536,7 +536,7 @@ class ForeseenEffects : public RunEffects {
       if (!box) continue;
       for (const LabelledBox& earlier : first_boxes)
         if (box->same_as(earlier)) {
-          report_.note(kRepeatedObject, {"", entry_, {second, first},
+          report_.note(kRepeatedObject, {"", entry_, {first, second},
                                          "'" + second + "': " + box->described() +
                                              " repeats one of the first input's",
                                          box->json()});
@@ -547,7 +547,7 @@ class ForeseenEffects : public RunEffects {
           (*box->values[0] < 0 || *box->values[1] < 0 || *box->values[2] > *width ||
            *box->values[3] > *height))
         report_.note(kOutsideImage,
-                     {"", entry_, {second, first},
+                     {"", entry_, {first, second},
                       "'" + second + "': " + box->described() +
                           " lies outside the first input's image size " + size_text,
                       box->json() + ", \"size\": " + size_json});

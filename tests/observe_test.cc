@@ -154,8 +154,8 @@ TEST(ProgressLineTest, TextTellsRateAndTimeLeft) {
 
 TEST(ProgressLineTest, SummaryLine) {
   EXPECT_EQ(summary_line(35000, 5000, 30000, 4.06),
-            "corvane: 35000 names in 4.1 s: 5000 merged, 30000 copied; the first input's "
-            "images kept for the merged names, the second's 5000 not copied");
+            "corvane: 35000 names in 4.1 s: 5000 merged, 30000 copied; the second input's 5000 "
+            "images of merged names not copied");
   EXPECT_EQ(summary_line(1, 0, 1, 0.01), "corvane: 1 name in 0.0 s: 0 merged, 1 copied");
   EXPECT_EQ(summary_line(0, 0, 0, 0), "corvane: 0 names in 0.0 s: 0 merged, 0 copied");
 }

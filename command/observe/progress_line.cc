@@ -75,8 +75,7 @@ std::string summary_line(long names, long merged, long copied, double seconds) {
                      " in " + time + " s: " + std::to_string(merged) + " merged, " +
                      std::to_string(copied) + " copied";
   if (merged > 0)
-    line += "; the first input's images kept for the merged names, the second's " +
-            std::to_string(merged) + " not copied";
+    line += "; the second input's " + std::to_string(merged) + " images of merged names not copied";
   return line;
 }
 
