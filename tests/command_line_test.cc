@@ -11,10 +11,21 @@
 namespace corvane::command {
 namespace {
 
-std::vector<char*> argv_of(std::vector<std::string>& storage) {
+// `corvane <args>` read, with the interpreter's arguments copied out of the
+// strings they point into.
+struct Parsed {
+  CommandLine line;
+  std::vector<std::string> interpreter_argv;
+};
+
+Parsed parsed(const std::vector<std::string>& args) {
+  std::vector<std::string> storage = {"corvane"};
+  storage.insert(storage.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : storage) argv.push_back(a.data());
-  return argv;
+  Parsed p{parse_command_line(static_cast<int>(argv.size()), argv.data()), {}};
+  p.interpreter_argv.assign(p.line.interpreter_argv.begin(), p.line.interpreter_argv.end());
+  return p;
 }
 
 TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
@@ -48,16 +59,12 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> storage = {"corvane"};
-    storage.insert(storage.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv = argv_of(storage);
-    CommandLine line = parse_command_line(static_cast<int>(argv.size()), argv.data());
-    EXPECT_EQ(line.action, CommandLine::Action::kRun) << line.refusal;
-    std::vector<std::string> got(line.interpreter_argv.begin(), line.interpreter_argv.end());
-    EXPECT_EQ(got, c.interpreter_argv);
-    EXPECT_EQ(line.dry_run, c.dry_run);
-    EXPECT_EQ(line.progress, c.progress);
-    EXPECT_EQ(line.report_file, c.report_file);
+    Parsed p = parsed(c.args);
+    EXPECT_EQ(p.line.action, CommandLine::Action::kRun) << p.line.refusal;
+    EXPECT_EQ(p.interpreter_argv, c.interpreter_argv);
+    EXPECT_EQ(p.line.dry_run, c.dry_run);
+    EXPECT_EQ(p.line.progress, c.progress);
+    EXPECT_EQ(p.line.report_file, c.report_file);
   }
 }
 
@@ -88,12 +95,9 @@ TEST(CommandLineTest, WhatDecides) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> storage = {"corvane"};
-    storage.insert(storage.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv = argv_of(storage);
-    CommandLine line = parse_command_line(static_cast<int>(argv.size()), argv.data());
-    EXPECT_EQ(line.action, c.action);
-    EXPECT_EQ(line.refusal, c.refusal);
+    Parsed p = parsed(c.args);
+    EXPECT_EQ(p.line.action, c.action);
+    EXPECT_EQ(p.line.refusal, c.refusal);
   }
 }
 
