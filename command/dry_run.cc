@@ -183,9 +183,7 @@ struct LabelledBox {
   std::string json() const {
     observe::JsonArray box;
     for (const std::string& corner : corners) box.text(corner);
-    std::string json = "\"object\": {\"name\": ";
-    observe::append_json_string(json, name);
-    return json + ", \"box\": " + box.json() + "}";
+    return "\"object\": " + observe::JsonObject().text("name", name).raw("box", box.json()).json();
   }
 };
 
@@ -523,11 +521,7 @@ class ForeseenEffects : public RunEffects {
           width = number(*w);
           height = number(*h);
           size_text = *w + "x" + *h;
-          size_json = "{\"width\": ";
-          observe::append_json_string(size_json, *w);
-          size_json += ", \"height\": ";
-          observe::append_json_string(size_json, *h);
-          size_json += "}";
+          size_json = observe::JsonObject().text("width", *w).text("height", *h).json();
         }
       }
     std::string second = path(m, n.xml_from_2_file), first = path(m, n.xml_from_1_file);

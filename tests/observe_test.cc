@@ -52,7 +52,7 @@ TEST(JsonLinesTest, StringsKeepEveryByte) {
 TEST(JsonLinesTest, RecordsAreOneLineWithTheirFieldsInOrder) {
   JsonArray files;
   files.text("o/JPEGImages/x.jpg").text("o/Annotations/x.xml");
-  std::string line = JsonRecord("name")
+  std::string line = json_record("name")
                          .text("name", "x.xml")
                          .numbers("inputs", {1, 2})
                          .raw("files", files.json())

@@ -5,7 +5,7 @@
 namespace corvane::command::observe {
 namespace {
 
-void failure_fields(JsonRecord& record, const StepFailure& failure) {
+void failure_fields(JsonObject& record, const StepFailure& failure) {
   if (failure.line > 0)
     record.number("line", failure.line);
   else
@@ -36,7 +36,7 @@ void Account::write(const std::string& line) {
 }
 
 void Account::listed(long first, long second, long names) {
-  write(JsonRecord("listed").number("first", first).number("second", second).number("names", names).line());
+  write(json_record("listed").number("first", first).number("second", second).number("names", names).line());
   if (progress_) progress_->start(names);
 }
 
@@ -55,12 +55,9 @@ void Account::handled(const HandledName& name) {
     for (const WrittenFile& file : name.files) {
       JsonArray from;
       for (const std::string& source : file.from) from.text(source);
-      std::string object = "{\"path\": ";
-      append_json_string(object, file.path);
-      object += ", \"from\": " + from.json() + "}";
-      files.raw(object);
+      files.raw(JsonObject().text("path", file.path).raw("from", from.json()).json());
     }
-    JsonRecord record("name");
+    JsonObject record = json_record("name");
     record.text("name", name.name).text("action", name.merged ? "merged" : "copied");
     if (name.merged)
       record.numbers("inputs", {1, 2});
@@ -74,7 +71,7 @@ void Account::handled(const HandledName& name) {
 void Account::completed() {
   before_stderr();
   double seconds = clock_() - started_;
-  write(JsonRecord("totals")
+  write(json_record("totals")
             .number("names", names())
             .number("merged", merged_)
             .number("copied", copied_)
@@ -86,7 +83,7 @@ void Account::completed() {
 
 void Account::stopped(const StepFailure& stop, const std::optional<std::string>& stop_line) {
   before_stderr();
-  JsonRecord record("stop");
+  JsonObject record = json_record("stop");
   failure_fields(record, stop);
   if (stop_line)
     record.text("stop_line", *stop_line);
@@ -102,7 +99,7 @@ void Account::stopped(const StepFailure& stop, const std::optional<std::string>&
 }
 
 void Account::problem(const StepFailure& problem) {
-  JsonRecord record("problem");
+  JsonObject record = json_record("problem");
   failure_fields(record, problem);
   write(record.line());
 }
@@ -111,13 +108,13 @@ void Account::note(const Note& note) {
   if (!report_) return;
   JsonArray files;
   for (const std::string& file : note.files) files.text(file);
-  JsonRecord record("note");
-  record.text("kind", note.kind).text("entry", note.entry).raw("files", files.json());
-  record.text("text", note.text);
-  std::string line = record.line();
-  // The note's own fields go before the closing brace.
-  if (!note.details_json.empty()) line.insert(line.size() - 2, ", " + note.details_json);
-  write(line);
+  write(json_record("note")
+            .text("kind", note.kind)
+            .text("entry", note.entry)
+            .raw("files", files.json())
+            .text("text", note.text)
+            .members(note.details_json)
+            .line());
 }
 
 void Account::classes(int input, const std::string& root, const ClassInventory& inventory) {
@@ -125,13 +122,10 @@ void Account::classes(int input, const std::string& root, const ClassInventory& 
   JsonArray classes;
   long objects = 0;
   for (const auto& [name, count] : inventory.objects) {
-    std::string entry = "{\"name\": ";
-    append_json_string(entry, name);
-    entry += ", \"count\": " + std::to_string(count) + "}";
-    classes.raw(entry);
+    classes.raw(JsonObject().text("name", name).number("count", count).json());
     objects += count;
   }
-  write(JsonRecord("classes")
+  write(json_record("classes")
             .number("input", input)
             .text("root", root)
             .number("documents", inventory.documents)
@@ -145,26 +139,22 @@ void Account::dry_run_summary(long problems,
                               const std::vector<std::pair<std::string, long>>& notes,
                               const std::optional<StepFailure>& stop) {
   before_stderr();
-  std::string counts = "{";
-  for (const auto& [kind, count] : notes) {
-    if (counts.size() > 1) counts += ", ";
-    append_json_string(counts, kind);
-    counts += ": " + std::to_string(count);
-  }
-  counts += "}";
-  JsonRecord record("summary");
+  JsonObject counts;
+  for (const auto& [kind, count] : notes) counts.number(kind, count);
+  JsonObject record = json_record("summary");
   record.number("names", names())
       .number("merged", merged_)
       .number("copied", copied_)
       .number("problems", problems)
-      .raw("notes", counts);
+      .raw("notes", counts.json());
   if (stop) {
-    std::string where = "{\"line\": " + std::to_string(stop->line) + ", \"entry\": ";
+    JsonObject where;
+    where.number("line", stop->line);
     if (stop->entry)
-      append_json_string(where, *stop->entry);
+      where.text("entry", *stop->entry);
     else
-      where += "null";
-    record.raw("stop", where + "}");
+      where.null("entry");
+    record.raw("stop", where.json());
   } else {
     record.null("stop");
   }

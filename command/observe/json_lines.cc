@@ -66,30 +66,27 @@ void append_json_string(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-JsonRecord::JsonRecord(std::string_view kind) {
-  out_ = "{\"record\": ";
-  append_json_string(out_, kind);
-}
+JsonObject json_record(std::string_view kind) { return JsonObject().text("record", kind); }
 
-void JsonRecord::key(std::string_view name) {
-  out_ += ", ";
+void JsonObject::key(std::string_view name) {
+  if (!out_.empty()) out_ += ", ";
   append_json_string(out_, name);
   out_ += ": ";
 }
 
-JsonRecord& JsonRecord::text(std::string_view key_name, std::string_view value) {
+JsonObject& JsonObject::text(std::string_view key_name, std::string_view value) {
   key(key_name);
   append_json_string(out_, value);
   return *this;
 }
 
-JsonRecord& JsonRecord::number(std::string_view key_name, long value) {
+JsonObject& JsonObject::number(std::string_view key_name, long value) {
   key(key_name);
   out_ += std::to_string(value);
   return *this;
 }
 
-JsonRecord& JsonRecord::seconds(std::string_view key_name, double value) {
+JsonObject& JsonObject::seconds(std::string_view key_name, double value) {
   key(key_name);
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", value);
@@ -97,31 +94,36 @@ JsonRecord& JsonRecord::seconds(std::string_view key_name, double value) {
   return *this;
 }
 
-JsonRecord& JsonRecord::boolean(std::string_view key_name, bool value) {
+JsonObject& JsonObject::boolean(std::string_view key_name, bool value) {
   key(key_name);
   out_ += value ? "true" : "false";
   return *this;
 }
 
-JsonRecord& JsonRecord::null(std::string_view key_name) {
+JsonObject& JsonObject::null(std::string_view key_name) {
   key(key_name);
   out_ += "null";
   return *this;
 }
 
-JsonRecord& JsonRecord::numbers(std::string_view key_name, std::initializer_list<long> values) {
+JsonObject& JsonObject::numbers(std::string_view key_name, std::initializer_list<long> values) {
   key(key_name);
   out_ += '[';
-  for (long value : values) {
-    if (out_.back() != '[') out_ += ", ";
-    out_ += std::to_string(value);
-  }
+  for (const long* value = values.begin(); value != values.end(); ++value)
+    out_ += (value == values.begin() ? "" : ", ") + std::to_string(*value);
   out_ += ']';
   return *this;
 }
 
-JsonRecord& JsonRecord::raw(std::string_view key_name, std::string_view json) {
+JsonObject& JsonObject::raw(std::string_view key_name, std::string_view json) {
   key(key_name);
+  out_.append(json);
+  return *this;
+}
+
+JsonObject& JsonObject::members(std::string_view json) {
+  if (json.empty()) return *this;
+  if (!out_.empty()) out_ += ", ";
   out_.append(json);
   return *this;
 }

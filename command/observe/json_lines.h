@@ -19,27 +19,31 @@ namespace corvane::command::observe {
 // the control characters escaped, strict UTF-8 kept, other bytes as above.
 void append_json_string(std::string& out, std::string_view bytes);
 
-// {"record": "<kind>", ...}: fields in the order they are added.
-class JsonRecord {
+// A JSON object built member by member, in the order they are added.
+class JsonObject {
  public:
-  explicit JsonRecord(std::string_view kind);
-
-  JsonRecord& text(std::string_view key, std::string_view value);
-  JsonRecord& number(std::string_view key, long value);
-  JsonRecord& seconds(std::string_view key, double value);  // three decimals
-  JsonRecord& boolean(std::string_view key, bool value);
-  JsonRecord& null(std::string_view key);
-  JsonRecord& numbers(std::string_view key, std::initializer_list<long> values);
+  JsonObject& text(std::string_view key, std::string_view value);
+  JsonObject& number(std::string_view key, long value);
+  JsonObject& seconds(std::string_view key, double value);  // three decimals
+  JsonObject& boolean(std::string_view key, bool value);
+  JsonObject& null(std::string_view key);
+  JsonObject& numbers(std::string_view key, std::initializer_list<long> values);
   // A value already written as JSON (an array or an object).
-  JsonRecord& raw(std::string_view key, std::string_view json);
+  JsonObject& raw(std::string_view key, std::string_view json);
+  // Members already written as JSON ("\"size\": 3, ..."), or nothing.
+  JsonObject& members(std::string_view json);
 
-  // The finished line, with its line break.
-  std::string line() const { return out_ + "}\n"; }
+  std::string json() const { return "{" + out_ + "}"; }
+  // As one line of JSON Lines, with its line break.
+  std::string line() const { return json() + "\n"; }
 
  private:
   void key(std::string_view name);
   std::string out_;
 };
+
+// {"record": "<kind>", ...}: one line of a report.
+JsonObject json_record(std::string_view kind);
 
 // A JSON array built element by element.
 class JsonArray {
