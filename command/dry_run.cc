@@ -606,7 +606,7 @@ int dry_run(observe::Account& account, BodyObserver& watch) {
   }
   try {
     run_module_body(m, *effects);
-    if (account.wants_files()) take_inventories(m, account);
+    if (account.keeps_report()) take_inventories(m, account);
   } catch (const Interrupted&) {
     PyErr_Clear();
     account.stopped({m.position.statement_line, std::nullopt, "KeyboardInterrupt", std::nullopt},

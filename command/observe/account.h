@@ -56,7 +56,6 @@ class Account {
   using Sink = ProgressLine::Sink;
 
   struct Settings {
-    bool dry_run = false;
     bool progress = false;  // the progress line and the summary
     int width = 0;          // of the terminal
     Sink terminal;          // where they go (stderr)
@@ -66,8 +65,9 @@ class Account {
   // `report` may be null: no report file.
   Account(Settings settings, Clock clock, std::unique_ptr<ReportFile> report);
 
-  // Whether anyone reads the files of each handled name.
-  bool wants_files() const { return report_ != nullptr; }
+  // Whether a report is kept: only it reads the files of each handled name
+  // and the classes of the inputs.
+  bool keeps_report() const { return report_ != nullptr; }
 
   // Both listings are taken: the numbers of names in each, and how many
   // names the run handles when it completes.

@@ -28,9 +28,8 @@ bool same_terminal(int first, int second) {
 
 }  // namespace
 
-Account::Settings terminal_settings(CommandLine::Progress progress, bool dry_run) {
+Account::Settings terminal_settings(CommandLine::Progress progress) {
   Account::Settings settings;
-  settings.dry_run = dry_run;
   bool on_terminal = isatty(STDERR_FILENO);
   settings.progress = progress == CommandLine::Progress::kAlways ||
                       (progress == CommandLine::Progress::kOnTerminal && on_terminal);
@@ -57,7 +56,7 @@ std::unique_ptr<Account> open_account(const CommandLine& line, std::string* refu
       return nullptr;
     }
   }
-  return std::make_unique<Account>(terminal_settings(line.progress, line.dry_run),
+  return std::make_unique<Account>(terminal_settings(line.progress),
                                    monotonic_seconds, std::move(report));
 }
 

@@ -10,7 +10,7 @@ namespace corvane::command::observe {
 // On a terminal's stderr (-q: never; --progress: wherever stderr goes),
 // drawn straight onto file descriptor 2 so that it never waits in a
 // buffer behind other text.
-Account::Settings terminal_settings(CommandLine::Progress progress, bool dry_run);
+Account::Settings terminal_settings(CommandLine::Progress progress);
 
 // The account of the run or dry run `line` asks for, its report file
 // opened; nothing when the report file is refused or cannot be opened, and

@@ -52,7 +52,7 @@ void AccountWatch::handled(const Module& m, int line) {
   name.name = bound_bytes(m, n.xml_name).value_or("");
   name.merged = line == 50;
   name.input = line == 69 ? 2 : 1;
-  if (account_.wants_files()) {
+  if (account_.keeps_report()) {
     // A value the body could not bind (a dry run goes on past the step)
     // leaves its file out.
     auto file = [&](const Ref& path, std::initializer_list<const Ref*> sources) {
