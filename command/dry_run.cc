@@ -609,7 +609,11 @@ int dry_run(observe::Account& account, BodyObserver& watch) {
     if (account.keeps_report()) take_inventories(m, account);
   } catch (const Interrupted&) {
     PyErr_Clear();
-    account.stopped({m.position.statement_line, std::nullopt, "KeyboardInterrupt", std::nullopt},
+    int line = m.position.statement_line;
+    const Step* step = step_at(line);
+    std::optional<std::string> entry;
+    if (step && step->of_entry) entry = observe::bound_bytes(m, m.names.xml_name);
+    account.stopped({line, entry, "KeyboardInterrupt", std::nullopt},
                     "corvane: dry run interrupted");
     std::fprintf(stderr, "corvane: dry run interrupted\n");
     return 130;
