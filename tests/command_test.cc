@@ -123,7 +123,7 @@ TEST(CommandTest, OptionsAndOperands) {
     if (c.out == "HELP") {
       EXPECT_EQ(r.out.substr(0, usage.size()), usage);
       for (const char* named : {"\n  FROM_1_DIR ", "\n  FROM_2_DIR ", "\n  TO_DIR ",
-                                "\n  -n, --dry-run ", "\n      --progress ", "\n  -q, --quiet ",
+                                "\n  -n, --dry-run ", "\n      --progress\n", "\n  -q, --quiet ",
                                 "\n      --report FILE\n", "\n  -h, --help ", "\n      --version ",
                                 "\n  -- "})
         EXPECT_NE(r.out.find(named), std::string::npos) << named;
