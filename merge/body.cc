@@ -117,8 +117,9 @@ class Body {
   }
 
  private:
-  // Runs one step at its statement line: true when it succeeded or the
-  // effects carry on past its failure (then false).
+  // Runs one step at its statement line: true when it succeeded, false
+  // when it failed and the effects carry on past it; otherwise the failure
+  // goes on up with the interpreter's exception pending.
   template <class Perform>
   bool step(int line, Perform perform,
             std::source_location where = std::source_location::current()) {
@@ -149,12 +150,15 @@ class Body {
       return;
     step(11, [&] { refuse_output_inside_input(m); });
     make_directory_if_missing(11, 12, n.to_dir);
-    if (!step(14, [&] { m.bind(n.jpg_from_1_dir, join_subdirectory(m, n.from_1_dir, n.JPEGImages)); }) ||
-        !step(15, [&] { m.bind(n.xml_from_1_dir, join_subdirectory(m, n.from_1_dir, n.Annotations)); }) ||
-        !step(16, [&] { m.bind(n.jpg_from_2_dir, join_subdirectory(m, n.from_2_dir, n.JPEGImages)); }) ||
-        !step(17, [&] { m.bind(n.xml_from_2_dir, join_subdirectory(m, n.from_2_dir, n.Annotations)); }) ||
-        !step(18, [&] { m.bind(n.jpg_to_dir, join_subdirectory(m, n.to_dir, n.JPEGImages)); }) ||
-        !step(19, [&] { m.bind(n.xml_to_dir, join_subdirectory(m, n.to_dir, n.Annotations)); }))
+    auto subdirectory = [&](const Ref& name, const Ref& root, const Ref& subdirectory) {
+      m.bind(name, join_subdirectory(m, root, subdirectory));
+    };
+    if (!step(14, [&] { subdirectory(n.jpg_from_1_dir, n.from_1_dir, n.JPEGImages); }) ||
+        !step(15, [&] { subdirectory(n.xml_from_1_dir, n.from_1_dir, n.Annotations); }) ||
+        !step(16, [&] { subdirectory(n.jpg_from_2_dir, n.from_2_dir, n.JPEGImages); }) ||
+        !step(17, [&] { subdirectory(n.xml_from_2_dir, n.from_2_dir, n.Annotations); }) ||
+        !step(18, [&] { subdirectory(n.jpg_to_dir, n.to_dir, n.JPEGImages); }) ||
+        !step(19, [&] { subdirectory(n.xml_to_dir, n.to_dir, n.Annotations); }))
       return;
     make_directory_if_missing(21, 22, n.jpg_to_dir);
     make_directory_if_missing(23, 24, n.xml_to_dir);
@@ -165,8 +169,10 @@ class Body {
           refuse_output_on_input(*output, *input);
     });
     // Without both listings there is nothing to walk.
-    bool listed_first = step(26, [&] { m.bind(n.from_1_xmls, effects.list(m, n.xml_from_1_dir)); });
-    bool listed_second = step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
+    bool listed_first =
+        step(26, [&] { m.bind(n.from_1_xmls, effects.list(m, n.xml_from_1_dir)); });
+    bool listed_second =
+        step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
     if (!listed_first || !listed_second) return;
     if (m.observer) m.observer->listed(m);
     if (first_pass()) second_pass();
@@ -261,14 +267,17 @@ class Body {
       refuse_named_pipe(n.xml_from_1_file);
       m.bind(n.tree_from_1, effects.parse(m, n.xml_from_1_file));
     });
-    if (first) step(42, [&] { m.bind(n.root_from_1, m.global(n.tree_from_1).attr(n.getroot).call({})); });
+    if (first)
+      step(42, [&] { m.bind(n.root_from_1, m.global(n.tree_from_1).attr(n.getroot).call({})); });
     bool second = step(43, [&] {
       refuse_named_pipe(n.xml_from_2_file);
       m.bind(n.tree_from_2, effects.parse(m, n.xml_from_2_file));
     });
     if (second) {
       step(44, [&] { m.bind(n.root_from_2, m.global(n.tree_from_2).attr(n.getroot).call({})); });
-      second = step(47, [&] { m.bind(n.objs, m.global(n.tree_from_2).attr(n.findall).call({n.object})); });
+      second = step(47, [&] {
+        m.bind(n.objs, m.global(n.tree_from_2).attr(n.findall).call({n.object}));
+      });
     }
     if (first && second)
       first = step(48, [&] { m.global(n.root_from_1).attr(n.extend).call({m.global(n.objs)}); });
