@@ -137,19 +137,34 @@ class ReportTest(ReportCase):
         self.assertEqual(len(found), 6)
 
     def test_names_that_are_not_utf8_read_back_byte_for_byte(self):
-        _, found = self.run_with_report()
+        odd = ["\xed\xa0\x80.xml",          # a surrogate, encoded
+               "\xf4\x90\x80\x80.xml",      # past U+10FFFF
+               "\xc0\xae.xml",              # overlong
+               "\xe2\x82.xml",              # cut short
+               "\xf0\x9f\x93\xb7 \xc3\xa9.xml",  # well-formed
+               "tab\tbell\x07\\.xml"]
+        for name in odd:
+            write_file(self.path("b", "Annotations", name), boxed("car"))
+            write_file(self.path("b", "JPEGImages", name[:-4] + ".jpg"), image(name))
+        self.inputs["b"] = snapshot(self.path("b"))
+        result, _ = self.run_with_report()
+        self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.path("r.jsonl"), "rb") as f:
             text = f.read()
         self.assertIn(r'"caf\udce9 \"q\".xml"', text)
+        text.decode("utf-8")  # the report itself is UTF-8 throughout
         # As Python 3 reads file names: surrogateescape.
         decoded = subprocess.check_output(
             ["python3", "-c", "import json, sys\n"
              "for line in open(sys.argv[1], encoding='utf-8'):\n"
              "    r = json.loads(line)\n"
              "    if r['record'] == 'name':\n"
-             "        sys.stdout.buffer.write(r['name'].encode('utf-8', 'surrogateescape') + b'\\n')\n",
+             "        sys.stdout.buffer.write(r['name'].encode('utf-8', 'surrogateescape') + b'\\0')\n",
              self.path("r.jsonl")])
-        self.assertIn("caf\xe9 \"q\".xml\n", decoded)
+        self.assertEqual(sorted(decoded.split("\0")[:-1]),
+                         sorted(LINE.match(l).group(1) for l in result.lines))
+        for name in odd + ["caf\xe9 \"q\".xml"]:
+            self.assertIn(name, decoded.split("\0"))
 
     def test_a_run_that_stops(self):
         os.remove(self.path("b", "JPEGImages", "z.jpg"))
