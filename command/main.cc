@@ -6,9 +6,11 @@
 // performs the merge.  A pending exception afterwards is the failure: it is
 // printed with the interpreter's standard report, followed by the line that
 // says where the run stopped, and the exit status is 1; a run stopped by
-// SIGINT ends by SIGINT.  On a terminal a progress line shows how far the
-// run has got, and a completed run ends with a summary; --report FILE keeps
-// an account of every name (command/observe/).
+// SIGINT ends by SIGINT.  Either way the command then ends as that main
+// program ends: exit functions run, the interpreter finalised.  On a
+// terminal a progress line shows how far the run has got, and a completed
+// run ends with a summary; --report FILE keeps an account of every name
+// (command/observe/).
 //
 // The interpreter starts as the interpreter's own main program starts it for
 // a script: the same standard library, found from the interpreter's location
@@ -204,17 +206,25 @@ int with_report(const observe::Account& account, const CommandLine& command_line
   return status == 0 ? 1 : status;
 }
 
-// Ends the process by SIGINT, as an interrupted program does, so that the
-// shell that started it stops as well.
-void end_by_interrupt() {
+// Ends as the interpreter's own main program ends after a script: the exit
+// functions run (atexit's, through sys.exitfunc), the interpreter is
+// finalised and the streams are flushed; then exits with `status`, or, for
+// a run stopped by SIGINT, ends by SIGINT, as an interrupted program does,
+// so that the shell that started it stops as well.  An exit function may
+// still end the process itself with its own status, as it may there.
+[[noreturn]] void end(int status, bool interrupted) {
+  Py_Finalize();
   fflush(stdout);
   fflush(stderr);
-  signal(SIGINT, SIG_DFL);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-  raise(SIGINT);
+  if (interrupted) {
+    signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    raise(SIGINT);
+  }
+  exit(status);
 }
 
 }  // namespace
@@ -256,9 +266,7 @@ int main(int argc, char** argv) {
     }
     status = with_report(*account, command_line, status);
     account.reset();  // the report closed
-    fflush(stderr);
-    if (status == 130) end_by_interrupt();
-    return status;
+    end(status, status == 130);
   }
 
   corvane::Module::instance().observer = &watch;
@@ -267,7 +275,9 @@ int main(int argc, char** argv) {
   PendingException flush_failure = flush_stdout();
   if (!failure && !flush_failure) {
     account->completed();
-    return with_report(*account, command_line, 0);
+    int status = with_report(*account, command_line, 0);
+    account.reset();  // the report closed
+    end(status, false);
   }
 
   bool interrupted = false;
@@ -288,8 +298,6 @@ int main(int argc, char** argv) {
     flush_failure.print();
   }
   with_report(*account, command_line, 1);
-  account.reset();
-  fflush(stderr);
-  if (interrupted) end_by_interrupt();
-  return 1;
+  account.reset();  // the report closed
+  end(1, interrupted);
 }

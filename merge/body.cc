@@ -162,12 +162,7 @@ class Body {
       return;
     make_directory_if_missing(21, 22, n.jpg_to_dir);
     make_directory_if_missing(23, 24, n.xml_to_dir);
-    step(25, [&] {
-      for (const Ref* output : {&n.jpg_to_dir, &n.xml_to_dir})
-        for (const Ref* input : {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
-                                 &n.xml_from_2_dir})
-          refuse_output_on_input(*output, *input);
-    });
+    step(25, [&] { refuse_output_directories_inside_inputs(m); });
     // Without both listings there is nothing to walk.
     bool listed_first =
         step(26, [&] { m.bind(n.from_1_xmls, effects.list(m, n.xml_from_1_dir)); });
@@ -183,14 +178,6 @@ class Body {
     bool missing = false;
     step(test_line, [&] { missing = !effects.exists(m, directory); });
     if (missing) step(create_line, [&] { effects.make_directories(m, directory); });
-  }
-
-  // Refuses an output directory that is one of the input directories: the
-  // passes would write the output over that input's own files.
-  void refuse_output_on_input(const Ref& output, const Ref& input) {
-    if (!effects.exists(m, input)) return;  // listed later
-    if (!effects.same_file(m, output, input)) return;
-    raise_output_on_input(m.global(output), m.global(input));
   }
 
   // Refuses to parse or write a named pipe, with the refusal shutil.copy
