@@ -136,7 +136,11 @@ void report_failure(Module& m) {
 
 extern "C" __attribute__((visibility("default"))) void initcorvane() {
   corvane::Module& m = corvane::Module::instance();
-  m = corvane::Module();  // nothing of an earlier call counts for this one
+  // Nothing of an earlier call counts for this one, but the observer the
+  // command set for it.
+  corvane::BodyObserver* observer = m.observer;
+  m = corvane::Module();
+  m.observer = observer;
   try {
     corvane::start_up(m);
     corvane::RunEffects run;

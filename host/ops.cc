@@ -91,4 +91,11 @@ void print_line(const Ref& value) {
   check_status(PyFile_WriteString("\n", out.get()));
 }
 
+std::string path_bytes(const Ref& path) {
+  char* bytes;
+  Py_ssize_t size;
+  check_status(PyString_AsStringAndSize(path.get(), &bytes, &size));
+  return std::string(bytes, static_cast<size_t>(size));
+}
+
 }  // namespace corvane

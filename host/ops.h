@@ -4,6 +4,7 @@
 // of its own except where a text is given below.
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include "host/ref.h"
@@ -35,6 +36,10 @@ Ref hashed_index(const Ref& iterable);
 // "too many values to unpack (expected 2)" /
 // "need more than N value(s) to unpack"; an error of the iteration stands.
 std::pair<Ref, Ref> unpack_pair(const Ref& value);
+
+// The bytes the system's calls get for a str path: the string itself.
+// Raises TypeError for a value that is no str.
+std::string path_bytes(const Ref& path);
 
 // The print of one value: sys.stdout fetched anew (RuntimeError
 // "lost sys.stdout" when there is none), its soft space written and cleared,

@@ -133,4 +133,31 @@ void report_exception(const char* file_name, const std::vector<std::string>& sou
   PyErr_Display(e.type.get(), e.value.get(), nullptr);
 }
 
+std::string exception_line(PyObject* type, PyObject* value) {
+  std::string line;
+  if (PyExceptionClass_Check(type)) {
+    const char* class_name = PyExceptionClass_Name(type);
+    if (const char* dot = class_name ? std::strrchr(class_name, '.') : nullptr)
+      class_name = dot + 1;
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    if (!module) {
+      line = "<unknown>";
+    } else if (PyString_Check(module.get()) &&
+               std::strcmp(PyString_AS_STRING(module.get()), "exceptions") != 0) {
+      line = std::string(PyString_AS_STRING(module.get())) + ".";
+    }
+    line += class_name ? class_name : "<unknown>";
+  } else if (Ref text = Ref::steal(PyObject_Str(type))) {
+    if (PyString_Check(text.get())) line = PyString_AS_STRING(text.get());
+  }
+  if (value && value != Py_None) {
+    Ref text = Ref::steal(PyObject_Str(value));
+    if (text && PyString_Check(text.get()) && PyString_GET_SIZE(text.get()) > 0)
+      line += ": " + std::string(PyString_AS_STRING(text.get()), PyString_GET_SIZE(text.get()));
+  }
+  PyErr_Clear();
+  return line;
+}
+
+
 }  // namespace corvane
