@@ -35,6 +35,7 @@
 #include "command/disk_model.h"
 #include "host/module.h"
 #include "host/ops.h"
+#include "host/strings.h"
 #include "merge/guard.h"
 #include "native/native.h"
 
@@ -47,19 +48,6 @@ struct Interrupted {};
 // Notes of one kind shown before the rest are only counted.
 constexpr long kNotesShown = 200;
 
-std::string text_of(const Ref& value) {
-  char* bytes;
-  Py_ssize_t size;
-  if (PyString_AsStringAndSize(value.get(), &bytes, &size) < 0) throw HostError();
-  return std::string(bytes, static_cast<size_t>(size));
-}
-
-Ref string_ref(const std::string& text) {
-  return check(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
-std::string shown(const Ref& value) { return text_of(check(PyObject_Repr(value.get()))); }
-
 // The last line of the interpreter's report of an exception, as its
 // traceback printer writes it: the class, prefixed by its module unless
 // that is the builtin one, then ": " and str(value) when that is not empty.
@@ -70,46 +58,47 @@ std::string exception_line(PyObject* type, PyObject* value) {
     if (const char* dot = class_name ? std::strrchr(class_name, '.') : nullptr)
       class_name = dot + 1;
     Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    std::optional<std::string> module_name = text_of(module.get());
     if (!module) {
       line = "<unknown>";
-    } else if (PyString_Check(module.get()) &&
-               std::strcmp(PyString_AS_STRING(module.get()), "exceptions") != 0) {
-      line = std::string(PyString_AS_STRING(module.get())) + ".";
+    } else if (module_name && *module_name != builtin_exceptions_module()) {
+      line = *module_name + ".";
     }
     line += class_name ? class_name : "<unknown>";
   } else if (Ref text = Ref::steal(PyObject_Str(type))) {
-    if (PyString_Check(text.get())) line = PyString_AS_STRING(text.get());
+    line = text_of(text.get()).value_or("");
   }
   if (value && value != Py_None) {
     Ref text = Ref::steal(PyObject_Str(value));
-    if (text && PyString_Check(text.get()) && PyString_GET_SIZE(text.get()) > 0)
-      line += ": " + std::string(PyString_AS_STRING(text.get()), PyString_GET_SIZE(text.get()));
+    std::optional<std::string> shown_value = text_of(text.get());
+    if (shown_value && !shown_value->empty()) line += ": " + *shown_value;
   }
   PyErr_Clear();
   return line;
 }
 
 // Raises kind(error, strerror(error), path), as the interpreter raises an
-// OSError or IOError of a call on one path.
+// OSError or IOError of a call on one path (on 3, of the subclass OSError
+// picks for the errno).
 [[noreturn]] void raise_error_on(PyObject* kind, int error, const std::string& path) {
-  Ref path_value = string_ref(path);
+  Ref path_value = path_from_bytes(path);
   Ref value = check(PyObject_CallFunction(kind, const_cast<char*>("isO"), error,
                                           std::strerror(error), path_value.get()));
-  PyErr_SetObject(kind, value.get());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value.get());
   throw HostError();
 }
 
+// Raises kind(text), the text holding paths as the system's bytes.
 [[noreturn]] void raise_with_text(const Ref& kind, const std::string& text) {
-  Ref message = string_ref(text);
+  Ref message = path_from_bytes(text);
   PyErr_SetObject(kind.get(), message.get());
   throw HostError();
 }
 
 // The text of an element's child, stripped, or nothing.
 struct ElementNames {
-  Ref children = check(PyString_InternFromString("_children"));
-  Ref tag = check(PyString_InternFromString("tag"));
-  Ref text = check(PyString_InternFromString("text"));
+  Ref tag = interned_str("tag");
+  Ref text = interned_str("text");
 };
 
 std::string stripped(std::string text) {
@@ -132,7 +121,8 @@ std::optional<double> number(const std::string& text) {
 // laid out as the writer's elements are.
 struct ElementView {
   std::string tag;
-  std::vector<std::pair<std::string, PyObject*>> children;  // borrowed from the tree
+  std::vector<std::pair<std::string, PyObject*>> children;  // borrowed from `listed`
+  Ref listed;  // list(element)
 
   PyObject* child(const char* tag_name) const {
     for (const auto& [child_tag, element] : children)
@@ -143,31 +133,32 @@ struct ElementView {
 
 std::optional<std::string> plain_text(PyObject* value) {
   if (!value || value == Py_None) return std::string();
-  if (PyString_Check(value)) return std::string(PyString_AS_STRING(value), PyString_GET_SIZE(value));
-  if (PyUnicode_Check(value)) {
+  if (std::optional<std::string> text = text_of(value)) return text;
+  if (PyUnicode_Check(value)) {  // 2.7's text that is not ASCII
     Ref utf8 = Ref::steal(PyUnicode_AsUTF8String(value));
     if (!utf8) {
       PyErr_Clear();
       return std::nullopt;
     }
-    return std::string(PyString_AS_STRING(utf8.get()), PyString_GET_SIZE(utf8.get()));
+    return std::string(PyBytes_AS_STRING(utf8.get()), PyBytes_GET_SIZE(utf8.get()));
   }
   return std::nullopt;
 }
 
 std::optional<ElementView> view(const ElementNames& names, PyObject* element) {
   Ref tag = Ref::steal(PyObject_GetAttr(element, names.tag.get()));
-  Ref children = Ref::steal(PyObject_GetAttr(element, names.children.get()));
-  if (!tag || !children || !PyString_Check(tag.get()) || !PyList_Check(children.get())) {
+  Ref children = Ref::steal(tag ? PySequence_List(element) : nullptr);
+  std::optional<std::string> tag_text = text_of(tag.get());
+  if (!tag_text || !children) {
     PyErr_Clear();
     return std::nullopt;
   }
-  ElementView v{PyString_AS_STRING(tag.get()), {}};
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
-    PyObject* child = PyList_GET_ITEM(children.get(), i);
+  ElementView v{*tag_text, {}, std::move(children)};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.listed.get()); ++i) {
+    PyObject* child = PyList_GET_ITEM(v.listed.get(), i);
     Ref child_tag = Ref::steal(PyObject_GetAttr(child, names.tag.get()));
-    if (child_tag && PyString_Check(child_tag.get()))
-      v.children.emplace_back(PyString_AS_STRING(child_tag.get()), child);
+    if (std::optional<std::string> child_tag_text = text_of(child_tag.get()))
+      v.children.emplace_back(*child_tag_text, child);
     PyErr_Clear();
   }
   return v;
@@ -326,12 +317,11 @@ class DryRun {
     try {
       element_names_.emplace();
       m_.dict = check(PyDict_New());
-      m_.builtins = Ref::borrow(PyImport_AddModule("__builtin__"));
-      if (!m_.builtins) throw HostError();
+      m_.builtins = builtins_module();
       m_.names.create();
-      error_name_ = check(PyString_InternFromString("Error"));
-      open_name_ = check(PyString_InternFromString("open"));
-      close_name_ = check(PyString_InternFromString("close"));
+      error_name_ = interned_str("Error");
+      open_name_ = interned_str("open");
+      close_name_ = interned_str("close");
     } catch (const HostError&) {
       report_.problem(1, std::nullopt);
       report_.finish(0, 0, 0);
@@ -371,7 +361,7 @@ class DryRun {
   }
 
   Ref value(const Ref& name) const { return m_.global(name); }
-  std::string path(const Ref& name) const { return text_of(value(name)); }
+  std::string path(const Ref& name) const { return path_bytes(value(name)); }
   Ref os_path(const Ref& operation) const {
     return value(m_.names.os).attr(m_.names.path).attr(operation);
   }
@@ -445,12 +435,12 @@ class DryRun {
       if (plain) return;
     }
     // The interpreter's own open, for its own exception.
-    Ref opened = m_.builtins.attr(open_name_).call({string_ref(file), string_ref("rb")});
+    Ref opened = m_.builtins.attr(open_name_).call({path_from_bytes(file), str_from("rb")});
     opened.attr(close_name_).call({});
   }
 
   void open_for_writing(const std::string& file) {
-    if (int error = disk_.open_for_writing(file)) raise_error_on(PyExc_IOError, error, file);
+    if (int error = disk_.open_for_writing(file)) raise_error_on(open_error_class(), error, file);
   }
 
   // shutil.copy(<source>, <destination>).
@@ -496,13 +486,12 @@ class DryRun {
     Ref write = value(tree_name).attr(m_.names.write);
     std::string bytes;
     if (native::serialize(write.get(), &bytes)) return;
-    Ref string_io = import(check(PyString_InternFromString("cStringIO")));
-    Ref memory = string_io.attr(check(PyString_InternFromString("StringIO"))).call({});
-    write.call({memory});
+    write.call({memory_file(m_)});
   }
 
   void print_entry_line(const Ref& line_template) {
-    print_line(line_template.attr(m_.names.format).call({value(m_.names.xml_name)}));
+    Ref print = print_function(m_);
+    print_line(print, line_template.attr(m_.names.format).call({value(m_.names.xml_name)}));
   }
 
   void split_entry_name() {
@@ -537,7 +526,7 @@ class DryRun {
   void note_images_differ() {
     const Names& n = m_.names;
     std::string first = path(n.jpg_from_file);
-    std::string second = text_of(image_path(n.jpg_from_2_dir));
+    std::string second = path_bytes(image_path(n.jpg_from_2_dir));
     if (same_content(first, second) == false)
       report_.note(kImagesDiffer, *entry_,
                    "'" + first + "' and '" + second +

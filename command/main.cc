@@ -23,9 +23,9 @@
 #include "command/dry_run.h"
 #include "command/options.h"
 #include "command/stop_line.h"
+#include "host/embed.h"
 #include "host/module.h"
-
-extern "C" void initcorvane();
+#include "host/strings.h"
 
 namespace {
 
@@ -59,19 +59,12 @@ constexpr const char* kHelp =
     "when the run failed (would fail), 2 for an unknown option or an extra\n"
     "operand.\n";
 
-// "2.7.18" of the running interpreter's version text, which goes on with
-// its build details.
-std::string python_version() {
-  std::string text = Py_GetVersion();
-  return text.substr(0, text.find(' '));
-}
-
 // Prints the help or the versions on stdout; 1 when stdout cannot take them.
 int print_information(CommandLine::Action action) {
   if (action == CommandLine::Action::kHelp)
     printf("%s\n\n%s", kUsage, kHelp);
   else
-    printf("corvane %s\nPython %s\n", CORVANE_VERSION, python_version().c_str());
+    printf("corvane %s\nPython %s\n", CORVANE_VERSION, corvane::interpreter_version());
   return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }
 
@@ -115,36 +108,10 @@ PendingException flush_stdout() {
   return PendingException::take();
 }
 
-// A setting of the environment, as the interpreter reads one: unset and
-// empty are the same.
-const char* setting(const char* name) {
-  const char* value = getenv(name);
-  return value && *value ? value : nullptr;
-}
-
-// What the interpreter's main program does for a script before it starts
-// the interpreter, beyond what Py_Initialize reads for itself.
-// PYTHONINSPECT does not apply: there is no prompt to stay at.
-void apply_main_program_settings() {
-  if (setting("PYTHONUNBUFFERED")) {
-    setvbuf(stdin, nullptr, _IONBF, BUFSIZ);
-    setvbuf(stdout, nullptr, _IONBF, BUFSIZ);
-    setvbuf(stderr, nullptr, _IONBF, BUFSIZ);
-  }
-  if (setting("PYTHONNOUSERSITE")) Py_NoUserSiteDirectory = 1;
-  if (const char* warnings = setting("PYTHONWARNINGS")) {
-    std::string options = warnings;  // strtok writes into what it splits
-    for (char* option = strtok(options.data(), ","); option; option = strtok(nullptr, ","))
-      PySys_AddWarnOption(option);
-  }
-}
-
-// The interpreter's own executable, as the program name: the interpreter
-// finds its standard library from there, as that executable does (or from
-// PYTHONHOME), and sys.executable names an interpreter.  Our own location
-// is never searched.
-char kInterpreter[] = CORVANE_PYTHON_EXECUTABLE;
-
+// The interpreter's own executable: the interpreter finds its standard
+// library from there, as that executable does (or from PYTHONHOME), and
+// sys.executable names an interpreter.  Our own location is never searched.
+constexpr const char* kInterpreter = CORVANE_PYTHON_EXECUTABLE;
 
 // The line that says where the run stopped, from the module's attributes.
 void print_stop_line() {
@@ -153,10 +120,8 @@ void print_stop_line() {
     if (!m.dict) return std::nullopt;
     PyObject* value = PyDict_GetItemString(m.dict.get(), name);  // borrowed
     if (!value) return std::nullopt;
-    PyObject* text = PyObject_Repr(value);
-    std::optional<std::string> result;
-    if (text && PyString_Check(text)) result = PyString_AS_STRING(text);
-    Py_XDECREF(text);
+    corvane::Ref text = corvane::Ref::steal(PyObject_Repr(value));
+    std::optional<std::string> result = corvane::text_of(text.get());
     PyErr_Clear();
     return result;
   };
@@ -192,11 +157,7 @@ int main(int argc, char** argv) {
       break;
   }
 
-  apply_main_program_settings();
-  Py_SetProgramName(kInterpreter);
-  Py_Initialize();
-  PySys_SetArgvEx(static_cast<int>(command_line.interpreter_argv.size()),
-                  command_line.interpreter_argv.data(), 0);  // 0: sys.path is left alone
+  corvane::start_interpreter(kInterpreter, command_line.interpreter_argv);
 
   if (command_line.dry_run) {
     int status = corvane::command::dry_run();
@@ -211,7 +172,7 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  initcorvane();
+  corvane::run_module_as_main();
   PendingException failure = PendingException::take();
   PendingException flush_failure = flush_stdout();
   if (!failure && !flush_failure) return 0;

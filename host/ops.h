@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "host/module.h"
 #include "host/ref.h"
 
 namespace corvane {
@@ -31,14 +32,27 @@ Ref item(const Ref& sequence, Py_ssize_t index);
 // tests.  Same answers as a search of the listing for exactly equal strings.
 Ref hashed_index(const Ref& iterable);
 
-// a, b = value.  Exactly two items or ValueError
-// "too many values to unpack (expected 2)" /
-// "need more than N value(s) to unpack"; an error of the iteration stands.
+// a, b = value.  Exactly two items or the interpreter's ValueError:
+// "too many values to unpack (expected 2)", and for N < 2 items
+// "need more than N value(s) to unpack" (2.7) or
+// "not enough values to unpack (expected 2, got N)" (3); an error of the
+// iteration stands.
 std::pair<Ref, Ref> unpack_pair(const Ref& value);
 
-// The print of one value: sys.stdout fetched anew (RuntimeError
-// "lost sys.stdout" when there is none), its soft space written and cleared,
-// the value written raw, then "\n".
-void print_line(const Ref& value);
+// A new in-memory file of the kind a document's write takes: a
+// cStringIO.StringIO on 2.7, an io.BytesIO on 3, imported as the module's
+// imports are.
+Ref memory_file(const Module& m);
+
+// What prints a line: on 3 the builtin `print` as a module-level name
+// (looked up before its argument is computed, as the statement does), on
+// 2.7 nothing, since the print statement is no name.
+Ref print_function(const Module& m);
+
+// print(value) with what print_function gave.  On 2.7, the print statement:
+// sys.stdout fetched anew (RuntimeError "lost sys.stdout" when there is
+// none), its soft space written and cleared, the value written raw, then
+// "\n".  On 3, the call print(value).
+void print_line(const Ref& print, const Ref& value);
 
 }  // namespace corvane

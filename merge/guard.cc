@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host/ops.h"
+#include "host/strings.h"
 
 namespace corvane {
 namespace {
@@ -31,16 +32,10 @@ Ref call_unless_environment_error(const Ref& function, const Ref& argument) {
   try {
     return function.call({argument});
   } catch (const HostError&) {
-    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw;
+    if (!PyErr_ExceptionMatches(system_error_class())) throw;
     PyErr_Clear();
     return Ref();
   }
-}
-
-std::uint64_t as_bits(const Ref& number) {
-  unsigned long long bits = PyInt_AsUnsignedLongLongMask(number.get());
-  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw HostError();
-  return bits;
 }
 
 struct Status {
@@ -54,9 +49,8 @@ std::optional<Status> status_of(const Module& m, const Ref& path) {
   const Names& n = m.names;
   Ref status = call_unless_environment_error(m.global(n.os).attr(n.stat), path);
   if (!status) return std::nullopt;
-  long mode = PyInt_AsLong(status.attr(n.st_mode).get());
-  if (mode == -1 && PyErr_Occurred()) throw HostError();
-  return Status{{as_bits(status.attr(n.st_dev)), as_bits(status.attr(n.st_ino))},
+  long mode = long_value(status.attr(n.st_mode));
+  return Status{{integer_bits(status.attr(n.st_dev)), integer_bits(status.attr(n.st_ino))},
                 S_ISDIR(mode)};
 }
 
@@ -67,10 +61,7 @@ std::optional<FileId> file_id(const Module& m, const Ref& path) {
 }
 
 [[noreturn]] void refuse(const char* format, const Ref& first, const Ref& second) {
-  Ref shown_first = check(PyObject_Repr(first.get()));
-  Ref shown_second = check(PyObject_Repr(second.get()));
-  PyErr_Format(PyExc_ValueError, format, PyString_AsString(shown_first.get()),
-               PyString_AsString(shown_second.get()));
+  PyErr_Format(PyExc_ValueError, format, shown(first).c_str(), shown(second).c_str());
   throw HostError();
 }
 
@@ -83,13 +74,13 @@ struct Destination {
 // lstat(<path>): missing, or an ordinary file of one link, is no input
 // file; an ordinary file of several links may be one, and is known by its
 // identity already.  A link, a directory or any other kind, and a path that
-// is not a plain byte string, are left to the interpreter to judge.
+// the system's calls do not take as it stands, are left to the interpreter
+// to judge.
 Destination destination_status(const Ref& path) {
-  PyObject* p = path.get();
-  if (!PyString_CheckExact(p) || strlen(PyString_AS_STRING(p)) != size_t(PyString_GET_SIZE(p)))
-    return {Destination::kAskTheInterpreter, {}};
+  std::optional<SystemPath> plain = SystemPath::of(path.get());
+  if (!plain) return {Destination::kAskTheInterpreter, {}};
   struct stat status;
-  if (lstat(PyString_AS_STRING(p), &status) != 0) return {Destination::kNoInputFile, {}};
+  if (lstat(plain->c_str(), &status) != 0) return {Destination::kNoInputFile, {}};
   if (!S_ISREG(status.st_mode)) return {Destination::kAskTheInterpreter, {}};
   if (status.st_nlink <= 1) return {Destination::kNoInputFile, {}};
   return {Destination::kOrdinaryFile, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}};

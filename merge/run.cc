@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <optional>
 
 #include "host/ops.h"
+#include "host/strings.h"
 #include "merge/guard.h"
 #include "native/native.h"
 
@@ -101,7 +103,8 @@ void write_tree(const Module& m, const Ref& tree_name, const Ref& path_name) {
 
 // print(<template>.format(xml_name)).
 void print_entry_line(const Module& m, const Ref& line_template) {
-  print_line(line_template.attr(m.names.format).call({m.global(m.names.xml_name)}));
+  Ref print = print_function(m);
+  print_line(print, line_template.attr(m.names.format).call({m.global(m.names.xml_name)}));
 }
 
 // os.path.splitext(xml_name).
@@ -141,22 +144,9 @@ void refuse_output_on_input(Module& m, const Ref& output, const Ref& input) {
   if (!truth(os_path(m, n.exists).call({input_dir}))) return;  // listed later
   Ref output_dir = m.global(output);
   if (!truth(os_path(m, n.samefile).call({output_dir, input_dir}))) return;
-  Ref shown_output = check(PyObject_Repr(output_dir.get()));
-  Ref shown_input = check(PyObject_Repr(input_dir.get()));
   PyErr_Format(PyExc_ValueError, "output directory %s is input directory %s",
-               PyString_AsString(shown_output.get()),
-               PyString_AsString(shown_input.get()));
+               shown(output_dir).c_str(), shown(input_dir).c_str());
   throw HostError();
-}
-
-// A byte string without NUL, which the system's calls take as it stands;
-// nullptr for any other path.
-const char* plain_path(const Ref& path) {
-  PyObject* p = path.get();
-  if (!PyString_CheckExact(p) ||
-      std::strlen(PyString_AS_STRING(p)) != static_cast<size_t>(PyString_GET_SIZE(p)))
-    return nullptr;
-  return PyString_AS_STRING(p);
 }
 
 // Refuses to parse or write a named pipe: opening one waits for the other
@@ -168,26 +158,24 @@ void refuse_named_pipe(const Module& m, const Ref& path_name) {
   const Names& n = m.names;
   Ref path = m.global(path_name);
   long mode;
-  if (const char* plain = plain_path(path)) {
-    // What os.stat would tell of a plain byte string, without its result
-    // object.
+  if (std::optional<SystemPath> plain = SystemPath::of(path.get())) {
+    // What os.stat would tell of a plain path, without its result object.
     struct stat status;
-    if (stat(plain, &status) != 0) return;
+    if (stat(plain->c_str(), &status) != 0) return;
     mode = status.st_mode;
   } else {
     Ref status = Ref::steal(PyObject_CallFunctionObjArgs(
         m.global(n.os).attr(n.stat).get(), path.get(), nullptr));
     if (!status) {
-      if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw HostError();
+      if (!PyErr_ExceptionMatches(system_error_class())) throw HostError();
       PyErr_Clear();
       return;
     }
-    mode = PyInt_AsLong(status.attr(n.st_mode).get());
-    if (mode == -1 && PyErr_Occurred()) throw HostError();
+    mode = long_value(status.attr(n.st_mode));
   }
   if (!S_ISFIFO(mode)) return;
   Ref arguments = check(PyTuple_Pack(1, path.get()));
-  Ref message = check(PyString_Format(n.named_pipe_message.get(), arguments.get()));
+  Ref message = str_percent(n.named_pipe_message, arguments);
   PyErr_SetObject(m.global(n.shutil).attr(n.SpecialFileError).get(), message.get());
   throw HostError();
 }

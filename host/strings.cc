@@ -1,0 +1,146 @@
+#include "host/strings.h"
+
+#include <cstring>
+
+namespace corvane {
+
+#if PY_MAJOR_VERSION < 3
+
+bool is_str(PyObject* value) { return PyString_Check(value); }
+bool is_exact_str(PyObject* value) { return PyString_CheckExact(value); }
+
+Ref interned_str(const char* text) { return check(PyString_InternFromString(text)); }
+
+Ref str_from(std::string_view text) {
+  return check(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref path_from_bytes(std::string_view bytes) { return str_from(bytes); }
+
+std::string path_bytes(const Ref& path) {
+  char* bytes;
+  Py_ssize_t size;
+  if (PyString_AsStringAndSize(path.get(), &bytes, &size) < 0) throw HostError();
+  return std::string(bytes, static_cast<size_t>(size));
+}
+
+std::optional<SystemPath> SystemPath::of(PyObject* path) {
+  if (!PyString_CheckExact(path) ||
+      std::strlen(PyString_AS_STRING(path)) != static_cast<size_t>(PyString_GET_SIZE(path)))
+    return std::nullopt;
+  SystemPath system_path;
+  system_path.text_ = PyString_AS_STRING(path);
+  return system_path;
+}
+
+std::optional<std::string> text_of(PyObject* value) {
+  if (!value || !PyString_Check(value)) return std::nullopt;
+  return std::string(PyString_AS_STRING(value), static_cast<size_t>(PyString_GET_SIZE(value)));
+}
+
+long long_value(const Ref& value) {
+  long number = PyInt_AsLong(value.get());
+  if (number == -1 && PyErr_Occurred()) throw HostError();
+  return number;
+}
+
+std::uint64_t integer_bits(const Ref& value) {
+  unsigned long long bits = PyInt_AsUnsignedLongLongMask(value.get());
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw HostError();
+  return bits;
+}
+
+Ref integer(Py_ssize_t value) { return check(PyInt_FromSsize_t(value)); }
+
+Ref str_percent(const Ref& format, const Ref& arguments) {
+  return check(PyString_Format(format.get(), arguments.get()));
+}
+
+PyObject* system_error_class() { return PyExc_EnvironmentError; }
+PyObject* open_error_class() { return PyExc_IOError; }
+const char* builtin_exceptions_module() { return "exceptions"; }
+
+#else
+
+bool is_str(PyObject* value) { return PyUnicode_Check(value); }
+bool is_exact_str(PyObject* value) { return PyUnicode_CheckExact(value); }
+
+Ref interned_str(const char* text) { return check(PyUnicode_InternFromString(text)); }
+
+Ref str_from(std::string_view text) {
+  return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+Ref path_from_bytes(std::string_view bytes) {
+  return check(
+      PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+std::string path_bytes(const Ref& path) {
+  if (!PyUnicode_Check(path.get())) {
+    PyErr_Format(PyExc_TypeError, "expected str, not %.200s", Py_TYPE(path.get())->tp_name);
+    throw HostError();
+  }
+  Ref encoded = check(PyUnicode_EncodeFSDefault(path.get()));
+  return std::string(PyBytes_AS_STRING(encoded.get()),
+                     static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+std::optional<SystemPath> SystemPath::of(PyObject* path) {
+  if (!PyUnicode_CheckExact(path)) return std::nullopt;
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path));
+  if (!encoded) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const char* text = PyBytes_AS_STRING(encoded.get());
+  if (std::strlen(text) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())))
+    return std::nullopt;
+  SystemPath system_path;
+  system_path.encoded_ = std::move(encoded);
+  system_path.text_ = text;
+  return system_path;
+}
+
+std::optional<std::string> text_of(PyObject* value) {
+  if (!value || !PyUnicode_Check(value)) return std::nullopt;
+  Ref utf8 = Ref::steal(PyUnicode_AsEncodedString(value, "utf-8", "backslashreplace"));
+  if (!utf8) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(PyBytes_AS_STRING(utf8.get()),
+                     static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
+}
+
+long long_value(const Ref& value) {
+  long number = PyLong_AsLong(value.get());
+  if (number == -1 && PyErr_Occurred()) throw HostError();
+  return number;
+}
+
+std::uint64_t integer_bits(const Ref& value) {
+  unsigned long long bits = PyLong_AsUnsignedLongLongMask(value.get());
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw HostError();
+  return bits;
+}
+
+Ref integer(Py_ssize_t value) { return check(PyLong_FromSsize_t(value)); }
+
+Ref str_percent(const Ref& format, const Ref& arguments) {
+  return check(PyUnicode_Format(format.get(), arguments.get()));
+}
+
+PyObject* system_error_class() { return PyExc_OSError; }
+PyObject* open_error_class() { return PyExc_OSError; }
+const char* builtin_exceptions_module() { return "builtins"; }
+
+#endif
+
+std::string shown(const Ref& value) {
+  Ref representation = check(PyObject_Repr(value.get()));
+  std::optional<std::string> text = text_of(representation.get());
+  return text ? *text : std::string();
+}
+
+}  // namespace corvane
