@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "host/strings.h"
 #include "tests/support/embedded.h"
 #include "tests/support/files.h"
 
@@ -250,7 +251,7 @@ TEST_F(RunTest, EntriesBeforeAFailureAreCompleteAndTheRestUntouched) {
                      eval_string("repr(" + std::string("'") + (a() / "Annotations").string() + "')") + ")");
   std::vector<std::string> order;
   for (Py_ssize_t i = 0; i < PyList_Size(listing.get()); ++i)
-    order.push_back(PyString_AsString(PyList_GetItem(listing.get(), i)));
+    order.push_back(text_of(PyList_GetItem(listing.get(), i)).value_or(""));
   fs::remove(a() / "JPEGImages" / (stem_of(order[2]) + ".jpg"));
 
   InitOutcome outcome = merge();
