@@ -10,8 +10,13 @@
 namespace corvane::testing {
 namespace {
 
+// The tests' own namespace, with the builtins module bound as _builtins
+// whatever the interpreter calls it.
 PyObject* scratch() {
-  return PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+  PyObject* main = PyModule_GetDict(PyImport_AddModule("__main__"));  // borrowed
+  if (!PyDict_GetItemString(main, "_builtins"))
+    PyDict_SetItemString(main, "_builtins", builtins_module().get());
+  return main;
 }
 
 std::string print_pending() {
@@ -22,32 +27,34 @@ std::string print_pending() {
 
 #if PY_MAJOR_VERSION < 3
 using InitFunction = void (*)();
+constexpr const char* kInitName = "initcorvane";
+#else
+using InitFunction = PyObject* (*)();
+constexpr const char* kInitName = "PyInit_corvane";
+#endif
 
 InitFunction module_init() {
   static InitFunction init = [] {
     void* library = dlopen(CORVANE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!library) ADD_FAILURE() << dlerror();
-    return library ? reinterpret_cast<InitFunction>(dlsym(library, "initcorvane")) : nullptr;
+    return library ? reinterpret_cast<InitFunction>(dlsym(library, kInitName)) : nullptr;
   }();
   return init;
 }
 
-// The extension module as built, loaded as the 2.7 importer loads it.
+// The extension module as built, its initialisation called as the importer
+// calls it (directly: 3's importer would initialise it only once); on 3 the
+// module it returns goes into sys.modules, as the importer would put it.
 void import_built_module() {
-  if (InitFunction init = module_init()) init();
-}
+  InitFunction init = module_init();
+  if (!init) return;
+#if PY_MAJOR_VERSION < 3
+  init();
 #else
-// The extension module as built, loaded as the 3 importer loads it: the
-// module its initialisation returns goes into sys.modules.
-void import_built_module() {
-  exec("import importlib.util as _util\n"
-       "_spec = _util.spec_from_file_location('corvane', " + std::string("'") +
-       CORVANE_MODULE_PATH + "')\n");
-  Ref module = Ref::steal(PyRun_String("_util.module_from_spec(_spec)", Py_eval_input,
-                                       scratch(), scratch()));
-  if (module) PyDict_SetItemString(PyImport_GetModuleDict(), "corvane", module.get());
-}
+  if (Ref module = Ref::steal(init()))
+    PyDict_SetItemString(PyImport_GetModuleDict(), "corvane", module.get());
 #endif
+}
 
 // Whether the last initialisation was the linked one, whose namespace
 // stands in for a module that a failure left nowhere (on 3).
