@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tests/support/files.h"
+#include "tests/support/interpreter.h"
 #include "tests/support/process.h"
 
 namespace corvane::testing {
@@ -29,6 +30,10 @@ std::string last_line(const std::string& text) {
 
 const std::string kDoc = annotation("annotation", {object("car")});
 
+// What the interpreter's report shows under the module's entry, which has no
+// source: 2.7's printer shows an empty line, 3's nothing.
+const std::string kEntrySource = kPython3 ? "" : "    \n";
+
 // For an interpreter that imports the module from the build tree.  A
 // sanitized build names the runtime the interpreter must preload.
 std::map<std::string, std::string> python_environment() {
@@ -50,8 +55,7 @@ TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Traceback (most recent call last):\n"
                      "  File \"<corvane>/\", line " + std::to_string(7 + given) +
-                         ", in init corvane\n"
-                         "    \n"
+                         ", in init corvane\n" + kEntrySource +
                          "IndexError: list index out of range\n"
                          "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n");
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -161,11 +165,11 @@ TEST(CommandTest, FailureReportFollowsEveryPrintedLineAndNamesTheEntry) {
   // All three first-pass lines are out before the second pass fails.
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^Traceback \\(most recent call last\\):\n"
-                                                  "  File \"<corvane>/\", line 68, in init corvane\n"
-                                                  "    \n"
+                                                  "  File \"<corvane>/\", line 68, in init corvane\n" +
+                                                  kEntrySource +
                                                   "  File \".*shutil.py\", line [0-9]+, in copy\n")))
       << r.err;
-  EXPECT_NE(r.err.find("IOError: [Errno 2] No such file or directory: '" +
+  EXPECT_NE(r.err.find(system_error(2, true) + ": [Errno 2] No such file or directory: '" +
                        (dir / "b/JPEGImages/w.jpg").string() + "'\n"),
             std::string::npos)
       << r.err;
@@ -181,7 +185,9 @@ TEST(CommandTest, FailingFlushOfStdoutIsAFailure) {
   ProcessResult r = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", kCommand,
                                  (dir / "a").string(), (dir / "b").string(), (dir / "out").string()});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("IOError: [Errno 28] No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(system_error(28, true) + ": [Errno 28] No space left on device"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(fs::exists(dir / "out/Annotations/x.xml"));
 }
 
@@ -191,15 +197,15 @@ TEST(CommandTest, PlainImportRunsNothingEvenWithThreeRoots) {
   ProcessResult r = run_process(
       {kPython, "-c",
        "import sys, corvane\n"
-       "print sorted(k for k in vars(corvane) if k not in "
-       "('__doc__', '__file__', '__name__', '__package__'))\n"
-       "print corvane.__file__\n",
+       "print(sorted(k for k in vars(corvane) if k not in "
+       "('__doc__', '__file__', '__loader__', '__name__', '__package__', '__spec__')))\n"
+       "print(corvane.__file__)\n",
        (dir / "a").string(), (dir / "a").string(), (dir / "out").string()},
       python_environment());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "['ET', '__builtins__', '__test__', 'os', 'shutil', 'sys']\n" +
-                       std::string(CORVANE_MODULE_DIR) + "/corvane.so\n");
+                       std::string(CORVANE_MODULE_PATH) + "\n");
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
