@@ -65,3 +65,5 @@ elseif(CORVANE_PYTHON MATCHES "^3(\\.[0-9]+)?$")
 else()
   message(FATAL_ERROR "CORVANE_PYTHON is 2, 3 or 3.N, not '${CORVANE_PYTHON}'")
 endif()
+# For the scripts, which read the cache: the interpreter this directory is for.
+set(CORVANE_BUILT_FOR "${CORVANE_PYTHON_EXECUTABLE}" CACHE INTERNAL "The interpreter corvane is built for")
