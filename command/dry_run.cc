@@ -319,7 +319,6 @@ class DryRun {
       m_.dict = check(PyDict_New());
       m_.builtins = builtins_module();
       m_.names.create();
-      error_name_ = interned_str("Error");
       open_name_ = interned_str("open");
       close_name_ = interned_str("close");
     } catch (const HostError&) {
@@ -453,8 +452,7 @@ class DryRun {
     }
     FileStatus from = disk_.status(source);
     if (from.same_file(to))
-      raise_with_text(value(m_.names.shutil).attr(error_name_),
-                      "`" + source + "` and `" + destination + "` are the same file");
+      raise_same_file(m_, path_from_bytes(source), path_from_bytes(destination));
     refuse_named_pipe(source, from);
     refuse_named_pipe(destination, to);
     open_for_reading(source);
@@ -736,7 +734,7 @@ class DryRun {
   WriteGuard writes_;
   Report report_;
   std::optional<ElementNames> element_names_;
-  Ref error_name_, open_name_, close_name_;
+  Ref open_name_, close_name_;
   std::optional<std::string> entry_;
   long names_ = 0, merged_ = 0, copied_ = 0;
 };

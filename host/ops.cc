@@ -78,6 +78,16 @@ std::pair<Ref, Ref> unpack_pair(const Ref& value) {
   return {std::move(parts[0]), std::move(parts[1])};
 }
 
+void raise_same_file(const Module& m, const Ref& source, const Ref& destination) {
+  bool two = PY_MAJOR_VERSION < 3;
+  Ref kind = m.global(m.names.shutil).attr(interned_str(two ? "Error" : "SameFileError"));
+  Ref format = str_from(two ? "`%s` and `%s` are the same file" : "%r and %r are the same file");
+  Ref arguments = check(PyTuple_Pack(2, source.get(), destination.get()));
+  Ref message = str_percent(format, arguments);
+  PyErr_SetObject(kind.get(), message.get());
+  throw HostError();
+}
+
 Ref memory_file(const Module& m) {
   bool two = PY_MAJOR_VERSION < 3;
   Ref module = m.import(interned_str(two ? "cStringIO" : "io"));

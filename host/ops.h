@@ -39,6 +39,11 @@ Ref hashed_index(const Ref& iterable);
 // iteration stands.
 std::pair<Ref, Ref> unpack_pair(const Ref& value);
 
+// Raises shutil.copy's refusal of a copy onto its own source, in the
+// interpreter's words: shutil.Error "`src` and `dst` are the same file" on
+// 2.7, shutil.SameFileError "'src' and 'dst' are the same file" on 3.
+[[noreturn]] void raise_same_file(const Module& m, const Ref& source, const Ref& destination);
+
 // A new in-memory file of the kind a document's write takes: a
 // cStringIO.StringIO on 2.7, an io.BytesIO on 3, imported as the module's
 // imports are.
