@@ -2,7 +2,11 @@
 # in a fresh temporary directory, a run of the command under a hang guard,
 # snapshots of the inputs, and the checks every case makes on the report.
 #
-# Usage of the test scripts: python2.7 <script> CORVANE_COMMAND [unittest args]
+# Usage of the test scripts: python <script> CORVANE_COMMAND [unittest args],
+# with the interpreter the command embeds, 2.7 or 3.  Fixture contents are
+# byte-valued text (2.7's str; on 3, str of characters 0-255) and become
+# those bytes on disk; the command's output is read back as text, on 3
+# decoded as it was encoded (UTF-8, surrogateescape).
 import ctypes
 import errno
 import os
@@ -19,6 +23,30 @@ import unittest
 import xml.etree.ElementTree as ET
 
 COMMAND = None  # the corvane executable, set by main()
+
+PY3 = sys.version_info[0] >= 3
+
+
+def as_bytes(text):
+    """Byte-valued text as the bytes it stands for."""
+    return text.encode("latin-1") if PY3 and not isinstance(text, bytes) else text
+
+
+def as_text(data):
+    """The command's output as text."""
+    return data.decode("utf-8", "surrogateescape") if PY3 else data
+
+
+def error_class(error, from_open=False):
+    """The class the interpreter raises for errno `error`, from open()
+    (IOError on 2.7) or from os (OSError on 2.7): on 3, OSError's subclass
+    for it."""
+    if not PY3:
+        return "IOError" if from_open else "OSError"
+    return {errno.ENOENT: "FileNotFoundError", errno.EACCES: "PermissionError",
+            errno.EEXIST: "FileExistsError", errno.ENOTDIR: "NotADirectoryError",
+            errno.EISDIR: "IsADirectoryError", errno.EPIPE: "BrokenPipeError"}.get(
+                error, "OSError")
 
 FIFO = object()  # marks a named pipe in a fixture
 
@@ -42,7 +70,7 @@ def main():
 
 def write_file(path, content):
     with open(path, "wb") as f:
-        f.write(content)
+        f.write(as_bytes(content))
 
 
 def make_dataset(root, annotations=None, images=None):
@@ -225,12 +253,12 @@ class Running(object):
         """Reads what standard output holds now (blocking for its first
         bytes), up to the first line break when asked."""
         data = os.read(self.process.stdout.fileno(), 4096)
-        while at_least_one_line and data and "\n" not in data:
+        while at_least_one_line and data and b"\n" not in data:
             more = os.read(self.process.stdout.fileno(), 4096)
             if not more:
                 break
             data += more
-        return data
+        return as_text(data)
 
     def close_stdout(self):
         """Closes our end of the command's standard output, as `head` does."""
@@ -239,10 +267,11 @@ class Running(object):
 
     def finish(self, testcase):
         stdout, stderr = self.process.communicate()
+        stdout, stderr = as_text(stdout or b""), as_text(stderr)
         self.guard.cancel()
         testcase.assertFalse(self.timed_out, "no end within %ss (killed); stderr:\n%s"
                              % (self.timeout, stderr[-2000:]))
-        return Result(self.process.returncode, stdout or "", stderr)
+        return Result(self.process.returncode, stdout, stderr)
 
 
 class CommandCase(unittest.TestCase):
@@ -323,7 +352,7 @@ class CommandCase(unittest.TestCase):
             if callable(check):
                 check(self.path("out", relative))
             else:
-                self.assertTrue(found[relative][2] == check, "content of " + relative)
+                self.assertTrue(found[relative][2] == as_bytes(check), "content of " + relative)
 
     def merged_check(self, root_tag, children):
         """A checker: the file is a document whose root has that tag and
