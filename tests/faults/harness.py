@@ -184,10 +184,27 @@ class Result(object):
     def lines(self):
         return self.stdout.splitlines()
 
+    def last_report(self):
+        """The report of the exception the run stopped with: on 3 the
+        exceptions it was raised while handling are reported before it."""
+        start = self.stderr.rfind("Traceback (most recent call last):\n")
+        return self.stderr[max(start, 0):]
+
+    def reports(self):
+        """How many exceptions stderr reports, those the last one was raised
+        while handling (reported before it, on 3) not counted."""
+        last = self.stderr
+        for separator in ("\nDuring handling of the above exception, another exception "
+                          "occurred:\n",
+                          "\nThe above exception was the direct cause of the following "
+                          "exception:\n"):
+            last = last.split(separator)[-1]
+        return last.count("Traceback (most recent call last):")
+
     def statement_line(self):
         """N of the report's first entry, which must be ours:
         `File "<corvane>/", line N, in init corvane`; None when it is not."""
-        lines = self.stderr.splitlines()
+        lines = self.last_report().splitlines()
         found = re.match(r'^  File "<corvane>/", line (\d+), in init corvane$',
                          lines[1] if len(lines) > 1 else "")
         return int(found.group(1)) if found else None
@@ -315,10 +332,11 @@ class CommandCase(unittest.TestCase):
         self.assert_inputs_unchanged()
 
     def assert_report(self, result, line, exception, message=None, entry=None,
-                      returncode=1):
+                      returncode=1, entry_printed=True):
         """A clean failure: exit status 1 (or the one given: minus a signal
         for an end by that signal); one report on stderr, whose first entry
-        is ours at `line` and whose exception line starts with `exception`
+        is ours at `line` (unless `entry_printed` is false: the printer left
+        it out) and whose exception line starts with `exception`
         (and holds `message`); then the line naming the entry it stopped at
         and that statement line."""
         if returncode >= 0:
@@ -328,9 +346,9 @@ class CommandCase(unittest.TestCase):
         self.assertEqual(result.returncode, returncode, result.stderr[-2000:])
         self.assertTrue(result.stderr.startswith("Traceback (most recent call last):\n"),
                         result.stderr[:2000])
-        self.assertEqual(result.stderr.count("Traceback (most recent call last):"), 1,
-                         result.stderr[-2000:])
-        self.assertEqual(result.statement_line(), line, result.stderr[-2000:])
+        self.assertEqual(result.reports(), 1, result.stderr[-2000:])
+        if entry_printed:
+            self.assertEqual(result.statement_line(), line, result.stderr[-2000:])
         last = result.exception_line()
         self.assertTrue(last.startswith(exception + ":") or last == exception,
                         "exception line %r, expected %s" % (last, exception))
