@@ -37,6 +37,18 @@ def as_text(data):
     return data.decode("utf-8", "surrogateescape") if PY3 else data
 
 
+def worded(line):
+    """A line of a report written in 2.7's words, in the words of the
+    interpreter running: on 3, OSError's subclass for the errno, and
+    shutil's SameFileError with its quotes."""
+    if not PY3:
+        return line
+    line = re.sub(r"\b(?:IOError|OSError): \[Errno (\d+)\]",
+                  lambda m: "%s: [Errno %s]" % (error_class(int(m.group(1))), m.group(1)), line)
+    return re.sub(r"shutil\.Error: `(.*?)` and `(.*?)` are the same file",
+                  r"shutil.SameFileError: '\1' and '\2' are the same file", line)
+
+
 def error_class(error, from_open=False):
     """The class the interpreter raises for errno `error`, from open()
     (IOError on 2.7) or from os (OSError on 2.7): on 3, OSError's subclass

@@ -147,10 +147,12 @@ CASES = [
          "corvane: line 43: entry 'x.xml': xml.etree.ElementTree.ParseError: syntax error: "
          "line 1, column 0",
          summary(1, 1, 0, 2, "entry 'x.xml', line 41")]),
+    # 2.7's writer refuses a tag it cannot write in ASCII; 3's writes a
+    # character reference.
     ("writer refuses the merged document",
      pair(({"x.xml": annotation("car")}, {"x": image("x")}),
           ({"x.xml": "<annotation><object><caf\xc3\xa9/></object></annotation>"}, {})),
-     ["x.xml merged"], [
+     ["x.xml merged"], [summary(1, 1, 0, 0)] if harness.PY3 else [
          "corvane: line 49: entry 'x.xml': UnicodeEncodeError: 'ascii' codec can't encode "
          "character u'\\xe9' in position 3: ordinal not in range(128)",
          summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
@@ -262,7 +264,7 @@ def make_test(label, make, lines, err, out="out"):
         dry, real = self.dry_and_real(make, out)
         if lines is not None:
             self.assertEqual(dry.lines, lines)
-            self.assertEqual(dry.stderr.splitlines(), err)
+            self.assertEqual(dry.stderr.splitlines(), [harness.worded(l) for l in err])
         self.assert_promise_kept(dry, real)
     return test
 
