@@ -42,6 +42,20 @@ void apply_main_program_settings() {
       PySys_AddWarnOption(option);
   }
 }
+#else
+// What a process of 2.7 gets from the C library at exit, the flush of the
+// standard streams' buffers, is on 3 in the interpreter's own stream
+// objects: python3 flushes them as it finalises.  A stdout replaced by an
+// object of its own leaves the original's buffer to this.
+void flush_original_streams() {
+  if (!Py_IsInitialized()) return;
+  for (const char* name : {"__stdout__", "__stderr__"}) {
+    PyObject* stream = PySys_GetObject(name);  // borrowed
+    if (!stream || stream == Py_None) continue;
+    Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
+    PyErr_Clear();  // as at finalisation: nothing is left to report it
+  }
+}
 #endif
 
 }  // namespace
@@ -77,6 +91,7 @@ void start_interpreter(const char* interpreter, const std::vector<char*>& argv) 
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+  std::atexit(flush_original_streams);
 }
 
 void run_module_as_main() {

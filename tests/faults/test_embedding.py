@@ -1,10 +1,11 @@
 # How the command starts its interpreter, met as an attacker or a user meets
 # it: libraries and a standard library planted where the command is run or
 # where it lies, files named like the report's entry, the interpreter's
-# environment settings next to python2.7 itself, and a stdout replaced by an
-# object that cannot flush.
+# environment settings next to the interpreter itself (python2.7 or python3,
+# the one that runs this and that the command embeds), and a stdout replaced
+# by an object that cannot flush.
 #
-# Usage: python2.7 test_embedding.py CORVANE_COMMAND [--run-env NAME=VALUE ...]
+# Usage: python test_embedding.py CORVANE_COMMAND [--run-env NAME=VALUE ...]
 #            [unittest arguments]
 # --run-env settings (the sanitizer build's) go to the interpreters that
 # import the module built beside the command.
@@ -14,6 +15,7 @@ import select
 import shutil
 import subprocess
 import sys
+import sysconfig
 import time
 
 sys.dont_write_bytecode = True  # no harness.pyc beside the sources
@@ -29,6 +31,13 @@ CLEAN_ENV = dict((k, v) for k, v in os.environ.items()
                  if not k.startswith("PYTHON") and k not in ("LD_PRELOAD",))
 
 PLANTED_LINE = "PLANTED SOURCE LINE"
+# What site prints when sitecustomize fails, in 2.7's words and in 3's.
+SITECUSTOMIZE_FAILED = ("Error in sitecustomize; set PYTHONVERBOSE for traceback:\n"
+                        "UserWarning: planted\n" if harness.PY3 else
+                        "'import sitecustomize' failed; use -v for traceback\n")
+# The interpreter's library directory under a prefix, and its libpython.
+LIBRARY = os.path.join("lib", "python%d.%d" % sys.version_info[:2])
+LIBPYTHON = sysconfig.get_config_var("INSTSONAME") or "libpython2.7.so.1.0"
 
 
 def run(args, cwd, env=None, timeout=20):
@@ -43,7 +52,7 @@ def run(args, cwd, env=None, timeout=20):
     guard.start()
     out, err = child.communicate()
     guard.cancel()
-    return child.returncode, out, err
+    return child.returncode, harness.as_text(out), harness.as_text(err)
 
 
 class EmbeddingCase(harness.CommandCase):
@@ -70,7 +79,7 @@ class PlantedLibraries(EmbeddingCase):
                            "__attribute__((constructor)) static void planted() {\n"
                            "  write(2, \"PLANTED LIBRARY\\n\", 16); _exit(99); }\n")
         compiler = os.environ.get("CXX", "c++")
-        for name in ("libgcc_s.so.1", "libstdc++.so.6", "libpython2.7.so.1.0", "libc.so.6"):
+        for name in ("libgcc_s.so.1", "libstdc++.so.6", LIBPYTHON, "libc.so.6"):
             try:
                 subprocess.check_call([compiler, "-shared", "-fPIC", "-o", self.path(name), source])
             except (OSError, subprocess.CalledProcessError):
@@ -78,7 +87,7 @@ class PlantedLibraries(EmbeddingCase):
         self.assert_merged(run([harness.COMMAND, "a", "b", "out"], cwd=self.dir))
 
     def plant_standard_library(self, prefix):
-        library = os.path.join(prefix, "lib", "python2.7")
+        library = os.path.join(prefix, LIBRARY)
         os.makedirs(library)
         harness.write_file(os.path.join(library, "os.py"), "raise SystemExit('PLANTED os')\n")
         harness.write_file(os.path.join(library, "site.py"),
@@ -98,8 +107,18 @@ class PlantedLibraries(EmbeddingCase):
         env = {"PYTHONHOME": self.path("home")}
         ours = run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env)
         theirs = run([PYTHON, REFERENCE, "a", "b", "out"], cwd=self.dir, env=env)
-        self.assertIn("PLANTED site", theirs[2])
-        self.assertIn("PLANTED site", ours[2])
+        if not harness.PY3:
+            self.assertIn("PLANTED site", theirs[2])
+            self.assertIn("PLANTED site", ours[2])
+            return
+        # 3 looks for its standard library there too, finds no encodings
+        # package in it and stops before site runs; the command alike.
+        self.assertNotEqual(theirs[0], 0, theirs[2])
+        self.assertEqual(ours[0], theirs[0], ours[2])
+        for wanted in ("stdlib dir = '%s'" % os.path.join(self.path("home"), LIBRARY),
+                       "No module named 'encodings'"):
+            self.assertIn(wanted, theirs[2])
+            self.assertIn(wanted, ours[2])
 
 
 class PlantedEntryFile(EmbeddingCase):
@@ -138,7 +157,13 @@ class PlantedEntryFile(EmbeddingCase):
         self.assertNotIn(PLANTED_LINE, err)
         lines = err.splitlines()
         self.assertIn(self.ENTRY % line, lines, err)
-        self.assertEqual(lines[lines.index(self.ENTRY % line) + 1], "    ", err)
+        # No line of any file under the entry: 2.7's printer shows an empty
+        # one, 3's none.
+        shown = lines[lines.index(self.ENTRY % line) + 1]
+        if harness.PY3:
+            self.assertFalse(shown.startswith("    "), err)
+        else:
+            self.assertEqual(shown, "    ", err)
 
 
 def add_entry_cases():
@@ -165,7 +190,7 @@ class MainProgramSettings(EmbeddingCase):
 
     def test_user_site_and_warning_options(self):
         self.small_datasets()
-        user_site = self.path("user", "lib", "python2.7", "site-packages")
+        user_site = self.path("user", LIBRARY, "site-packages")
         os.makedirs(user_site)
         harness.write_file(os.path.join(user_site, "planted.pth"),
                            "import sys; sys.stderr.write('user site ran\\n')\n")
@@ -195,8 +220,7 @@ class MainProgramSettings(EmbeddingCase):
         ours, theirs = self.run_both(env)
         for status, out, err in (theirs, ours):
             # site turns the warning, an error now, into one line
-            self.assertEqual((status, err), (0, "'import sitecustomize' failed; "
-                                                "use -v for traceback\n"))
+            self.assertEqual((status, err), (0, SITECUSTOMIZE_FAILED))
 
     def lines_while_held(self, args, env):
         """What the process has written to its stdout (a pipe) while it is
@@ -217,10 +241,10 @@ class MainProgramSettings(EmbeddingCase):
         self.addCleanup(lambda: child.poll() is None and child.kill())
         time.sleep(1.5)  # long enough for the first entry; the second waits
         readable, _, _ = select.select([child.stdout], [], [], 0)
-        seen = os.read(child.stdout.fileno(), 4096) if readable else ""
-        os.write(master, "\x04")  # end of file for the terminal's reader
+        seen = os.read(child.stdout.fileno(), 4096) if readable else b""
+        os.write(master, b"\x04")  # end of file for the terminal's reader
         child.communicate()
-        return seen, listed[0]
+        return harness.as_text(seen), listed[0]
 
     def test_unbuffered_output(self):
         """Set, the first entry's line is out while the run is held in the
@@ -249,6 +273,8 @@ class StdoutWithoutFlush(EmbeddingCase):
                            "sys.stdout = Writer()\n")
         env = {"PYTHONPATH": self.path("on-path")}
         self.assert_merged(run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env))
+        if harness.PY3:
+            return  # python3 reports the missing flush as it finalises, and exits 120
         self.assert_merged(run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir,
                                env=env))
 
