@@ -241,7 +241,7 @@ class PipInstall(InstallCase):
         venv = os.path.join(self.tmp(), 'venv')
         self.check([sys.executable, '-m', 'venv', '--without-pip', '--system-site-packages', venv])
         python = os.path.join(venv, 'bin', 'python')
-        if run([python, '-c', 'import pip, setuptools, wheel'])[0] != 0:
+        if run([python, '-c', 'import setuptools, wheel, pip'])[0] != 0:
             self.skipTest('pip, setuptools and wheel are not all there for ' + sys.executable)
         return python
 
