@@ -3,13 +3,53 @@
 #include <cstring>
 
 namespace corvane {
+namespace {
+
+// The calls that differ between the two C APIs only in their names.
+#if PY_MAJOR_VERSION < 3
+int str_check(PyObject* value) { return PyString_Check(value); }
+int str_check_exact(PyObject* value) { return PyString_CheckExact(value); }
+constexpr auto intern_str = PyString_InternFromString;
+constexpr auto int_as_long = PyInt_AsLong;
+constexpr auto int_as_bits = PyInt_AsUnsignedLongLongMask;
+constexpr auto int_from = PyInt_FromSsize_t;
+constexpr auto str_format = PyString_Format;
+#else
+int str_check(PyObject* value) { return PyUnicode_Check(value); }
+int str_check_exact(PyObject* value) { return PyUnicode_CheckExact(value); }
+constexpr auto intern_str = PyUnicode_InternFromString;
+constexpr auto int_as_long = PyLong_AsLong;
+constexpr auto int_as_bits = PyLong_AsUnsignedLongLongMask;
+constexpr auto int_from = PyLong_FromSsize_t;
+constexpr auto str_format = PyUnicode_Format;
+#endif
+
+}  // namespace
+
+bool is_str(PyObject* value) { return str_check(value); }
+bool is_exact_str(PyObject* value) { return str_check_exact(value); }
+
+Ref interned_str(const char* text) { return check(intern_str(text)); }
+
+long long_value(const Ref& value) {
+  long number = int_as_long(value.get());
+  if (number == -1 && PyErr_Occurred()) throw HostError();
+  return number;
+}
+
+std::uint64_t integer_bits(const Ref& value) {
+  unsigned long long bits = int_as_bits(value.get());
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw HostError();
+  return bits;
+}
+
+Ref integer(Py_ssize_t value) { return check(int_from(value)); }
+
+Ref str_percent(const Ref& format, const Ref& arguments) {
+  return check(str_format(format.get(), arguments.get()));
+}
 
 #if PY_MAJOR_VERSION < 3
-
-bool is_str(PyObject* value) { return PyString_Check(value); }
-bool is_exact_str(PyObject* value) { return PyString_CheckExact(value); }
-
-Ref interned_str(const char* text) { return check(PyString_InternFromString(text)); }
 
 Ref str_from(std::string_view text) {
   return check(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -38,34 +78,11 @@ std::optional<std::string> text_of(PyObject* value) {
   return std::string(PyString_AS_STRING(value), static_cast<size_t>(PyString_GET_SIZE(value)));
 }
 
-long long_value(const Ref& value) {
-  long number = PyInt_AsLong(value.get());
-  if (number == -1 && PyErr_Occurred()) throw HostError();
-  return number;
-}
-
-std::uint64_t integer_bits(const Ref& value) {
-  unsigned long long bits = PyInt_AsUnsignedLongLongMask(value.get());
-  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw HostError();
-  return bits;
-}
-
-Ref integer(Py_ssize_t value) { return check(PyInt_FromSsize_t(value)); }
-
-Ref str_percent(const Ref& format, const Ref& arguments) {
-  return check(PyString_Format(format.get(), arguments.get()));
-}
-
 PyObject* system_error_class() { return PyExc_EnvironmentError; }
 PyObject* open_error_class() { return PyExc_IOError; }
 const char* builtin_exceptions_module() { return "exceptions"; }
 
 #else
-
-bool is_str(PyObject* value) { return PyUnicode_Check(value); }
-bool is_exact_str(PyObject* value) { return PyUnicode_CheckExact(value); }
-
-Ref interned_str(const char* text) { return check(PyUnicode_InternFromString(text)); }
 
 Ref str_from(std::string_view text) {
   return check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -111,24 +128,6 @@ std::optional<std::string> text_of(PyObject* value) {
   }
   return std::string(PyBytes_AS_STRING(utf8.get()),
                      static_cast<size_t>(PyBytes_GET_SIZE(utf8.get())));
-}
-
-long long_value(const Ref& value) {
-  long number = PyLong_AsLong(value.get());
-  if (number == -1 && PyErr_Occurred()) throw HostError();
-  return number;
-}
-
-std::uint64_t integer_bits(const Ref& value) {
-  unsigned long long bits = PyLong_AsUnsignedLongLongMask(value.get());
-  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw HostError();
-  return bits;
-}
-
-Ref integer(Py_ssize_t value) { return check(PyLong_FromSsize_t(value)); }
-
-Ref str_percent(const Ref& format, const Ref& arguments) {
-  return check(PyUnicode_Format(format.get(), arguments.get()));
 }
 
 PyObject* system_error_class() { return PyExc_OSError; }
