@@ -102,6 +102,21 @@ class PlantedLibraries(EmbeddingCase):
         self.plant_standard_library(self.path("tree", "bin"))
         self.assert_merged(run([command, "a", "b", "out"], cwd=self.dir))
 
+    def test_modules_in_the_current_directory_or_beside_the_command_are_not_imported(self):
+        """Whatever PYTHONSAFEPATH says: the command puts neither directory
+        on sys.path, as python3 -P leaves out the script's."""
+        self.small_datasets()
+        command = self.path("tree", "bin", "corvane")
+        os.makedirs(os.path.dirname(command))
+        shutil.copy(harness.COMMAND, command)
+        for directory in (self.dir, os.path.dirname(command)):
+            for module in ("shutil", "sitecustomize"):
+                harness.write_file(os.path.join(directory, module + ".py"),
+                                   "raise SystemExit('PLANTED %s')\n" % module)
+        for setting in ({}, {"PYTHONSAFEPATH": "1"}):
+            self.assert_merged(run([command, "a", "b", "out"], cwd=self.dir, env=setting))
+            shutil.rmtree(self.path("out"))
+
     def test_pythonhome_is_honoured_as_the_interpreter_honours_it(self):
         self.plant_standard_library(self.path("home"))
         env = {"PYTHONHOME": self.path("home")}
