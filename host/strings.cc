@@ -7,16 +7,12 @@ namespace {
 
 // The calls that differ between the two C APIs only in their names.
 #if PY_MAJOR_VERSION < 3
-int str_check(PyObject* value) { return PyString_Check(value); }
-int str_check_exact(PyObject* value) { return PyString_CheckExact(value); }
 constexpr auto intern_str = PyString_InternFromString;
 constexpr auto int_as_long = PyInt_AsLong;
 constexpr auto int_as_bits = PyInt_AsUnsignedLongLongMask;
 constexpr auto int_from = PyInt_FromSsize_t;
 constexpr auto str_format = PyString_Format;
 #else
-int str_check(PyObject* value) { return PyUnicode_Check(value); }
-int str_check_exact(PyObject* value) { return PyUnicode_CheckExact(value); }
 constexpr auto intern_str = PyUnicode_InternFromString;
 constexpr auto int_as_long = PyLong_AsLong;
 constexpr auto int_as_bits = PyLong_AsUnsignedLongLongMask;
@@ -25,9 +21,6 @@ constexpr auto str_format = PyUnicode_Format;
 #endif
 
 }  // namespace
-
-bool is_str(PyObject* value) { return str_check(value); }
-bool is_exact_str(PyObject* value) { return str_check_exact(value); }
 
 Ref interned_str(const char* text) { return check(intern_str(text)); }
 

@@ -15,10 +15,6 @@
 
 namespace corvane {
 
-// Whether `value` is a str (of a subclass too) / of exactly the str type.
-bool is_str(PyObject* value);
-bool is_exact_str(PyObject* value);
-
 // A str of ASCII or UTF-8 text: interned (a name), or plain (a literal).
 // On failure the pending exception is set.
 Ref interned_str(const char* text);
