@@ -704,7 +704,7 @@ namespace = {"__name__": "__main__", "__file__": script}
 profiler = cProfile.Profile()
 profiler.enable()
 start = time.time()
-exec code in namespace
+exec(code, namespace)
 wall = time.time() - start
 profiler.disable()
 sys.stdout.flush()
