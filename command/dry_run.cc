@@ -377,19 +377,6 @@ class DryRun {
 
   // --- the writes, decided against the disk model ------------------------
 
-  // os.makedirs(path): the errno and the level that fails, or 0.
-  int make_directories(const std::string& name, std::string* failed) {
-    auto [head, tail] = split_path(name);
-    if (tail.empty()) std::tie(head, tail) = split_path(head);
-    if (!head.empty() && !tail.empty() && !disk_.status(head).exists()) {
-      int error = make_directories(head, failed);
-      if (error && error != EEXIST) return error;
-      if (tail == ".") return 0;
-    }
-    *failed = name;
-    return disk_.make_directory(name);
-  }
-
   // Statement lines test_line and create_line: the directory bound as
   // <directory> created when missing.
   void make_directory_if_missing(int test_line, int create_line, const Ref& directory) {
@@ -398,23 +385,13 @@ class DryRun {
     if (!missing) return;
     step(create_line, [&] {
       std::string failed;
-      if (int error = make_directories(path(directory), &failed)) {
+      if (int error = disk_.make_directories(path(directory), recursion_headroom(), &failed)) {
         // Goes on as if made.
         disk_.force_directory(path(directory));
+        if (error == DiskModel::kTooDeep) raise_makedirs_too_deep();
         raise_error_on(PyExc_OSError, error, failed);
       }
     });
-  }
-
-  void refuse_output_on_input(const Ref& output, const Ref& input) {
-    FileStatus in = disk_.status(path(input));
-    if (!in.exists()) return;
-    FileStatus out = disk_.status(path(output));
-    if (!out.exists()) raise_error_on(PyExc_OSError, out.error, path(output));
-    if (!out.same_file(in)) return;
-    PyErr_Format(PyExc_ValueError, "output directory %s is input directory %s",
-                 shown(value(output)).c_str(), shown(value(input)).c_str());
-    throw HostError();
   }
 
   void refuse_named_pipe(const std::string& file) { refuse_named_pipe(file, disk_.status(file)); }
@@ -605,12 +582,7 @@ class DryRun {
       return;
     make_directory_if_missing(21, 22, n.jpg_to_dir);
     make_directory_if_missing(23, 24, n.xml_to_dir);
-    step(25, [&] {
-      for (const Ref* output : {&n.jpg_to_dir, &n.xml_to_dir})
-        for (const Ref* input : {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
-                                 &n.xml_from_2_dir})
-          refuse_output_on_input(*output, *input);
-    });
+    step(25, [&] { refuse_output_directories_inside_inputs(m_); });
     auto list = [&](const Ref& directory) {
       return value(n.os).attr(n.listdir).call({value(directory)});
     };

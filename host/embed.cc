@@ -42,20 +42,6 @@ void apply_main_program_settings() {
       PySys_AddWarnOption(option);
   }
 }
-#else
-// What a process of 2.7 gets from the C library at exit, the flush of the
-// standard streams' buffers, is on 3 in the interpreter's own stream
-// objects: python3 flushes them as it finalises.  A stdout replaced by an
-// object of its own leaves the original's buffer to this.
-void flush_original_streams() {
-  if (!Py_IsInitialized()) return;
-  for (const char* name : {"__stdout__", "__stderr__"}) {
-    PyObject* stream = PySys_GetObject(name);  // borrowed
-    if (!stream || stream == Py_None) continue;
-    Py_XDECREF(PyObject_CallMethod(stream, "flush", nullptr));
-    PyErr_Clear();  // as at finalisation: nothing is left to report it
-  }
-}
 #endif
 
 }  // namespace
@@ -73,6 +59,11 @@ void start_interpreter(const char* interpreter, const std::vector<char*>& argv) 
 }
 
 void run_module_as_main() { initcorvane(); }
+
+bool finish_interpreter() {
+  Py_Finalize();
+  return true;
+}
 #else
 void start_interpreter(const char* interpreter, const std::vector<char*>& argv) {
   // The configuration python3's main program starts from: it reads every
@@ -91,8 +82,9 @@ void start_interpreter(const char* interpreter, const std::vector<char*>& argv) 
   if (!PyStatus_Exception(status)) status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
-  std::atexit(flush_original_streams);
 }
+
+bool finish_interpreter() { return Py_FinalizeEx() == 0; }
 
 void run_module_as_main() {
   // The importer would take this reference; the module stays held by us.

@@ -19,6 +19,12 @@ void start_interpreter(const char* interpreter, const std::vector<char*>& argv);
 // up to its build details.
 const char* interpreter_version();
 
+// Finalises the interpreter, as its main program does at the end: exit
+// functions, the streams flushed.  False when a flush failed (reported as
+// the interpreter reports it), for which python3 exits 120; 2.7's
+// finalisation has no failure.
+bool finish_interpreter();
+
 // The module's initialisation, as the command runs it (is-main switch on):
 // on failure the exception is pending.
 void run_module_as_main();

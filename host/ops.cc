@@ -88,6 +88,33 @@ void raise_same_file(const Module& m, const Ref& source, const Ref& destination)
   throw HostError();
 }
 
+long recursion_headroom() {
+  PyThreadState* thread = PyThreadState_GET();
+#if PY_VERSION_HEX >= 0x030C0000
+  long depth = thread->py_recursion_limit - thread->py_recursion_remaining;
+  long call_from_c = 1;
+#elif PY_VERSION_HEX >= 0x030B0000
+  long depth = thread->recursion_limit - thread->recursion_remaining;
+  long call_from_c = 1;
+#else
+  long depth = thread->recursion_depth;
+  long call_from_c = 2;
+#endif
+  return Py_GetRecursionLimit() - depth - call_from_c;
+}
+
+void raise_makedirs_too_deep() {
+#if PY_MAJOR_VERSION < 3
+  PyErr_SetString(PyExc_RuntimeError, "maximum recursion depth exceeded in cmp");
+#elif PY_VERSION_HEX < 0x030B0000
+  PyErr_SetString(PyExc_RecursionError,
+                  "maximum recursion depth exceeded while calling a Python object");
+#else
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+#endif
+  throw HostError();
+}
+
 Ref memory_file(const Module& m) {
   bool two = PY_MAJOR_VERSION < 3;
   Ref module = m.import(interned_str(two ? "cStringIO" : "io"));

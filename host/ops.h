@@ -44,6 +44,19 @@ std::pair<Ref, Ref> unpack_pair(const Ref& value);
 // 2.7, shutil.SameFileError "'src' and 'dst' are the same file" on 3.
 [[noreturn]] void raise_same_file(const Module& m, const Ref& source, const Ref& destination);
 
+// How many levels os.makedirs, called now from C, may recurse before the
+// interpreter's recursion limit stops it: the limit less the depth in use,
+// less what the call from C takes (the call and the frame on 2.7, 3.9 and
+// 3.10; the frame alone from 3.11 on).
+long recursion_headroom();
+
+// Raises what the interpreter raises when os.makedirs recurses past that:
+// RuntimeError "maximum recursion depth exceeded in cmp" on 2.7,
+// RecursionError "maximum recursion depth exceeded while calling a Python
+// object" on 3.9 and 3.10, RecursionError "maximum recursion depth
+// exceeded" from 3.11 on.
+[[noreturn]] void raise_makedirs_too_deep();
+
 // A new in-memory file of the kind a document's write takes: a
 // cStringIO.StringIO on 2.7, an io.BytesIO on 3, imported as the module's
 // imports are.

@@ -136,19 +136,6 @@ void make_directory_if_missing(Module& m, int test_line, int create_line,
   m.global(n.os).attr(n.makedirs).call({m.global(directory)});
 }
 
-// Refuses an output directory that is one of the input directories: the
-// passes would write the output over that input's own files.
-void refuse_output_on_input(Module& m, const Ref& output, const Ref& input) {
-  const Names& n = m.names;
-  Ref input_dir = m.global(input);
-  if (!truth(os_path(m, n.exists).call({input_dir}))) return;  // listed later
-  Ref output_dir = m.global(output);
-  if (!truth(os_path(m, n.samefile).call({output_dir, input_dir}))) return;
-  PyErr_Format(PyExc_ValueError, "output directory %s is input directory %s",
-               shown(output_dir).c_str(), shown(input_dir).c_str());
-  throw HostError();
-}
-
 // Refuses to parse or write a named pipe: opening one waits for the other
 // end, with no end when there is none.  The refusal is the one shutil.copy makes for the
 // copies, with its exception and text.  A path that cannot be examined
@@ -311,11 +298,7 @@ void run_merge(Module& m) {
   m.at(19); m.bind(n.xml_to_dir, join_subdirectory(m, n.to_dir, n.Annotations));
   make_directory_if_missing(m, 21, 22, n.jpg_to_dir);
   make_directory_if_missing(m, 23, 24, n.xml_to_dir);
-  m.at(25);
-  for (const Ref* output : {&n.jpg_to_dir, &n.xml_to_dir})
-    for (const Ref* input : {&n.jpg_from_1_dir, &n.xml_from_1_dir,
-                             &n.jpg_from_2_dir, &n.xml_from_2_dir})
-      refuse_output_on_input(m, *output, *input);
+  m.at(25); refuse_output_directories_inside_inputs(m);
   m.at(26); m.bind(n.from_1_xmls, list_directory(m, n.xml_from_1_dir));
   m.at(27); m.bind(n.from_2_xmls, list_directory(m, n.xml_from_2_dir));
   WriteGuard writes;

@@ -24,6 +24,10 @@ import xml.etree.ElementTree as ET
 
 COMMAND = None  # the corvane executable, set by main()
 
+# The exit status of a suite that had nothing to run (its data absent), which
+# CTest shows as skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
 PY3 = sys.version_info[0] >= 3
 
 

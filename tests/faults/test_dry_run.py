@@ -87,6 +87,15 @@ def summary(names, merged, copied, problems, stop=None, notes=(0, 0, 0)):
                "the run would stop at " + stop if stop else "the run would complete"))
 
 
+# How many missing levels os.makedirs, called by the run, creates under the
+# default recursion limit, and what it raises one level deeper: from 3.11 on
+# a call from C costs one level less, and each version words it otherwise.
+MAKEDIRS_LEVELS = 998 if sys.version_info >= (3, 11) else 997
+MAKEDIRS_TOO_DEEP = (
+    "RecursionError: maximum recursion depth exceeded" if sys.version_info >= (3, 11) else
+    "RecursionError: maximum recursion depth exceeded while calling a Python object"
+    if harness.PY3 else "RuntimeError: maximum recursion depth exceeded in cmp")
+
 ENOENT_IMAGE = "IOError: [Errno 2] No such file or directory: 'a/JPEGImages/x.jpg'"
 
 # label, layout, stdout lines, stderr lines (the summary last; None: only
@@ -202,7 +211,16 @@ CASES = [
     ("output inside an input", ONE, ["x.xml copied"], [
         "corvane: line 11: ValueError: output directory 'a/Annotations/out' is inside input "
         "directory 'a/Annotations'",
-        summary(1, 0, 1, 1, "line 11")], "a/Annotations/out"),
+        "corvane: line 25: ValueError: output directory 'a/Annotations/out/JPEGImages' is "
+        "inside input directory 'a/Annotations'",
+        summary(1, 0, 1, 2, "line 11")], "a/Annotations/out"),
+    ("output subdirectory is linked inside an input directory",
+     also(ONE, directory_at("a/JPEGImages/sub"), directory_at("out"),
+          link_at("out/Annotations", "../a/JPEGImages/sub")),
+     ["x.xml copied"], [
+         "corvane: line 25: ValueError: output directory 'out/Annotations' is inside input "
+         "directory 'a/JPEGImages'",
+         summary(1, 0, 1, 1, "line 25")]),
     ("image overwritten from another source",
      pair(({"x.xml": annotation("car")}, {"x": image("x")}),
           ({"x.XML": annotation("bus")}, {"x": image("other x")})),
@@ -210,6 +228,20 @@ CASES = [
          "corvane: line 68: entry 'x.XML': ValueError: output file 'out/JPEGImages/x.jpg' was "
          "written from 'a/JPEGImages/x.jpg' earlier in this run",
          summary(2, 0, 2, 1, "entry 'x.XML', line 68")]),
+    # Odd spellings of the output root.
+    ("output root is empty", ONE, None, None, ""),
+    ("output root is the working directory", ONE, None, None, "."),
+    ("output root is the parent directory", ONE, None, None, ".."),
+    ("output root spelled with dots and slashes", ONE, None, None, "out/./x/..//"),
+    # os.makedirs goes down one recursion level per missing ancestor, here
+    # to the file f; one level more than the interpreter's recursion limit
+    # allows is refused by the interpreter before anything is made.
+    ("output root as deep as os.makedirs goes", also(ONE, file_at("f")), ["x.xml copied"], [
+        "corvane: line 12: OSError: [Errno 20] Not a directory: 'f/x'",
+        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * MAKEDIRS_LEVELS),
+    ("output root deeper than os.makedirs goes", also(ONE, file_at("f")), ["x.xml copied"], [
+        "corvane: line 12: " + MAKEDIRS_TOO_DEEP,
+        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * (MAKEDIRS_LEVELS + 1)),
     # x.xml and x.txt share the image x.jpg: the second copy of it meets the
     # read-only file the first one made.
     ("the run's own read-only copy",
@@ -275,6 +307,32 @@ for case in CASES:
     setattr(DryRunTest, test.__name__, test)
 
 
+class RemovedWorkingDirectoryTest(DryRunCase):
+
+    def test_reports_what_the_run_reports(self):
+        """Started in a directory that was removed, the dry run reports the
+        run's failure to find where it is, at line 11, and exits 1."""
+        results = []
+        for place in ("dry", "real"):
+            os.mkdir(self.path(place))
+            BOTH(self.path(place))
+            gone = self.path(place, "gone")
+
+            def in_a_removed_directory(gone=gone):
+                os.mkdir(gone)
+                os.chdir(gone)
+                os.rmdir(gone)
+            args = (["-n"] if place == "dry" else []) + ["../a", "../b", "out"]
+            results.append(harness.Running(args, cwd=self.path(place), timeout=self.timeout,
+                                           prepare=in_a_removed_directory).finish(self))
+        dry, real = results
+        self.assertEqual(dry.returncode, 1, dry.stderr)
+        self.assertEqual(dry.stderr.splitlines()[0],
+                         harness.worded("corvane: line 11: OSError: [Errno 2] No such file or "
+                                        "directory"))
+        self.assert_promise_kept(dry, real)
+
+
 class NotesTest(DryRunCase):
 
     def test_each_kind(self):
@@ -333,41 +391,6 @@ class OutputUntouchedTest(DryRunCase):
         finally:
             for w in watches:
                 w.close()
-
-
-def real_datasets():
-    configured = os.environ.get("CORVANE_VOC_REAL")
-    here = os.path.dirname(os.path.abspath(__file__))
-    return configured or os.path.join(here, "..", "..", "..", "shared", "voc-real")
-
-
-class RealDatasetsTest(DryRunCase):
-    """Every published pair, used where it lies: the promise, and the notes
-    the merges of two of them call for."""
-
-    timeout = 120
-
-    def test_every_pair(self):
-        if not os.path.isdir(real_datasets()):
-            self.skipTest("no real datasets here")
-        pairs = sorted(p for p in os.listdir(real_datasets())
-                       if os.path.isdir(os.path.join(real_datasets(), p, "a")))
-        for name in pairs:
-            roots = [os.path.join(real_datasets(), name, side) for side in ("a", "b")]
-            out = self.path(name)
-            dry = harness.Running(["-n"] + roots + [out], cwd=self.dir,
-                                  timeout=self.timeout).finish(self)
-            self.assertFalse(os.path.lexists(out))
-            real = harness.Running(roots + [out], cwd=self.dir, timeout=self.timeout).finish(self)
-            self.assert_promise_kept(dry, real)
-            notes = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: entry ")]
-            if name == "digits-vs-usascii-decl":
-                self.assertIn("notes: 134 images differ, 0 repeated objects, "
-                              "212 boxes outside the image;", dry.stderr)
-            if name == "voc2012-original-vs-labelimg-relabel":
-                repeats = [l for l in notes if " repeats one of " in l]
-                self.assertEqual(len(repeats), 70)
-                self.assertEqual(len(set(l.split("'")[1] for l in repeats)), 21)
 
 
 if __name__ == "__main__":
