@@ -11,6 +11,7 @@
 # import the module built beside the command.
 import os
 import pty
+import re
 import select
 import shutil
 import subprocess
@@ -287,11 +288,19 @@ class StdoutWithoutFlush(EmbeddingCase):
                            "        sys.__stdout__.write(text)\n"
                            "sys.stdout = Writer()\n")
         env = {"PYTHONPATH": self.path("on-path")}
-        self.assert_merged(run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env))
-        if harness.PY3:
-            return  # python3 reports the missing flush as it finalises, and exits 120
-        self.assert_merged(run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir,
-                               env=env))
+        ours = run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env)
+        theirs = run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir, env=env)
+        if not harness.PY3:
+            self.assert_merged(ours)
+            self.assert_merged(theirs)
+            return
+        # python3 flushes sys.stdout as it finalises, reports that it cannot
+        # and exits 120: the command alike, once every line is out.
+        for status, out, err in (ours, theirs):
+            self.assertEqual(sorted(out.splitlines()), ["f.xml copied", "m.xml merged"])
+            self.assertEqual((status, re.sub(r" at 0x[0-9a-f]+>", ">", err)), (120,
+                "Exception ignored in: <sitecustomize.Writer object>\n"
+                "AttributeError: 'Writer' object has no attribute 'flush'\n"))
 
 
 class EndOfTheInterpreter(EmbeddingCase):
