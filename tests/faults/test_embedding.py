@@ -351,7 +351,10 @@ class EndOfTheInterpreter(EmbeddingCase):
             label = (args[1:], sorted(env))
             got_status, out, err = run(args, cwd=self.dir, env=env)
             self.assertEqual(got_status, status, (label, err))
-            self.assertTrue(err.endswith(before + self.ENDING), (label, err))
+            # python3 ends a script stopped by an interrupt without deleting
+            # what a module holds; the command built for 3 alike.
+            ending = "exit function ran\n" if harness.PY3 and status == -2 else self.ENDING
+            self.assertTrue(err.endswith(before + ending), (label, err))
             self.assertTrue(out.endswith("stdout of the exit function\n"), (label, out))
 
 
