@@ -1,4 +1,5 @@
-// Module initialisation: the one entry point `initcorvane`.
+// Module initialisation: the one entry point, `initcorvane` (2.7) or
+// `PyInit_corvane` (3).
 //
 // The whole module body runs inside this call: start-up, the four imports,
 // the main-module gate and, when it passes, the merge run.  Every failure,
