@@ -133,9 +133,9 @@ void print_stop_line() {
 // Ends as the interpreter's own main program ends after a script: the exit
 // functions run (atexit's, through sys.exitfunc), the interpreter is
 // finalised and the streams are flushed; then exits with `status` (120 when
-// only a flush at finalisation failed, as python3's does), or, for a run stopped
-// by SIGINT, ends by SIGINT, as an interrupted program does, so that the
-// shell that started it stops as well.  An exit function may still end the
+// only a flush at finalisation failed, as python3's does), or, for a run
+// stopped by SIGINT, ends by SIGINT, as an interrupted program does, so that
+// the shell that started it stops as well.  An exit function may still end the
 // process itself with its own status, as it may there.
 [[noreturn]] void end(int status, bool interrupted) {
   if (!corvane::finish_interpreter() && status == 0) status = 120;
