@@ -26,7 +26,8 @@
 #include "command/stop_line.h"
 #include "host/embed.h"
 #include "host/module.h"
-#include "host/strings.h"
+#include "host/report.h"
+#include "merge/steps.h"
 
 namespace {
 
@@ -89,6 +90,12 @@ struct PendingException {
     type = value = traceback = nullptr;
     PyErr_Print();
   }
+  // The same, with the module's entry showing its statement.
+  void report() {
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+    corvane::report_exception(corvane::kSourceFileName, corvane::statement_texts());
+  }
 };
 
 
@@ -114,19 +121,12 @@ PendingException flush_stdout() {
 // sys.executable names an interpreter.  Our own location is never searched.
 constexpr const char* kInterpreter = CORVANE_PYTHON_EXECUTABLE;
 
+
 // The line that says where the run stopped, from the module's attributes.
 void print_stop_line() {
   const corvane::Module& m = corvane::Module::instance();
-  auto shown = [&m](const char* name) -> std::optional<std::string> {
-    if (!m.dict) return std::nullopt;
-    PyObject* value = PyDict_GetItemString(m.dict.get(), name);  // borrowed
-    if (!value) return std::nullopt;
-    corvane::Ref text = corvane::Ref::steal(PyObject_Repr(value));
-    std::optional<std::string> result = corvane::text_of(text.get());
-    PyErr_Clear();
-    return result;
-  };
-  std::string line = corvane::command::stop_line(m.position.statement_line, shown);
+  std::string line = corvane::command::stop_line(
+      m.position.statement_line, [&m](const char* name) { return m.shown(name); });
   fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -135,8 +135,8 @@ void print_stop_line() {
 // finalised and the streams are flushed; then exits with `status` (120 when
 // only a flush at finalisation failed, as python3's does), or, for a run
 // stopped by SIGINT, ends by SIGINT, as an interrupted program does, so that
-// the shell that started it stops as well.  An exit function may still end the
-// process itself with its own status, as it may there.
+// the shell that started it stops as well.  An exit function may still end
+// the process itself with its own status, as it may there.
 [[noreturn]] void end(int status, bool interrupted) {
   if (!corvane::finish_interpreter() && status == 0) status = 120;
   fflush(stdout);
@@ -187,10 +187,11 @@ int main(int argc, char** argv) {
 
   bool interrupted = false;
   if (failure) {
-    int line = corvane::Module::instance().position.statement_line;
-    bool short_argv = failure.is(PyExc_IndexError) && line >= 7 && line <= 9;
+    const corvane::Step* step =
+        corvane::step_at(corvane::Module::instance().position.statement_line);
+    bool short_argv = failure.is(PyExc_IndexError) && step && step->reads_root;
     interrupted = failure.is(PyExc_KeyboardInterrupt);
-    failure.print();
+    failure.report();
     if (short_argv)
       fprintf(stderr, "%s\n", kUsage);
     else

@@ -37,6 +37,20 @@ Ref Module::import(const Ref& name, const Ref* from_list) const {
   return import_function.call({name, dict, locals, *from_list, level});
 }
 
+std::optional<std::string> Module::shown(const char* name) const {
+  if (!dict) return std::nullopt;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);  // set aside while the value is shown
+  std::optional<std::string> text;
+  if (PyObject* bound = PyDict_GetItemString(dict.get(), name)) {  // borrowed
+    Ref repr = Ref::steal(PyObject_Repr(bound));
+    text = text_of(repr.get());
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return text;
+}
+
 void Module::bind(const Ref& name, const Ref& value) const {
   check_status(PyDict_SetItem(dict.get(), name.get(), value.get()));
 }

@@ -1,5 +1,7 @@
 #include "host/strings.h"
 
+#include "host/plain_path.h"
+
 #include <cstring>
 
 namespace corvane {
@@ -57,15 +59,6 @@ std::string path_bytes(const Ref& path) {
   return std::string(bytes, static_cast<size_t>(size));
 }
 
-std::optional<SystemPath> SystemPath::of(PyObject* path) {
-  if (!PyString_CheckExact(path) ||
-      std::strlen(PyString_AS_STRING(path)) != static_cast<size_t>(PyString_GET_SIZE(path)))
-    return std::nullopt;
-  SystemPath system_path;
-  system_path.text_ = PyString_AS_STRING(path);
-  return system_path;
-}
-
 std::optional<std::string> text_of(PyObject* value) {
   if (!value || !PyString_Check(value)) return std::nullopt;
   return std::string(PyString_AS_STRING(value), static_cast<size_t>(PyString_GET_SIZE(value)));
@@ -96,20 +89,24 @@ std::string path_bytes(const Ref& path) {
                      static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
 }
 
-std::optional<SystemPath> SystemPath::of(PyObject* path) {
-  if (!PyUnicode_CheckExact(path)) return std::nullopt;
-  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path));
-  if (!encoded) {
+const char* plain_path(PyObject* path) {
+  static const bool utf8_file_system = [] {
+    Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+    Ref encoding = Ref::steal(
+        sys ? PyObject_CallMethod(sys.get(), "getfilesystemencoding", nullptr) : nullptr);
+    bool utf8 = encoding && PyUnicode_CompareWithASCIIString(encoding.get(), "utf-8") == 0;
     PyErr_Clear();
-    return std::nullopt;
+    return utf8;
+  }();
+  if (!utf8_file_system || !path || !PyUnicode_CheckExact(path)) return nullptr;
+  Py_ssize_t size;
+  const char* text = PyUnicode_AsUTF8AndSize(path, &size);
+  if (!text) {
+    PyErr_Clear();  // surrogates: the interpreter's own encoding decides
+    return nullptr;
   }
-  const char* text = PyBytes_AS_STRING(encoded.get());
-  if (std::strlen(text) != static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())))
-    return std::nullopt;
-  SystemPath system_path;
-  system_path.encoded_ = std::move(encoded);
-  system_path.text_ = text;
-  return system_path;
+  if (std::strlen(text) != static_cast<size_t>(size)) return nullptr;
+  return text;
 }
 
 std::optional<std::string> text_of(PyObject* value) {

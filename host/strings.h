@@ -29,19 +29,6 @@ Ref path_from_bytes(std::string_view bytes);
 // does (a str that does not encode, a value that is no str).
 std::string path_bytes(const Ref& path);
 
-// A path that the system's calls take as it stands: present only for an
-// exact str without NUL that encodes (on 3), with no exception left pending
-// either way.
-class SystemPath {
- public:
-  static std::optional<SystemPath> of(PyObject* path);
-  const char* c_str() const { return text_; }
-
- private:
-  Ref encoded_;  // on 3, the bytes text_ points into
-  const char* text_ = nullptr;
-};
-
 // Readable text of a str (UTF-8 on 3, characters that do not encode
 // escaped as the interpreter's stderr escapes them); nothing for a value
 // that is not a str, with no exception left pending.

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host/ops.h"
+#include "host/plain_path.h"
 #include "host/strings.h"
 
 namespace corvane {
@@ -74,13 +75,12 @@ struct Destination {
 // lstat(<path>): missing, or an ordinary file of one link, is no input
 // file; an ordinary file of several links may be one, and is known by its
 // identity already.  A link, a directory or any other kind, and a path that
-// the system's calls do not take as it stands, are left to the interpreter
-// to judge.
+// is not a plain byte string, are left to the interpreter to judge.
 Destination destination_status(const Ref& path) {
-  std::optional<SystemPath> plain = SystemPath::of(path.get());
-  if (!plain) return {Destination::kAskTheInterpreter, {}};
+  const char* p = plain_path(path.get());
+  if (!p) return {Destination::kAskTheInterpreter, {}};
   struct stat status;
-  if (lstat(plain->c_str(), &status) != 0) return {Destination::kNoInputFile, {}};
+  if (lstat(p, &status) != 0) return {Destination::kNoInputFile, {}};
   if (!S_ISREG(status.st_mode)) return {Destination::kAskTheInterpreter, {}};
   if (status.st_nlink <= 1) return {Destination::kNoInputFile, {}};
   return {Destination::kOrdinaryFile, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}};

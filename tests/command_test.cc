@@ -30,9 +30,12 @@ std::string last_line(const std::string& text) {
 
 const std::string kDoc = annotation("annotation", {object("car")});
 
-// What the interpreter's report shows under the module's entry, which has no
-// source: 2.7's printer shows an empty line, 3's nothing.
-const std::string kEntrySource = kPython3 ? "" : "    \n";
+// What the report shows under the module's entry: its statement, where the
+// interpreter's printer takes lines from linecache (2.7's report, 3.13's
+// printer); nothing where it reads files only (3.9 to 3.12).
+std::string entry_source(const std::string& statement) {
+  return kShowsStatement ? "    " + statement + "\n" : "";
+}
 
 // For an interpreter that imports the module from the build tree.  A
 // sanitized build names the runtime the interpreter must preload.
@@ -47,6 +50,7 @@ std::map<std::string, std::string> python_environment() {
 
 TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
   const std::vector<std::vector<std::string>> cases = {{}, {"a"}, {"a", "b"}};
+  const std::string roots[] = {"from_1_dir", "from_2_dir", "to_dir"};
   for (size_t given = 0; given < cases.size(); ++given) {
     SCOPED_TRACE(given);
     TempDir dir;
@@ -55,7 +59,8 @@ TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Traceback (most recent call last):\n"
                      "  File \"<corvane>/\", line " + std::to_string(7 + given) +
-                         ", in init corvane\n" + kEntrySource +
+                         ", in init corvane\n" +
+                         entry_source(roots[given] + " = sys.argv[" + std::to_string(given + 1) + "]") +
                          "IndexError: list index out of range\n"
                          "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n");
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -100,7 +105,8 @@ TEST(CommandTest, OptionsAndOperands) {
       {{"-n", "a", "b", "out"}, 0, "x.xml merged\n", dry_run_complete},
       {{"a", "b", "out", "--dry-run"}, 0, "x.xml merged\n", dry_run_complete},
       {{"-n", "a", "b"}, 1, "",
-       "corvane: line 9: IndexError: list index out of range\n"
+       "corvane: line 9: reading the output root from the arguments: IndexError: list index "
+       "out of range\n"
        "corvane: dry run: 0 names, 0 merged, 0 copied; 1 problem; notes: 0 images differ, "
        "0 repeated objects, 0 boxes outside the image; the run would stop at line 9\n" + usage},
       {{"-n", "a", "-x", "b", "out"}, 2, "", "corvane: unknown option '-x'\n" + usage},
@@ -166,7 +172,7 @@ TEST(CommandTest, FailureReportFollowsEveryPrintedLineAndNamesTheEntry) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^Traceback \\(most recent call last\\):\n"
                                                   "  File \"<corvane>/\", line 68, in init corvane\n" +
-                                                  kEntrySource +
+                                                  entry_source("shutil.copy\\(jpg_from_file, jpg_to_file\\)") +
                                                   "  File \".*shutil.py\", line [0-9]+, in copy\n")))
       << r.err;
   EXPECT_NE(r.err.find(system_error(2, true) + ": [Errno 2] No such file or directory: '" +

@@ -22,6 +22,9 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from trees import snapshot  # noqa: E402,F401  (for the suites that import it from here)
+
 COMMAND = None  # the corvane executable, set by main()
 
 # The exit status of a suite that had nothing to run (its data absent), which
@@ -39,6 +42,16 @@ def as_bytes(text):
 def as_text(data):
     """The command's output as text."""
     return data.decode("utf-8", "surrogateescape") if PY3 else data
+
+
+# Whether the command's report shows the statement of the module's entry:
+# on 2.7 and from 3.13 on, whose printers take lines from linecache.
+SHOWS_STATEMENT = not PY3 or sys.version_info >= (3, 13)
+
+
+def entry_source(statement):
+    """The lines under the module's entry in the report: its statement."""
+    return ["    " + statement] if SHOWS_STATEMENT else []
 
 
 def worded(line):
@@ -123,25 +136,6 @@ def annotation(*objects, **other):
 
 def image(stem):
     return "JPEG of %s\n" % stem
-
-
-def snapshot(root):
-    """Every entry under root: relative path -> (kind, mode, content)."""
-    result = {}
-    for directory, subdirectories, files in os.walk(root):
-        for name in subdirectories + files:
-            path = os.path.join(directory, name)
-            info = os.lstat(path)
-            if stat.S_ISREG(info.st_mode):
-                with open(path, "rb") as f:
-                    content = f.read()
-            elif stat.S_ISLNK(info.st_mode):
-                content = os.readlink(path)
-            else:
-                content = None
-            result[os.path.relpath(path, root)] = (
-                stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), content)
-    return result
 
 
 def read(path):

@@ -71,9 +71,7 @@ if pyexpat.version_info >= (2, 4, 0):
     AMPLIFIED = lambda line: Fails(line, PARSE_ERROR, "limit on input amplification factor")
 else:
     AMPLIFIED = lambda line: MERGED
-# What 2.7's traceback printer shows under the module's entry, which has no
-# source; 3's shows nothing.
-ENTRY_SOURCE = [] if harness.PY3 else ["    "]
+
 HUGE_OBJECTS, HUGE_TEXT = 2000, 30 * 10 ** 6
 
 # label, the document (a function: some are large), its root's children as
@@ -319,7 +317,8 @@ def make_merged_pipe_test(label, side, through_symlink, writer_waiting):
         # The refusal is the step's own: no frame below ours.
         self.assertEqual(result.stderr.splitlines(), [
             "Traceback (most recent call last):",
-            '  File "<corvane>/", line %d, in init corvane' % line] + ENTRY_SOURCE + [
+            '  File "<corvane>/", line %d, in init corvane' % line] + harness.entry_source(
+                "tree_from_%d = ET.parse(xml_from_%d_file)" % ((1, 1) if side == "a" else (2, 2))) + [
             "shutil.SpecialFileError: `%s` is a named pipe" % document_path,
             "corvane: stopped at entry 'h.xml', line %d: parsing '%s'" % (line, document_path)])
     return test

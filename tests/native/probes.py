@@ -12,7 +12,11 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from trees import snapshot as scan  # noqa: E402,F401  (the native suites' tree scan)
 
 RUN_TIMEOUT = 120.0  # seconds; only a guard against a hung process
 
@@ -67,15 +71,21 @@ class Result(object):
         return lines[-1] if lines else ""
 
 
-def _restore_default_signals():
+def _restore_default_signals(address_space=None):
     os.setsid()
     for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT):
         signal.signal(number, signal.SIG_DFL)
+    if address_space:
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
 
-def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT):
+def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT, address_space=None,
+        while_running=None):
     """Runs `probe args` in cwd under a hang guard; the dump goes to the file
-    `dump` (relative to cwd) when given."""
+    `dump` (relative to cwd) when given; `address_space` limits the
+    process's address space to that many bytes; `while_running(process)`
+    is called on a thread of its own once the process has started."""
     environment = dict(os.environ)
     environment.update(env or {})
     environment.pop("CORVANE_PROBE_DUMP", None)
@@ -85,7 +95,7 @@ def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT):
         process = subprocess.Popen([probe] + list(args), cwd=cwd, stdin=nothing,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    env=environment, close_fds=True,
-                                   preexec_fn=_restore_default_signals)
+                                   preexec_fn=lambda: _restore_default_signals(address_space))
     timed_out = []
 
     def kill():
@@ -97,6 +107,10 @@ def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT):
     guard = threading.Timer(timeout, kill)
     guard.daemon = True
     guard.start()
+    if while_running:
+        helper = threading.Thread(target=while_running, args=(process,))
+        helper.daemon = True
+        helper.start()
     stdout, stderr = process.communicate()
     guard.cancel()
     text = None
@@ -108,35 +122,6 @@ def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT):
 
 
 # --- trees --------------------------------------------------------------------
-
-def scan(root):
-    """{relative path: entry} for everything below root, symlinks not
-    followed: ('d', mode), ('f', mode, content), ('l', target), ('p', mode)
-    for a named pipe."""
-    tree = {}
-    if not os.path.lexists(root):
-        return tree
-    pending = [""]
-    while pending:
-        relative = pending.pop()
-        path = os.path.join(root, relative) if relative else root
-        info = os.lstat(path)
-        mode = stat.S_IMODE(info.st_mode)
-        if stat.S_ISLNK(info.st_mode):
-            tree[relative] = ("l", os.readlink(path))
-        elif stat.S_ISDIR(info.st_mode):
-            tree[relative] = ("d", mode)
-            pending.extend(os.path.join(relative, c) for c in os.listdir(path))
-        elif stat.S_ISREG(info.st_mode):
-            if os.access(path, os.R_OK) or os.geteuid() == 0:
-                with open(path, "rb") as f:
-                    tree[relative] = ("f", mode, f.read())
-            else:
-                tree[relative] = ("f", mode, None)
-        else:
-            tree[relative] = ("p", mode)
-    return tree
-
 
 def copy_tree(source, destination):
     """An exact copy, named pipes, symlinks and permission bits included

@@ -10,6 +10,9 @@
 namespace corvane::testing {
 
 constexpr bool kPython3 = PY_MAJOR_VERSION >= 3;
+// Whether the command's report shows the statement of the module's entry:
+// on 2.7 and from 3.13 on, whose printers take lines from linecache.
+constexpr bool kShowsStatement = !kPython3 || PY_VERSION_HEX >= 0x030D0000;
 
 // The builtins module, for `import <it>` in test code.
 constexpr const char* kBuiltins = kPython3 ? "builtins" : "__builtin__";
