@@ -223,13 +223,18 @@ class ReportAsForAScript(EmbeddingCase):
 
     def test_entries_below_the_module_s_are_the_interpreter_s(self):
         ours, theirs = self.reports("")
-        self.assertEqual(ours[:3], ["Traceback (most recent call last):",
-                                    '  File "<corvane>/", line 34, in init corvane',
-                                    "    shutil.copy(jpg_from_file, jpg_to_file)"])
-        # The script's own two entries, <module> and main, in place of ours.
-        self.assertEqual(ours[3:], theirs[5:])
-        self.assertEqual(theirs[-1], "IOError: [Errno 2] No such file or directory: "
-                                     "'a/JPEGImages/f.jpg'")
+        head = ["Traceback (most recent call last):",
+                '  File "<corvane>/", line 34, in init corvane'] + harness.entry_source(
+                    "shutil.copy(jpg_from_file, jpg_to_file)")
+        self.assertEqual(ours[:len(head)], head)
+        # The script's own two entries, <module> and main, in place of ours:
+        # from the first of shutil's on, the same.
+        def from_shutil(lines):
+            return lines[[i for i, l in enumerate(lines) if 'shutil.py", line' in l][0]:]
+        self.assertEqual(from_shutil(ours), from_shutil(theirs))
+        self.assertEqual(len(ours) - len(from_shutil(ours)), len(head))
+        self.assertEqual(theirs[-1], harness.worded("IOError: [Errno 2] No such file or "
+                                                    "directory: 'a/JPEGImages/f.jpg'"))
 
     def test_settings_of_the_user_apply_as_for_a_script(self):
         for sitecustomize in ("sys.tracebacklimit = 1\n", "sys.tracebacklimit = 0\n",

@@ -80,9 +80,15 @@ class EntryChecks(harness.CommandCase):
         self.assertEqual(len(index), 1, "stopped at %r, line %d" % (shown, line))
         return steps[:index[0]], steps[index[0]]
 
-    def assert_lines_before(self, result, done):
-        """Exactly the lines of the steps done, in their order."""
-        self.assertEqual(result.lines, [s.line for s in done if s.line])
+    def assert_lines_before(self, result, done, stopped=None):
+        """Exactly the lines of the steps done, in their order; and, with the
+        step it stopped at, that step's line cut before its line break: a
+        print interrupted between the two writes it makes (3's, unbuffered)."""
+        lines = result.lines
+        if (stopped is not None and stopped.line and lines and lines[-1] == stopped.line
+                and not result.stdout.endswith("\n")):
+            lines = lines[:-1]
+        self.assertEqual(lines, [s.line for s in done if s.line])
 
     def assert_rest_untouched(self, done, stopped, names):
         """The entries done are complete; no other entry but the stopped one
@@ -335,7 +341,7 @@ class Interrupted(EntryChecks):
         steps = self.steps()
         done, stopped = self.split_at_stop(result, line, steps)
         self.assertLess(len(done), len(steps) - 1, "the run was not interrupted")
-        self.assert_lines_before(result, done)
+        self.assert_lines_before(result, done, stopped)
         self.assert_rest_untouched(done, stopped, names + only_second)
         if stopped.run_pass == 2 and stopped.line is None:
             self.assertIn(line, (57, 58))  # a first-input entry the second pass passes by

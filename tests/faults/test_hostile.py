@@ -283,7 +283,7 @@ class Writer(object):
     def _write(self, document):
         fd = os.open(self.fifo, os.O_WRONLY)
         try:
-            os.write(fd, document)
+            os.write(fd, harness.as_bytes(document))
         except OSError:
             pass  # its reader went
         os.close(fd)
