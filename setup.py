@@ -36,7 +36,7 @@ def read_list(name):
 MAJOR = sys.version_info[0]
 SOURCES = read_list('module_sources.txt') + (
     read_list(os.path.join('native', 'sources.txt')) if MAJOR == 2
-    else [os.path.join('native', 'declined.cc')])
+    else [os.path.join('native', 'declined.cc'), os.path.join('native', 'expat.cc')])
 COMMAND_SOURCES = read_list(os.path.join('command', 'sources.txt')) + SOURCES
 with open(os.path.join(ROOT, 'VERSION')) as version_file:
     VERSION = version_file.read().strip()

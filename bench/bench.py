@@ -22,6 +22,9 @@
 # often one run lists the inputs' image directories, which only the index of
 # the inputs' files does.
 #
+# --observing instead times the run drawing its progress line (--progress)
+# and the run writing a report (--report FILE) against the plain run.
+#
 # --profile instead profiles one run (of --profile-size entries per input)
 # with the interpreter's profiler and splits its time between the standard
 # modules and corvane's own code.
@@ -61,6 +64,7 @@ SCRIPT_RATIO_LIMIT = 0.5 if PY3 else 0.30
 COPY_RATIO_LIMIT = 1.5      # corvane's time against cp -r of the same inputs
 TARGET_SIZES = (10000, 40000)
 RSS_LIMIT_KIB = 40 * 1024   # corvane's peak resident memory at 40,000
+PROGRESS_COST_LIMIT = 1.03  # the run drawing its progress line against the plain run
 EMPTY_TOLERANCE = 0.10      # empty-dataset run against the script's
 
 MAX_ROUNDS = 25             # timed rounds per size, at most
@@ -337,6 +341,12 @@ def commands(args):
     return [
         Command("corvane", lambda a, b, out: [args.corvane, a, b, out]),
         Command("corvane -n", lambda a, b, out: [args.corvane, "-n", a, b, out]),
+        # The progress line drawn (into the stderr file: the same writes a
+        # terminal gets), and the report written beside the output.
+        Command("corvane --progress",
+                lambda a, b, out: [args.corvane, "--progress", a, b, out]),
+        Command("corvane --report",
+                lambda a, b, out: [args.corvane, "--report", out + ".jsonl", a, b, out]),
         Command("script", lambda a, b, out: [args.python, REFERENCE, a, b, out]),
         Command("cp -r", lambda a, b, out: [cp, "-r", a, b, out], needs_output_dir=True),
     ]
@@ -603,6 +613,45 @@ def populated(args, scratch_root):
                 size, handled, label, len(walls[label]), c, spread(walls[label]), handled / c,
                 max(rss[label]), shown))
     return 0
+
+
+# --- what the command tells besides its lines -------------------------------------
+
+def observing(args, scratch_root):
+    """The run with the progress line drawn and with a report, against the
+    plain run, alternating at each of --sizes."""
+    labels = ("corvane", "corvane --progress", "corvane --report")
+    rows = []
+    for size in args.sizes:
+        directory = tempfile.mkdtemp(prefix="observing%d-" % size, dir=scratch_root)
+        PROGRESS.show("%d entries per input: making the datasets" % size)
+        first, second, _ = make_pair(directory, size, args)
+        measured, _ = measure(first, second, directory, args.runs, args, labels,
+                              "%d entries per input" % size, args.min_seconds)
+        remove_tree(directory)
+        rows.append((size, measured))
+    PROGRESS.done()
+
+    print header(args, "the progress line and the report against the plain run, alternating")
+    print "times: median wall seconds of the whole process (min-max in brackets)"
+    print
+    print "%9s %4s | %-24s | %-24s %6s | %-24s %6s" % (
+        "per input", "runs", "corvane s", "--progress s", "ratio", "--report FILE s", "ratio")
+    failures = []
+    for size, m in rows:
+        plain, progress, report = (median(m[label].walls) for label in labels)
+        print "%9d %4d | %7.3f %-16s | %7.3f %-16s %6.3f | %7.3f %-16s %6.3f" % (
+            size, len(m["corvane"].walls), plain, spread(m["corvane"].walls),
+            progress, spread(m["corvane --progress"].walls), progress / plain,
+            report, spread(m["corvane --report"].walls), report / plain)
+        if size >= 10000 and progress / plain > PROGRESS_COST_LIMIT:
+            failures.append("--progress at %d: %.3f of the plain run's time" % (size, progress / plain))
+    print
+    print "target: --progress at most %.2f of the plain run's time at 10,000 entries and more" % (
+        PROGRESS_COST_LIMIT)
+    for failure in failures:
+        print "FAILED: " + failure
+    return 1 if failures else 0
 
 
 # --- the profile ----------------------------------------------------------------
@@ -967,6 +1016,9 @@ def main():
     parser.add_argument("--populated", action="store_true",
                         help="time re-runs into a populated output, of ordinary files and of "
                         "hard links, and count the index builds of each (with strace)")
+    parser.add_argument("--observing", action="store_true",
+                        help="time the run with --progress and with --report against the plain "
+                        "run at each of --sizes")
     parser.add_argument("--profile-size", type=int, default=10000,
                         help="entries per input of the profiled run (10000)")
     parser.add_argument("--profile-runs", type=int, default=3,
@@ -993,6 +1045,8 @@ def main():
             return instructions(args, scratch_root)
         if args.populated:
             return populated(args, scratch_root)
+        if args.observing:
+            return observing(args, scratch_root)
         return benchmark(args, scratch_root)
     except Failed as e:
         PROGRESS.done()

@@ -45,4 +45,4 @@ endif()
 
 execute_process(COMMAND "${Python2_EXECUTABLE}" -c "import sys; print(sys.prefix)"
   OUTPUT_VARIABLE Python2_PREFIX OUTPUT_STRIP_TRAILING_WHITESPACE)
-message(STATUS "corvane builds against Python ${Python2_VERSION} in ${Python2_PREFIX}")
+message(STATUS "corvane builds against Python ${Python2_VERSION} in ${Python2_PREFIX}: ${Python2_EXECUTABLE}")

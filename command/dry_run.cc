@@ -33,8 +33,12 @@
 #include <vector>
 
 #include "command/disk_model.h"
+#include "command/observe/class_inventory.h"
+#include "command/observe/json_lines.h"
+#include "command/observe/watch.h"
 #include "host/module.h"
 #include "host/ops.h"
+#include "host/report.h"
 #include "merge/body.h"
 #include "merge/effects.h"
 #include "host/strings.h"
@@ -49,35 +53,6 @@ struct Interrupted {};
 
 // Notes of one kind shown before the rest are only counted.
 constexpr long kNotesShown = 200;
-
-// The last line of the interpreter's report of an exception, as its
-// traceback printer writes it: the class, prefixed by its module unless
-// that is the builtin one, then ": " and str(value) when that is not empty.
-std::string exception_line(PyObject* type, PyObject* value) {
-  std::string line;
-  if (PyExceptionClass_Check(type)) {
-    const char* class_name = PyExceptionClass_Name(type);
-    if (const char* dot = class_name ? std::strrchr(class_name, '.') : nullptr)
-      class_name = dot + 1;
-    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
-    std::optional<std::string> module_name = text_of(module.get());
-    if (!module) {
-      line = "<unknown>";
-    } else if (module_name && *module_name != builtin_exceptions_module()) {
-      line = *module_name + ".";
-    }
-    line += class_name ? class_name : "<unknown>";
-  } else if (Ref text = Ref::steal(PyObject_Str(type))) {
-    line = text_of(text.get()).value_or("");
-  }
-  if (value && value != Py_None) {
-    Ref text = Ref::steal(PyObject_Str(value));
-    std::optional<std::string> shown_value = text_of(text.get());
-    if (shown_value && !shown_value->empty()) line += ": " + *shown_value;
-  }
-  PyErr_Clear();
-  return line;
-}
 
 // Raises kind(error, strerror(error), path), as the interpreter raises an
 // OSError or IOError of a call on one path (on 3, of the subclass OSError
@@ -190,6 +165,12 @@ struct LabelledBox {
     return "object '" + name + "' (" + corners[0] + ", " + corners[1] + ", " + corners[2] +
            ", " + corners[3] + ")";
   }
+  // "object": {"name": ..., "box": [xmin, ymin, xmax, ymax]}, as written.
+  std::string json() const {
+    observe::JsonArray box;
+    for (const std::string& corner : corners) box.text(corner);
+    return "\"object\": " + observe::JsonObject().text("name", name).raw("box", box.json()).json();
+  }
 };
 
 std::optional<LabelledBox> labelled_box(const ElementNames& names, PyObject* object) {
@@ -251,8 +232,16 @@ std::optional<bool> same_content(const std::string& first, const std::string& se
 
 enum NoteKind { kImagesDiffer, kRepeatedObject, kOutsideImage, kNoteKinds };
 
+// How each kind of note is counted, in the summary line and the report.
+const char* const kNoteKindNames[] = {"images differ", "repeated objects",
+                                      "boxes outside the image"};
+
+// The dry run's lines on stderr, each also told to the account, which
+// takes the progress line away first and keeps the report.
 class Report {
  public:
+  explicit Report(observe::Account& account) : account_(account) {}
+
   // "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml':
   // ParseError: ..." for the pending exception, which is cleared: the step,
   // its entry and its files named as the run's stop line names them.
@@ -264,47 +253,66 @@ class Report {
     Ref kind = Ref::steal(type), instance = Ref::steal(value), frames = Ref::steal(traceback);
     if (kind && PyErr_GivenExceptionMatches(kind.get(), PyExc_KeyboardInterrupt))
       throw Interrupted();
-    std::string text = kind ? exception_line(kind.get(), instance.get()) : "<unknown>";
+    observe::StepFailure failure;
+    failure.line = line;
+    failure.exception = kind ? exception_line(kind.get(), instance.get()) : "<unknown>";
     auto shown = [&m](const char* name) { return m.shown(name); };
     std::optional<std::string> entry = entry_of(line, shown);
+    if (entry) failure.entry = observe::bound_bytes(m, m.names.xml_name);
+    failure.doing = doing(line, shown);
     std::string where = "line " + std::to_string(line);
     if (entry) where += ": entry " + *entry;
-    if (std::optional<std::string> what = doing(line, shown)) where += ": " + *what;
-    std::fprintf(stderr, "corvane: %s: %s\n", where.c_str(), text.c_str());
+    if (failure.doing) where += ": " + *failure.doing;
+    account_.before_stderr();
+    std::fprintf(stderr, "corvane: %s: %s\n", where.c_str(), failure.exception.c_str());
+    account_.problem(failure);
     if (problems_++ == 0) {
+      first_ = failure;
       first_stop_ = entry ? "entry " + *entry + ", line " + std::to_string(line)
                           : "line " + std::to_string(line);
     }
   }
 
-  void note(NoteKind kind, const std::string& entry, const std::string& what) {
-    if (notes_[kind]++ < kNotesShown)
-      std::fprintf(stderr, "corvane: note: entry %s: %s\n", entry.c_str(), what.c_str());
+  // "corvane: note: <text>", up to kNotesShown of each kind; every one to
+  // the account.
+  void note(NoteKind kind, observe::Note note) {
+    note.kind = kNoteKindNames[kind];
+    if (notes_[kind]++ < kNotesShown) {
+      account_.before_stderr();
+      std::fprintf(stderr, "corvane: note: %s\n", note.text.c_str());
+    }
+    account_.note(note);
   }
 
   // The notes not shown, then the summary line.
   void finish(long names, long merged, long copied) {
-    static const char* const kinds[] = {"images differ", "repeated objects",
-                                        "boxes outside the image"};
+    account_.before_stderr();
     for (int kind = 0; kind < kNoteKinds; ++kind)
       if (notes_[kind] > kNotesShown)
         std::fprintf(stderr, "corvane: note: %ld more notes not shown: %s\n",
-                     notes_[kind] - kNotesShown, kinds[kind]);
+                     notes_[kind] - kNotesShown, kNoteKindNames[kind]);
     std::string line = "corvane: dry run: " + std::to_string(names) + " names, " +
                        std::to_string(merged) + " merged, " + std::to_string(copied) +
                        " copied; " + std::to_string(problems_) +
                        (problems_ == 1 ? " problem" : " problems") + "; notes:";
-    for (int kind = 0; kind < kNoteKinds; ++kind)
-      line += std::string(kind ? ", " : " ") + std::to_string(notes_[kind]) + " " + kinds[kind];
+    std::vector<std::pair<std::string, long>> counts;
+    for (int kind = 0; kind < kNoteKinds; ++kind) {
+      line += std::string(kind ? ", " : " ") + std::to_string(notes_[kind]) + " " +
+              kNoteKindNames[kind];
+      counts.emplace_back(kNoteKindNames[kind], notes_[kind]);
+    }
     line += problems_ ? "; the run would stop at " + first_stop_ : "; the run would complete";
+    account_.dry_run_summary(problems_, counts, first_);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 
   long problems() const { return problems_; }
 
  private:
+  observe::Account& account_;
   long problems_ = 0;
   long notes_[kNoteKinds] = {};
+  std::optional<observe::StepFailure> first_;
   std::string first_stop_;
 };
 
@@ -432,7 +440,7 @@ class ForeseenEffects : public RunEffects {
   template <class Look>
   void note(const Module& m, Look look) {
     try {
-      entry_ = m.shown("xml_name").value_or("");
+      entry_ = observe::bound_bytes(m, m.names.xml_name).value_or("");
       look();
     } catch (const HostError&) {
       bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
@@ -446,9 +454,10 @@ class ForeseenEffects : public RunEffects {
     std::string first = path(m, n.jpg_from_file);
     std::string second = path_bytes(image_path(m, n.jpg_from_2_dir));
     if (same_content(first, second) == false)
-      report_.note(kImagesDiffer, entry_,
-                   "'" + first + "' and '" + second +
-                       "' differ: the merge keeps the first and puts the second's boxes on it");
+      report_.note(kImagesDiffer,
+                   {"", entry_, {first, second},
+                    "'" + second + "' differs from the first input's image; the merge keeps the first",
+                    ""});
   }
 
   // Objects of the second document that repeat one of the first's, and
@@ -464,7 +473,7 @@ class ForeseenEffects : public RunEffects {
         if (std::optional<LabelledBox> box = labelled_box(*element_names_, element))
           first_boxes.push_back(*box);
     std::optional<double> width, height;
-    std::string size_text;
+    std::string size_text, size_json;
     if (PyObject* size = root->child("size"))
       if (std::optional<ElementView> s = view(*element_names_, size)) {
         std::optional<std::string> w = child_text(*element_names_, s->child("width"));
@@ -473,6 +482,7 @@ class ForeseenEffects : public RunEffects {
           width = number(*w);
           height = number(*h);
           size_text = *w + "x" + *h;
+          size_json = observe::JsonObject().text("width", *w).text("height", *h).json();
         }
       }
     std::string second = path(m, n.xml_from_2_file), first = path(m, n.xml_from_1_file);
@@ -481,17 +491,21 @@ class ForeseenEffects : public RunEffects {
       if (!box) continue;
       for (const LabelledBox& earlier : first_boxes)
         if (box->same_as(earlier)) {
-          report_.note(kRepeatedObject, entry_,
-                       box->described() + " of '" + second + "' repeats one of '" + first + "'");
+          report_.note(kRepeatedObject, {"", entry_, {first, second},
+                                         "'" + second + "': " + box->described() +
+                                             " repeats one of the first input's",
+                                         box->json()});
           break;
         }
       if (width && height && *width > 0 && *height > 0 && box->values[0] && box->values[1] &&
           box->values[2] && box->values[3] &&
           (*box->values[0] < 0 || *box->values[1] < 0 || *box->values[2] > *width ||
            *box->values[3] > *height))
-        report_.note(kOutsideImage, entry_,
-                     box->described() + " of '" + second + "' lies outside the image size " +
-                         size_text + " of '" + first + "'");
+        report_.note(kOutsideImage,
+                     {"", entry_, {first, second},
+                      "'" + second + "': " + box->described() +
+                          " lies outside the first input's image size " + size_text,
+                      box->json() + ", \"size\": " + size_json});
     }
   }
 
@@ -512,11 +526,35 @@ void start_namespace(Module& m) {
   m.bind(m.names.dunder_name, m.names.dunder_main);
 }
 
+// The classes of each input, for the report: every annotation its listing
+// names, read as the inventory reads documents.
+void take_inventories(const Module& m, observe::Account& account) {
+  const Names& n = m.names;
+  const Ref* listings[] = {&n.from_1_xmls, &n.from_2_xmls};
+  const Ref* roots[] = {&n.from_1_dir, &n.from_2_dir};
+  const Ref* directories[] = {&n.xml_from_1_dir, &n.xml_from_2_dir};
+  for (int input = 0; input < 2; ++input) {
+    std::optional<std::string> root = observe::bound_bytes(m, *roots[input]);
+    std::optional<std::string> directory = observe::bound_bytes(m, *directories[input]);
+    Ref listing = Ref::borrow(PyDict_GetItem(m.dict.get(), listings[input]->get()));
+    if (!root || !directory || !listing || !PyList_Check(listing.get())) continue;
+    observe::ClassInventory inventory;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
+      if (PyErr_CheckSignals() < 0) throw Interrupted();
+      std::optional<std::string> entry =
+          observe::bytes_of(Ref::borrow(PyList_GET_ITEM(listing.get(), i)));
+      if (entry) inventory.read(join_path(*directory, *entry));
+    }
+    account.classes(input + 1, *root, inventory);
+  }
+}
+
 }  // namespace
 
-int dry_run() {
-  Report report;
+int dry_run(observe::Account& account, BodyObserver& watch) {
+  Report report(account);
   Module m;
+  m.observer = &watch;
   std::optional<ForeseenEffects> effects;
   try {
     start_namespace(m);
@@ -528,7 +566,15 @@ int dry_run() {
   }
   try {
     run_module_body(m, *effects);
+    if (account.keeps_report()) take_inventories(m, account);
   } catch (const Interrupted&) {
+    PyErr_Clear();
+    int line = m.position.statement_line;
+    const Step* step = step_at(line);
+    std::optional<std::string> entry;
+    if (step && step->of_entry) entry = observe::bound_bytes(m, m.names.xml_name);
+    account.stopped({line, entry, "KeyboardInterrupt", std::nullopt},
+                    "corvane: dry run interrupted");
     std::fprintf(stderr, "corvane: dry run interrupted\n");
     return 130;
   }

@@ -1,15 +1,25 @@
 // The dry run: `corvane -n FROM_1_DIR FROM_2_DIR TO_DIR`.
 #pragma once
 
+namespace corvane {
+class BodyObserver;
+}
+
 namespace corvane::command {
+namespace observe {
+class Account;
+}
 
 // Runs the run's own module body against foreseen effects, in the
 // interpreter that the command has started with sys.argv set, and writes
 // nothing: no directory, no file, nothing opened for writing.  Prints on
 // stdout the lines the run would print if every step succeeded; on stderr
 // every problem the run would meet ("corvane: line N: entry 'x': <what the
-// step does>: <exception line>"), the notes, and a summary.  Returns the exit status: 0 without problems, 1 with, 130 when
-// interrupted (the caller then ends by SIGINT).
-int dry_run();
+// step does>: <exception line>"), the notes, and a summary.  The account
+// hears of every name, problem and note, and of the classes of each input
+// when it keeps a report; `watch` watches the body.  Returns the exit
+// status: 0 without problems, 1 with, 130 when interrupted (the caller then
+// ends by SIGINT).
+int dry_run(observe::Account& account, BodyObserver& watch);
 
 }  // namespace corvane::command

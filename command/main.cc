@@ -7,7 +7,10 @@
 // printed with the interpreter's standard report, followed by the line that
 // says where the run stopped, and the exit status is 1; a run stopped by
 // SIGINT ends by SIGINT.  Either way the command then ends as that main
-// program ends: exit functions run, the interpreter finalised.
+// program ends: exit functions run, the interpreter finalised.  On a
+// terminal a progress line shows how far the run has got, and a completed
+// run ends with a summary; --report FILE keeps an account of every name
+// (command/observe/).
 //
 // The interpreter starts as the interpreter's own main program starts it for
 // a script: the same standard library, found from the interpreter's location
@@ -22,6 +25,8 @@
 #include <string>
 
 #include "command/dry_run.h"
+#include "command/observe/terminal.h"
+#include "command/observe/watch.h"
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/embed.h"
@@ -33,6 +38,7 @@ namespace {
 
 using corvane::command::CommandLine;
 using corvane::command::kUsage;
+namespace observe = corvane::command::observe;
 
 constexpr const char* kHelp =
     "Merges two Pascal VOC datasets into a third.\n"
@@ -43,7 +49,8 @@ constexpr const char* kHelp =
     "gets the first input's image, and the first input's annotation with every\n"
     "object element of the second's appended.  One line per name on stdout,\n"
     "'<name> merged' or '<name> copied'.  The run stops at the first failure and\n"
-    "leaves in place what it has written.\n"
+    "leaves in place what it has written.  On a terminal, stderr shows a progress\n"
+    "line while it runs, and a completed run ends with a summary line there.\n"
     "\n"
     "  FROM_1_DIR     the first input dataset\n"
     "  FROM_2_DIR     the second input dataset\n"
@@ -53,13 +60,21 @@ constexpr const char* kHelp =
     "  -n, --dry-run  write nothing: print the lines the run would print, and on\n"
     "                 stderr every problem it would meet, notes on what it would\n"
     "                 merge, and a summary\n"
-    "  -h, --help     print this help and exit\n"
+    "      --progress\n"
+    "                 show the progress line and the summary on stderr even when\n"
+    "                 it is not a terminal\n"
+    "  -q, --quiet    show neither, even on a terminal\n"
+    "      --report FILE\n"
+    "                 write FILE as JSON Lines: every handled name and how the run\n"
+    "                 ended; for a dry run every problem and note, the classes of\n"
+    "                 each input and the summary\n"
+    "  -h, --help     print this help and exit, wherever it stands\n"
     "      --version  print the versions of corvane and of its Python, and exit\n"
     "  --             end of the options: every argument after it is a root\n"
     "\n"
     "Exit status: 0 when every name was handled (or, for a dry run, would be), 1\n"
     "when the run failed (would fail), 2 for an unknown option or an extra\n"
-    "operand.\n";
+    "operand, or a report file that is refused or cannot be opened.\n";
 
 // Prints the help or the versions on stdout; 1 when stdout cannot take them.
 int print_information(CommandLine::Action action) {
@@ -83,6 +98,11 @@ struct PendingException {
     return e;
   }
   explicit operator bool() const { return type != nullptr; }
+  // The last line of its report.
+  std::string exception_line() {
+    PyErr_NormalizeException(&type, &value, &traceback);
+    return corvane::exception_line(type, value);
+  }
   bool is(PyObject* kind) const { return type && PyErr_GivenExceptionMatches(type, kind); }
   // Prints the interpreter's standard report on stderr.
   void print() {
@@ -123,11 +143,34 @@ constexpr const char* kInterpreter = CORVANE_PYTHON_EXECUTABLE;
 
 
 // The line that says where the run stopped, from the module's attributes.
-void print_stop_line() {
+std::string stop_line() {
   const corvane::Module& m = corvane::Module::instance();
-  std::string line = corvane::command::stop_line(
-      m.position.statement_line, [&m](const char* name) { return m.shown(name); });
-  fprintf(stderr, "%s\n", line.c_str());
+  return corvane::command::stop_line(m.position.statement_line,
+                                     [&m](const char* name) { return m.shown(name); });
+}
+
+// Where the run stopped, for its account: the step, its entry and what it
+// was doing, and the exception.
+observe::StepFailure stop_of(PendingException& failure) {
+  const corvane::Module& m = corvane::Module::instance();
+  int line = m.position.statement_line;
+  const corvane::Step* step = corvane::step_at(line);
+  observe::StepFailure stop;
+  stop.line = line;
+  if (step && step->of_entry) stop.entry = observe::bound_bytes(m, m.names.xml_name);
+  stop.exception = failure.exception_line();
+  stop.doing = corvane::doing(line, [&m](const char* name) { return m.shown(name); });
+  return stop;
+}
+
+// A report file that could not be written to its end turns a success into
+// a failure: the report is shorter than the run.
+int with_report(const observe::Account& account, const CommandLine& command_line, int status) {
+  std::optional<std::string> failure = account.report_failure();
+  if (!failure) return status;
+  fprintf(stderr, "corvane: report file %s is incomplete: %s\n",
+          observe::shown_path(*command_line.report_file).c_str(), failure->c_str());
+  return status == 0 ? 1 : status;
 }
 
 // Ends as the interpreter's own main program ends after a script: the exit
@@ -167,23 +210,39 @@ int main(int argc, char** argv) {
       break;
   }
 
+  std::string refusal;
+  std::unique_ptr<observe::Account> account = observe::open_account(command_line, &refusal);
+  if (!account) {
+    fprintf(stderr, "corvane: %s\n", refusal.c_str());
+    return 2;
+  }
+  observe::AccountWatch watch(*account);
+
   corvane::start_interpreter(kInterpreter, command_line.interpreter_argv);
 
   if (command_line.dry_run) {
-    int status = corvane::command::dry_run();
+    int status = corvane::command::dry_run(*account, watch);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
     PendingException flush_failure = flush_stdout();
     if (flush_failure) {
       flush_failure.print();
       if (status == 0) status = 1;
     }
+    status = with_report(*account, command_line, status);
+    account.reset();  // the report closed
     end(status, status == 130);
   }
 
+  corvane::Module::instance().observer = &watch;
   corvane::run_module_as_main();
   PendingException failure = PendingException::take();
   PendingException flush_failure = flush_stdout();
-  if (!failure && !flush_failure) end(0, false);
+  if (!failure && !flush_failure) {
+    account->completed();
+    int status = with_report(*account, command_line, 0);
+    account.reset();  // the report closed
+    end(status, false);
+  }
 
   bool interrupted = false;
   if (failure) {
@@ -191,12 +250,18 @@ int main(int argc, char** argv) {
         corvane::step_at(corvane::Module::instance().position.statement_line);
     bool short_argv = failure.is(PyExc_IndexError) && step && step->reads_root;
     interrupted = failure.is(PyExc_KeyboardInterrupt);
+    std::optional<std::string> where;
+    if (!short_argv) where = stop_line();
+    account->stopped(stop_of(failure), where);
     failure.report();
-    if (short_argv)
-      fprintf(stderr, "%s\n", kUsage);
-    else
-      print_stop_line();
+    fprintf(stderr, "%s\n", where ? where->c_str() : kUsage);
   }
-  if (flush_failure) flush_failure.print();
+  if (flush_failure) {
+    if (!failure) account->stopped({0, std::nullopt, flush_failure.exception_line(),
+                                    "flushing the standard output"}, std::nullopt);
+    flush_failure.print();
+  }
+  with_report(*account, command_line, 1);
+  account.reset();  // the report closed
   end(1, interrupted);
 }

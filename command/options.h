@@ -3,15 +3,20 @@
 // on their own.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace corvane::command {
 
-constexpr const char* kUsage = "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR";
+constexpr const char* kUsage = "usage: corvane [OPTION]... [--] FROM_1_DIR FROM_2_DIR TO_DIR";
 
 struct CommandLine {
   enum class Action { kRun, kHelp, kVersion, kRefuse };
+  // Whether the progress line and the summary are shown: on a terminal,
+  // always (--progress), or never (-q, --quiet).
+  enum class Progress { kOnTerminal, kAlways, kNever };
+
   Action action = Action::kRun;
   // For kRun: the argument vector the interpreter gets as sys.argv, our
   // argv[0] and then the operands (fewer than three are left to the run,
@@ -19,14 +24,21 @@ struct CommandLine {
   std::vector<char*> interpreter_argv;
   // For kRun: -n or --dry-run was given.
   bool dry_run = false;
+  Progress progress = Progress::kOnTerminal;
+  // For kRun: the FILE of --report FILE or --report=FILE.
+  std::optional<std::string> report_file;
   // For kRefuse: "unknown option '-x'" or "extra operand 'd'".
   std::string refusal;
 };
 
-// Reads the arguments left to right.  The first of -h/--help, --version or
-// an unknown option (any other argument beginning with '-', but '-' alone,
-// before `--`) decides; only when there is none is a fourth operand refused
-// as an extra one.  -n and --dry-run ask for the dry run.
+// Reads the arguments left to right, as GNU tools do.  -h or --help
+// anywhere before `--` wins over everything else.  Otherwise the first of
+// --version, an unknown option (any other argument beginning with '-', but
+// '-' alone, before `--`) or --report without its FILE decides; only when
+// there is none is a fourth operand refused as an extra one.  -n and
+// --dry-run ask for the dry run; of --progress, -q and --quiet the last one
+// given counts, and so does the last --report.  The argument after
+// --report is its FILE, whatever it begins with.
 CommandLine parse_command_line(int argc, char** argv);
 
 }  // namespace corvane::command

@@ -202,7 +202,11 @@ void report_failure(Module& m) {
 
 void initialise() {
   Module& m = Module::instance();
-  m = Module();  // nothing of an earlier call counts for this one
+  // Nothing of an earlier call counts for this one, but the observer the
+  // command set for it.
+  BodyObserver* observer = m.observer;
+  m = Module();
+  m.observer = observer;
   try {
     start_up(m);
     RunEffects run;

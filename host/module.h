@@ -33,6 +33,8 @@ struct Position {
   const char* build_file = "";
 };
 
+class BodyObserver;  // merge/observer.h
+
 struct Module {
   // Held until the process ends; only `module` is given up, on failure.
   Ref module;       // empty until created
@@ -43,6 +45,8 @@ struct Module {
   Ref empty_bytes;
   Names names;
   Position position;
+  // The command's, when it watches the body as it runs; none otherwise.
+  BodyObserver* observer = nullptr;
 
   // The one module of this library.  Never destroyed: what it holds stays
   // held until the process ends.

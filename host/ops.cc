@@ -142,4 +142,5 @@ Ref print_function(const Module& m) { return m.global(m.names.print); }
 void print_line(const Ref& print, const Ref& value) { print.call({value}); }
 #endif
 
+
 }  // namespace corvane

@@ -4,6 +4,7 @@
 // of its own except where a text is given below.
 #pragma once
 
+#include <string>
 #include <utility>
 
 #include "host/module.h"

@@ -156,4 +156,31 @@ void report_exception(const char* file_name, const std::vector<std::string>& sou
 }
 #endif
 
+std::string exception_line(PyObject* type, PyObject* value) {
+  std::string line;
+  if (PyExceptionClass_Check(type)) {
+    const char* class_name = PyExceptionClass_Name(type);
+    if (const char* dot = class_name ? std::strrchr(class_name, '.') : nullptr)
+      class_name = dot + 1;
+    Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    std::optional<std::string> module_name = text_of(module.get());
+    if (!module) {
+      line = "<unknown>";
+    } else if (module_name && *module_name != builtin_exceptions_module()) {
+      line = *module_name + ".";
+    }
+    line += class_name ? class_name : "<unknown>";
+  } else if (Ref text = Ref::steal(PyObject_Str(type))) {
+    line = text_of(text.get()).value_or("");
+  }
+  if (value && value != Py_None) {
+    Ref text = Ref::steal(PyObject_Str(value));
+    std::optional<std::string> shown_value = text_of(text.get());
+    if (shown_value && !shown_value->empty()) line += ": " + *shown_value;
+  }
+  PyErr_Clear();
+  return line;
+}
+
+
 }  // namespace corvane

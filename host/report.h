@@ -2,6 +2,8 @@
 // of one file given rather than read.
 #pragma once
 
+#include <Python.h>
+
 #include <string>
 #include <vector>
 
@@ -16,5 +18,12 @@ namespace corvane {
 // takes over, as does the interpreter's own handling of SystemExit; when
 // the report cannot be made so, the interpreter's own printer makes it.
 void report_exception(const char* file_name, const std::vector<std::string>& source_lines);
+
+// The last line of that report for the exception (type, value), as the
+// interpreter's printer writes it: the class, prefixed by its module unless
+// that is the builtin one, then ": " and str(value) when that is not empty.
+// Never fails: what cannot be shown is left out, and no exception is left
+// pending.
+std::string exception_line(PyObject* type, PyObject* value);
 
 }  // namespace corvane

@@ -15,6 +15,7 @@
 
 #include "host/ops.h"
 #include "merge/guard.h"
+#include "merge/observer.h"
 #include "native/native.h"
 
 namespace corvane {
@@ -133,6 +134,14 @@ class Body {
     }
   }
 
+  // The entry's line, printed at statement line <line>: the entry is
+  // handled, and the observer, if any, sees it around the print.
+  void print_entry_line(int line, const Ref& line_template) {
+    if (m.observer) m.observer->printing(m, line);
+    effects.print_entry_line(m, line_template);
+    if (m.observer) m.observer->handled(m, line);
+  }
+
   // Statement lines 7 to 27, then the two passes.
   void run_merge() {
     if (!step(7, [&] { m.bind(n.from_1_dir, argument(m, 1)); }) ||
@@ -160,6 +169,7 @@ class Body {
     bool listed_second =
         step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
     if (!listed_first || !listed_second) return;
+    if (m.observer) m.observer->listed(m);
     if (first_pass()) second_pass();
   }
 
@@ -230,7 +240,7 @@ class Body {
           writes.refuse_copy_onto_input(m, n.xml_from_1_file, n.xml_to_file);
           effects.copy(m, n.xml_from_1_file, n.xml_to_file);
         });
-        step(55, [&] { effects.print_entry_line(m, n.copied_line); });
+        step(55, [&] { print_entry_line(55, n.copied_line); });
       }
     });
   }
@@ -265,7 +275,7 @@ class Body {
       // writer is given.
       effects.write(m, first ? &n.tree_from_1 : nullptr, n.xml_to_file);
     });
-    step(50, [&] { effects.print_entry_line(m, n.merged_line); });
+    step(50, [&] { print_entry_line(50, n.merged_line); });
   }
 
   // Statement lines 57 to 69: every entry that only the second input
@@ -291,7 +301,7 @@ class Body {
         writes.refuse_image_written_earlier(m);
         effects.copy(m, n.jpg_from_file, n.jpg_to_file);
       });
-      step(69, [&] { effects.print_entry_line(m, n.copied_line); });
+      step(69, [&] { print_entry_line(69, n.copied_line); });
     });
   }
 

@@ -11,11 +11,31 @@
 namespace corvane::command {
 namespace {
 
+// `corvane <args>` read, with the interpreter's arguments copied out of the
+// strings they point into.
+struct Parsed {
+  CommandLine line;
+  std::vector<std::string> interpreter_argv;
+};
+
+Parsed parsed(const std::vector<std::string>& args) {
+  std::vector<std::string> storage = {"corvane"};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  Parsed p{parse_command_line(static_cast<int>(argv.size()), argv.data()), {}};
+  p.interpreter_argv.assign(p.line.interpreter_argv.begin(), p.line.interpreter_argv.end());
+  return p;
+}
+
 TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
+  using Progress = CommandLine::Progress;
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> interpreter_argv;
     bool dry_run = false;
+    Progress progress = Progress::kOnTerminal;
+    std::optional<std::string> report_file;
   };
   const std::vector<Case> cases = {
       {{}, {"corvane"}},
@@ -25,18 +45,59 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
       {{"-", "b", "--", "-c"}, {"corvane", "-", "b", "-c"}},
       {{"-n", "a", "b", "out"}, {"corvane", "a", "b", "out"}, true},
       {{"a", "--dry-run", "b", "--", "-n"}, {"corvane", "a", "b", "-n"}, true},
+      {{"a", "--", "--help", "--progress"}, {"corvane", "a", "--help", "--progress"}},
+      // Of --progress and --quiet the last counts, and so does the last --report.
+      {{"--progress", "a", "b", "out"}, {"corvane", "a", "b", "out"}, false, Progress::kAlways},
+      {{"-q", "a", "b", "out"}, {"corvane", "a", "b", "out"}, false, Progress::kNever},
+      {{"--progress", "--quiet", "a"}, {"corvane", "a"}, false, Progress::kNever},
+      {{"-q", "-n", "--progress", "a"}, {"corvane", "a"}, true, Progress::kAlways},
+      {{"--report", "r.jsonl", "a", "b", "out"}, {"corvane", "a", "b", "out"}, false,
+       Progress::kOnTerminal, "r.jsonl"},
+      {{"a", "--report=first", "b", "--report", "-n", "out"}, {"corvane", "a", "b", "out"}, false,
+       Progress::kOnTerminal, "-n"},
+      {{"--report", "--", "a"}, {"corvane", "a"}, false, Progress::kOnTerminal, "--"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<std::string> storage = {"corvane"};
-    storage.insert(storage.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (std::string& a : storage) argv.push_back(a.data());
-    CommandLine line = parse_command_line(static_cast<int>(argv.size()), argv.data());
-    EXPECT_EQ(line.action, CommandLine::Action::kRun);
-    std::vector<std::string> got(line.interpreter_argv.begin(), line.interpreter_argv.end());
-    EXPECT_EQ(got, c.interpreter_argv);
-    EXPECT_EQ(line.dry_run, c.dry_run);
+    Parsed p = parsed(c.args);
+    EXPECT_EQ(p.line.action, CommandLine::Action::kRun) << p.line.refusal;
+    EXPECT_EQ(p.interpreter_argv, c.interpreter_argv);
+    EXPECT_EQ(p.line.dry_run, c.dry_run);
+    EXPECT_EQ(p.line.progress, c.progress);
+    EXPECT_EQ(p.line.report_file, c.report_file);
+  }
+}
+
+// --help wins wherever it stands before `--`; else the first of --version
+// and a refusal decides; an extra operand only when nothing else does.
+TEST(CommandLineTest, WhatDecides) {
+  using Action = CommandLine::Action;
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"-n", "--help", "a", "b", "o"}, Action::kHelp, ""},
+      {{"--bogus", "--help"}, Action::kHelp, ""},
+      {{"--version", "-h"}, Action::kHelp, ""},
+      {{"a", "b", "c", "d", "--help"}, Action::kHelp, ""},
+      {{"--report", "--help"}, Action::kRun, ""},  // the report's file
+      {{"--version", "--bogus"}, Action::kVersion, ""},
+      {{"--bogus", "--version"}, Action::kRefuse, "unknown option '--bogus'"},
+      {{"a", "b", "c", "d", "--version"}, Action::kVersion, ""},
+      {{"a", "b", "c", "d", "-x"}, Action::kRefuse, "unknown option '-x'"},
+      {{"a", "b", "c", "d", "e"}, Action::kRefuse, "extra operand 'd'"},
+      {{"--report"}, Action::kRefuse, "option '--report' needs a file name"},
+      {{"--report=", "a", "b", "o"}, Action::kRefuse, "option '--report' needs a file name"},
+      {{"--progress=yes"}, Action::kRefuse, "unknown option '--progress=yes'"},
+      {{"-qn"}, Action::kRefuse, "unknown option '-qn'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parsed(c.args);
+    EXPECT_EQ(p.line.action, c.action);
+    EXPECT_EQ(p.line.refusal, c.refusal);
   }
 }
 

@@ -62,7 +62,7 @@ TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
                          ", in init corvane\n" +
                          entry_source(roots[given] + " = sys.argv[" + std::to_string(given + 1) + "]") +
                          "IndexError: list index out of range\n"
-                         "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n");
+                         "usage: corvane [OPTION]... [--] FROM_1_DIR FROM_2_DIR TO_DIR\n");
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
 }
@@ -78,14 +78,14 @@ std::map<std::string, std::string> whole_tree(const fs::path& root) {
 }
 
 TEST(CommandTest, OptionsAndOperands) {
-  const std::string usage = "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n";
+  const std::string usage = "usage: corvane [OPTION]... [--] FROM_1_DIR FROM_2_DIR TO_DIR\n";
   // The two inputs' x.jpg differ, and the same document on both sides
   // repeats its box.
   const std::string dry_run_complete =
-      "corvane: note: entry 'x.xml': 'a/JPEGImages/x.jpg' and 'b/JPEGImages/x.jpg' differ: "
-      "the merge keeps the first and puts the second's boxes on it\n"
-      "corvane: note: entry 'x.xml': object 'car' (1, 2, 3, 4) of 'b/Annotations/x.xml' "
-      "repeats one of 'a/Annotations/x.xml'\n"
+      "corvane: note: 'b/JPEGImages/x.jpg' differs from the first input's image; the merge "
+      "keeps the first\n"
+      "corvane: note: 'b/Annotations/x.xml': object 'car' (1, 2, 3, 4) repeats one of the "
+      "first input's\n"
       "corvane: dry run: 1 names, 1 merged, 0 copied; 0 problems; notes: 1 images differ, "
       "1 repeated objects, 0 boxes outside the image; the run would complete\n";
   const std::string version = "corvane " CORVANE_VERSION "\nPython " + std::string(PY_VERSION) + "\n";
@@ -111,7 +111,9 @@ TEST(CommandTest, OptionsAndOperands) {
        "0 repeated objects, 0 boxes outside the image; the run would stop at line 9\n" + usage},
       {{"-n", "a", "-x", "b", "out"}, 2, "", "corvane: unknown option '-x'\n" + usage},
       {{"a", "-x", "b", "out"}, 2, "", "corvane: unknown option '-x'\n" + usage},
-      {{"--bogus", "--help"}, 2, "", "corvane: unknown option '--bogus'\n" + usage},
+      {{"--bogus", "--help"}, 0, "HELP", ""},
+      {{"-n", "--help", "a", "b", "out"}, 0, "HELP", ""},
+      {{"--report"}, 2, "", "corvane: option '--report' needs a file name\n" + usage},
       {{"-hn"}, 2, "", "corvane: unknown option '-hn'\n" + usage},
       {{"--help=yes"}, 2, "", "corvane: unknown option '--help=yes'\n" + usage},
       {{"a", "b", "c", "out"}, 2, "", "corvane: extra operand 'out'\n" + usage},
@@ -129,7 +131,8 @@ TEST(CommandTest, OptionsAndOperands) {
     if (c.out == "HELP") {
       EXPECT_EQ(r.out.substr(0, usage.size()), usage);
       for (const char* named : {"\n  FROM_1_DIR ", "\n  FROM_2_DIR ", "\n  TO_DIR ",
-                                "\n  -n, --dry-run ", "\n  -h, --help ", "\n      --version ",
+                                "\n  -n, --dry-run ", "\n      --progress\n", "\n  -q, --quiet ",
+                                "\n      --report FILE\n", "\n  -h, --help ", "\n      --version ",
                                 "\n  -- "})
         EXPECT_NE(r.out.find(named), std::string::npos) << named;
     } else {

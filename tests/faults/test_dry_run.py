@@ -373,13 +373,12 @@ class NotesTest(DryRunCase):
                   {"x": "second picture"})
         dry, real = self.dry_and_real(pair(first, second))
         self.assertEqual(dry.stderr.splitlines(), [
-            "corvane: note: entry 'x.xml': 'a/JPEGImages/x.jpg' and 'b/JPEGImages/x.jpg' "
-            "differ: the merge keeps the first and puts the second's boxes on it",
-            "corvane: note: entry 'x.xml': object 'dog' (10, 10, 20.0, 20) of "
-            "'b/Annotations/x.xml' repeats one of 'a/Annotations/x.xml'",
-            "corvane: note: entry 'x.xml': object 'cat' (5, 5, 120, 40) of "
-            "'b/Annotations/x.xml' lies outside the image size 100x50 of "
-            "'a/Annotations/x.xml'",
+            "corvane: note: 'b/JPEGImages/x.jpg' differs from the first input's image; "
+            "the merge keeps the first",
+            "corvane: note: 'b/Annotations/x.xml': object 'dog' (10, 10, 20.0, 20) "
+            "repeats one of the first input's",
+            "corvane: note: 'b/Annotations/x.xml': object 'cat' (5, 5, 120, 40) "
+            "lies outside the first input's image size 100x50",
             summary(1, 1, 0, 0, notes=(1, 1, 1))])
         self.assert_promise_kept(dry, real)
 
@@ -396,7 +395,7 @@ class NotesTest(DryRunCase):
                   {n[:-4]: "second" for n in names})
         dry, real = self.dry_and_real(pair(first, second))
         err = dry.stderr.splitlines()
-        shown = [l for l in err if l.startswith("corvane: note: entry ")]
+        shown = [l for l in err if l.startswith("corvane: note: '")]
         self.assertEqual(len(shown), 400)
         self.assertEqual(err[-3:], [
             "corvane: note: 30 more notes not shown: images differ",

@@ -35,7 +35,7 @@ class RealDatasetsTest(DryRunCase):
             self.assertFalse(os.path.lexists(out))
             real = harness.Running(roots + [out], cwd=self.dir, timeout=self.timeout).finish(self)
             self.assert_promise_kept(dry, real)
-            notes = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: entry ")]
+            notes = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: '")]
             if name == "digits-vs-usascii-decl":
                 self.assertIn("notes: 134 images differ, 0 repeated objects, "
                               "212 boxes outside the image;", dry.stderr)

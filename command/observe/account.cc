@@ -1,0 +1,170 @@
+#include "command/observe/account.h"
+
+#include "command/observe/json_lines.h"
+
+namespace corvane::command::observe {
+namespace {
+
+void failure_fields(JsonObject& record, const StepFailure& failure) {
+  if (failure.line > 0)
+    record.number("line", failure.line);
+  else
+    record.null("line");
+  if (failure.entry)
+    record.text("entry", *failure.entry);
+  else
+    record.null("entry");
+  record.text("exception", failure.exception);
+  if (failure.doing)
+    record.text("doing", *failure.doing);
+  else
+    record.null("doing");
+}
+
+}  // namespace
+
+Account::Account(Settings settings, Clock clock, std::unique_ptr<ReportFile> report)
+    : settings_(std::move(settings)),
+      clock_(std::move(clock)),
+      started_(clock_()),
+      report_(std::move(report)) {
+  if (settings_.progress) progress_.emplace(clock_, settings_.terminal, settings_.width);
+}
+
+void Account::write(const std::string& line) {
+  if (report_) report_->write(line);
+}
+
+void Account::listed(long first, long second, long names) {
+  write(json_record("listed").number("first", first).number("second", second).number("names", names).line());
+  if (progress_) progress_->start(names);
+}
+
+void Account::before_output() {
+  if (progress_ && settings_.stdout_on_terminal) progress_->erase();
+}
+
+void Account::before_stderr() {
+  if (progress_) progress_->erase();
+}
+
+void Account::handled(const HandledName& name) {
+  ++(name.merged ? merged_ : copied_);
+  if (report_) {
+    JsonArray files;
+    for (const WrittenFile& file : name.files) {
+      JsonArray from;
+      for (const std::string& source : file.from) from.text(source);
+      files.raw(JsonObject().text("path", file.path).raw("from", from.json()).json());
+    }
+    JsonObject record = json_record("name");
+    record.text("name", name.name).text("action", name.merged ? "merged" : "copied");
+    if (name.merged)
+      record.numbers("inputs", {1, 2});
+    else
+      record.numbers("inputs", {name.input});
+    write(record.raw("files", files.json()).line());
+  }
+  if (progress_) progress_->advance();
+}
+
+void Account::completed() {
+  before_stderr();
+  double seconds = clock_() - started_;
+  write(json_record("totals")
+            .number("names", names())
+            .number("merged", merged_)
+            .number("copied", copied_)
+            .seconds("seconds", seconds)
+            .line());
+  if (report_) report_->flush();
+  if (progress_) settings_.terminal(summary_line(names(), merged_, copied_, seconds) + "\n");
+}
+
+void Account::stopped(const StepFailure& stop, const std::optional<std::string>& stop_line) {
+  before_stderr();
+  JsonObject record = json_record("stop");
+  failure_fields(record, stop);
+  if (stop_line)
+    record.text("stop_line", *stop_line);
+  else
+    record.null("stop_line");
+  write(record
+            .number("names", names())
+            .number("merged", merged_)
+            .number("copied", copied_)
+            .seconds("seconds", clock_() - started_)
+            .line());
+  if (report_) report_->flush();
+}
+
+void Account::problem(const StepFailure& problem) {
+  JsonObject record = json_record("problem");
+  failure_fields(record, problem);
+  write(record.line());
+}
+
+void Account::note(const Note& note) {
+  if (!report_) return;
+  JsonArray files;
+  for (const std::string& file : note.files) files.text(file);
+  write(json_record("note")
+            .text("kind", note.kind)
+            .text("entry", note.entry)
+            .raw("files", files.json())
+            .text("text", note.text)
+            .members(note.details_json)
+            .line());
+}
+
+void Account::classes(int input, const std::string& root, const ClassInventory& inventory) {
+  if (!report_) return;
+  JsonArray classes;
+  long objects = 0;
+  for (const auto& [name, count] : inventory.objects) {
+    classes.raw(JsonObject().text("name", name).number("count", count).json());
+    objects += count;
+  }
+  write(json_record("classes")
+            .number("input", input)
+            .text("root", root)
+            .number("documents", inventory.documents)
+            .number("unread", inventory.unread)
+            .number("objects", objects)
+            .raw("classes", classes.json())
+            .line());
+}
+
+void Account::dry_run_summary(long problems,
+                              const std::vector<std::pair<std::string, long>>& notes,
+                              const std::optional<StepFailure>& stop) {
+  before_stderr();
+  JsonObject counts;
+  for (const auto& [kind, count] : notes) counts.number(kind, count);
+  JsonObject record = json_record("summary");
+  record.number("names", names())
+      .number("merged", merged_)
+      .number("copied", copied_)
+      .number("problems", problems)
+      .raw("notes", counts.json());
+  if (stop) {
+    JsonObject where;
+    where.number("line", stop->line);
+    if (stop->entry)
+      where.text("entry", *stop->entry);
+    else
+      where.null("entry");
+    record.raw("stop", where.json());
+  } else {
+    record.null("stop");
+  }
+  write(record.seconds("seconds", clock_() - started_).line());
+  if (report_) report_->flush();
+}
+
+std::optional<std::string> Account::report_failure() const {
+  if (!report_ || report_->failure().empty()) return std::nullopt;
+  return report_->failure();
+}
+
+}  // namespace corvane::command::observe

@@ -1,0 +1,115 @@
+// What the command tells of one run or dry run as it goes, besides the
+// lines on stdout: the progress line and the summary on a terminal's
+// stderr, and the report file of --report.
+//
+// The body tells it each handled name and how the run ended; everything
+// else on stderr asks it first to take the progress line away, so that no
+// other text is ever mixed into it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command/observe/class_inventory.h"
+#include "command/observe/progress_line.h"
+#include "command/observe/report_file.h"
+
+namespace corvane::command::observe {
+
+// One file a handled name wrote (or would write), with what it came from:
+// one source for a copy, the two documents for a merged annotation.
+struct WrittenFile {
+  std::string path;
+  std::vector<std::string> from;
+};
+
+struct HandledName {
+  std::string name;
+  bool merged = false;
+  int input = 1;  // where a copied name came from; a merged one is of both
+  std::vector<WrittenFile> files;  // in the order they are written
+};
+
+// A step that failed (the run's stop) or would fail (a dry run's problem).
+struct StepFailure {
+  int line = 0;
+  std::optional<std::string> entry;  // the entry name, for a step of one
+  std::string exception;             // the report's last line
+  std::optional<std::string> doing;  // what the step was doing, as the stop line says
+};
+
+// A dry run's note: its kind, the entry and the files it is about, the
+// short line shown on stderr, and fields of its own.
+struct Note {
+  std::string kind;  // "images differ", "repeated object", "box outside the image"
+  std::string entry;
+  std::vector<std::string> files;
+  std::string text;
+  std::string details_json;  // further fields as JSON members, or empty
+};
+
+class Account {
+ public:
+  using Clock = ProgressLine::Clock;
+  using Sink = ProgressLine::Sink;
+
+  struct Settings {
+    bool progress = false;  // the progress line and the summary
+    int width = 0;          // of the terminal
+    Sink terminal;          // where they go (stderr)
+    bool stdout_on_terminal = false;  // stdout shares that terminal
+  };
+
+  // `report` may be null: no report file.
+  Account(Settings settings, Clock clock, std::unique_ptr<ReportFile> report);
+
+  // Whether a report is kept: only it reads the files of each handled name
+  // and the classes of the inputs.
+  bool keeps_report() const { return report_ != nullptr; }
+
+  // Both listings are taken: the numbers of names in each, and how many
+  // names the run handles when it completes.
+  void listed(long first, long second, long names);
+  // A line is about to go to stdout.
+  void before_output();
+  // A name is handled: its line is printed.
+  void handled(const HandledName& name);
+  // Other text is about to go to stderr.
+  void before_stderr();
+
+  // The run completed: the totals, and the summary line.
+  void completed();
+  // The run stopped at a failed step (line 0: after the last one), with
+  // the line that says so on stderr, if one does.
+  void stopped(const StepFailure& stop, const std::optional<std::string>& stop_line);
+
+  // The dry run.
+  void problem(const StepFailure& problem);
+  void note(const Note& note);
+  void classes(int input, const std::string& root, const ClassInventory& inventory);
+  // The dry run's last line, with the counts it shows.  `stop` is the
+  // first problem's, when there is one.
+  void dry_run_summary(long problems, const std::vector<std::pair<std::string, long>>& notes,
+                       const std::optional<StepFailure>& stop);
+
+  // The report file's write error, if one happened: the system's text.
+  std::optional<std::string> report_failure() const;
+
+  long names() const { return merged_ + copied_; }
+  long merged() const { return merged_; }
+  long copied() const { return copied_; }
+
+ private:
+  void write(const std::string& line);
+
+  Settings settings_;
+  Clock clock_;
+  double started_;
+  std::unique_ptr<ReportFile> report_;
+  std::optional<ProgressLine> progress_;
+  long merged_ = 0, copied_ = 0;
+};
+
+}  // namespace corvane::command::observe

@@ -1,0 +1,31 @@
+// The account told what the module body does, from the values the body
+// binds: the listings' sizes, and each handled name with the files its
+// steps bound.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "command/observe/account.h"
+#include "merge/observer.h"
+
+namespace corvane::command::observe {
+
+class AccountWatch : public BodyObserver {
+ public:
+  explicit AccountWatch(Account& account) : account_(account) {}
+
+  void listed(const Module& m) override;
+  void printing(const Module& m, int line) override;
+  void handled(const Module& m, int line) override;
+
+ private:
+  Account& account_;
+};
+
+// The bytes of a str value / of the str bound to <name>, or nothing
+// (unbound, or no str), with no exception left pending.
+std::optional<std::string> bytes_of(const Ref& value);
+std::optional<std::string> bound_bytes(const Module& m, const Ref& name);
+
+}  // namespace corvane::command::observe

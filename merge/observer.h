@@ -1,0 +1,29 @@
+// What the command watches of the module body as it runs, in the run's
+// world and in the dry run's alike: the two listings taken, and each
+// handled name around the printing of its line.  The module imported on
+// its own has no observer.  An observer never fails a step: whatever it
+// meets on its way it keeps to itself, with no exception left pending.
+#pragma once
+
+#include "host/module.h"
+
+namespace corvane {
+
+class BodyObserver {
+ public:
+  virtual ~BodyObserver() = default;
+
+  // Both listings are bound (after statement line 27); the passes follow.
+  virtual void listed(const Module& m) = 0;
+
+  // The line of the entry bound as xml_name is about to be printed at
+  // statement line 50 (merged), 55 (copied from the first input) or 69
+  // (copied from the second).
+  virtual void printing(const Module& m, int line) = 0;
+
+  // That line is printed (or, in the dry run, foreseen): the entry is
+  // handled, and the files its steps bound are its files.
+  virtual void handled(const Module& m, int line) = 0;
+};
+
+}  // namespace corvane

@@ -1,0 +1,320 @@
+# --report FILE: JSON Lines of the run and of the dry run, checked against
+# what the same run prints: every handled name against stdout, the stop
+# against the failure report, the dry run's problems, notes and summary
+# against its stderr; names that are not UTF-8 read back byte for byte; the
+# refusals of a report file that would land in an input or among the
+# outputs.  The real pairs are checked the same way when they are here.
+#
+# Usage: python2.7 test_report.py CORVANE_COMMAND [unittest arguments]
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
+import harness
+from harness import annotation, image, make_dataset, read, snapshot, write_file
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+REAL_PAIRS = os.environ.get("CORVANE_VOC_REAL") or os.path.join(SOURCE_DIR, "..", "shared",
+                                                                  "voc-real")
+LINE = re.compile(r"^(.*) (merged|copied)$")
+PROBLEM = re.compile(r"^corvane: line (\d+)(?:: entry (.*?))?: (.*)$")
+DRY_SUMMARY = re.compile(r"^corvane: dry run: (\d+) names, (\d+) merged, (\d+) copied; "
+                         r"(\d+) problems?; notes: (.*); the run would (?:stop at (.*)|complete)$")
+
+
+def boxed(*names):
+    """An annotation whose objects each have a name and the box (1, 2, 3, 4)."""
+    box = "<bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox>"
+    return "<annotation>%s</annotation>" % "".join(
+        "<object><name>%s</name>%s</object>" % (n, box) for n in names)
+
+
+def records(path):
+    with open(path, "rb") as f:
+        text = f.read()
+    assert text.endswith("\n") or not text, "the report ends within a line"
+    return [json.loads(line) for line in text.splitlines()]
+
+
+def as_bytes(text):
+    """A string of the report as the bytes it stands for: UTF-8, with
+    U+DC80..U+DCFF for the bytes that are not."""
+    out = []
+    for c in text:
+        if 0xdc80 <= ord(c) <= 0xdcff:
+            out.append(chr(ord(c) - 0xdc00))
+        else:
+            out.append(c.encode("utf-8"))
+    return "".join(out)
+
+
+class ReportCase(harness.CommandCase):
+
+    def run_with_report(self, *options, **kwargs):
+        report = self.path(kwargs.get("report", "r.jsonl"))
+        result = harness.Running(["--report", report] + list(options) + ["a", "b", "out"],
+                                 cwd=self.dir, timeout=kwargs.get("timeout", 60)).finish(self)
+        return result, records(report) if os.path.exists(report) else None
+
+    def assert_names_match_stdout(self, result, found):
+        """The name records are the stdout lines, in order, with the files
+        each wrote, and they hold the bytes of what they came from."""
+        names = [r for r in found if r["record"] == "name"]
+        lines = [LINE.match(l).groups() for l in result.lines]
+        self.assertEqual([(as_bytes(r["name"]), r["action"]) for r in names], lines)
+        listed = found[0]
+        self.assertEqual(listed["record"], "listed")
+        for r in names:
+            self.assertEqual(r["inputs"], [1, 2] if r["action"] == "merged" else r["inputs"])
+            for f in r["files"]:
+                path = as_bytes(f["path"])
+                self.assertTrue(os.path.isfile(os.path.join(self.dir, path)), path)
+                if len(f["from"]) == 1:
+                    self.assertTrue(read(os.path.join(self.dir, path)) ==
+                                    read(os.path.join(self.dir, as_bytes(f["from"][0]))), path)
+        return names
+
+    def assert_dry_run_matches_stderr(self, result, found):
+        """Every problem line of stderr is a problem record, in order; the
+        summary record holds the numbers of the summary line."""
+        problem_records = [r for r in found if r["record"] == "problem"]
+        self.assertEqual([l for l in result.stderr.splitlines() if PROBLEM.match(l)],
+                         ["corvane: line %d%s%s: %s" % (
+                             r["line"],
+                             "" if r["entry"] is None else ": entry " + repr(as_bytes(r["entry"])),
+                             "" if r["doing"] is None else ": " + as_bytes(r["doing"]),
+                             as_bytes(r["exception"])) for r in problem_records])
+        summary_line = DRY_SUMMARY.match(result.stderr.splitlines()[-1])
+        self.assertTrue(summary_line, result.stderr[-500:])
+        summary = found[-1]
+        self.assertEqual(summary["record"], "summary")
+        self.assertEqual([summary[k] for k in ("names", "merged", "copied", "problems")],
+                         [int(summary_line.group(i)) for i in (1, 2, 3, 4)])
+        notes = [r for r in found if r["record"] == "note"]
+        self.assertEqual(len(notes), sum(summary["notes"].values()))
+        for kind, count in summary["notes"].items():
+            self.assertIn("%d %s" % (count, kind), summary_line.group(5))
+        classes = [r for r in found if r["record"] == "classes"]
+        self.assertEqual([r["input"] for r in classes], [1, 2])
+        return problem_records, notes, classes, summary
+
+    def assert_names_match_stdout_of_dry_run(self, result, found):
+        names = [(as_bytes(r["name"]), r["action"]) for r in found if r["record"] == "name"]
+        self.assertEqual(names, [LINE.match(l).groups() for l in result.lines])
+
+
+class ReportTest(ReportCase):
+
+    def setUp(self):
+        ReportCase.setUp(self)
+        doc = boxed("car", "dog")
+        self.datasets(({"x.xml": doc, "y.xml": boxed("cat"), "caf\xe9 \"q\".xml": doc},
+                       {"x": image("x1"), "y": image("y"), "caf\xe9 \"q\"": image("c")}),
+                      ({"x.xml": boxed("car"), "z.xml": doc},
+                       {"x": image("x2"), "z": image("z")}))
+
+    def test_a_run_that_completes(self):
+        result, found = self.run_with_report()
+        self.assert_success(result, result.lines)
+        self.assertEqual(found[0], {"record": "listed", "first": 3, "second": 2, "names": 4})
+        names = self.assert_names_match_stdout(result, found)
+        by_name = dict((as_bytes(r["name"]), r) for r in names)
+        self.assertEqual(by_name["x.xml"]["files"], [
+            {"path": "out/JPEGImages/x.jpg", "from": ["a/JPEGImages/x.jpg"]},
+            {"path": "out/Annotations/x.xml", "from": ["a/Annotations/x.xml", "b/Annotations/x.xml"]}])
+        self.assertEqual((by_name["z.xml"]["inputs"], [f["path"] for f in by_name["z.xml"]["files"]]),
+                         ([2], ["out/Annotations/z.xml", "out/JPEGImages/z.jpg"]))
+        totals = found[-1]
+        self.assertEqual((totals["record"], totals["names"], totals["merged"], totals["copied"]),
+                         ("totals", 4, 1, 3))
+        self.assertEqual(len(found), 6)
+
+    def test_names_that_are_not_utf8_read_back_byte_for_byte(self):
+        odd = ["\xed\xa0\x80.xml",          # a surrogate, encoded
+               "\xf4\x90\x80\x80.xml",      # past U+10FFFF
+               "\xc0\xae.xml",              # overlong
+               "\xe2\x82.xml",              # cut short
+               "\xf0\x9f\x93\xb7 \xc3\xa9.xml",  # well-formed
+               "tab\tbell\x07\\.xml"]
+        for name in odd:
+            write_file(self.path("b", "Annotations", name), boxed("car"))
+            write_file(self.path("b", "JPEGImages", name[:-4] + ".jpg"), image(name))
+        self.inputs["b"] = snapshot(self.path("b"))
+        result, _ = self.run_with_report()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(self.path("r.jsonl"), "rb") as f:
+            text = f.read()
+        self.assertIn(r'"caf\udce9 \"q\".xml"', text)
+        text.decode("utf-8")  # the report itself is UTF-8 throughout
+        # As Python 3 reads file names: surrogateescape.
+        decoded = subprocess.check_output(
+            ["python3", "-c", "import json, sys\n"
+             "for line in open(sys.argv[1], encoding='utf-8'):\n"
+             "    r = json.loads(line)\n"
+             "    if r['record'] == 'name':\n"
+             "        sys.stdout.buffer.write(r['name'].encode('utf-8', 'surrogateescape') + b'\\0')\n",
+             self.path("r.jsonl")])
+        self.assertEqual(sorted(decoded.split("\0")[:-1]),
+                         sorted(LINE.match(l).group(1) for l in result.lines))
+        for name in odd + ["caf\xe9 \"q\".xml"]:
+            self.assertIn(name, decoded.split("\0"))
+
+    def test_a_run_that_stops(self):
+        os.remove(self.path("b", "JPEGImages", "z.jpg"))
+        self.inputs["b"] = snapshot(self.path("b"))
+        result, found = self.run_with_report()
+        self.assert_report(result, 68, "IOError", entry="z.xml")
+        names = self.assert_names_match_stdout(result, found)
+        stop = found[-1]
+        self.assertEqual(stop["record"], "stop")
+        self.assertEqual((stop["line"], stop["entry"], stop["exception"]),
+                         (68, "z.xml", result.exception_line()))
+        self.assertEqual(stop["stop_line"], result.stderr.splitlines()[-1])
+        self.assertEqual(stop["doing"], "copying 'b/JPEGImages/z.jpg' to 'out/JPEGImages/z.jpg'")
+        self.assertEqual(stop["names"], len(names))
+
+    def test_a_run_short_of_roots_stops_before_the_listings(self):
+        report = self.path("r.jsonl")
+        result = harness.Running(["--report", report, "a", "b"], cwd=self.dir, timeout=30).finish(self)
+        self.assertEqual(result.returncode, 1)
+        found = records(report)
+        self.assertEqual(len(found), 1)
+        self.assertEqual((found[0]["record"], found[0]["line"], found[0]["entry"],
+                          found[0]["exception"]),
+                         ("stop", 9, None, "IndexError: list index out of range"))
+
+    def test_the_dry_run_tells_everything(self):
+        os.remove(self.path("a", "JPEGImages", "y.jpg"))
+        self.inputs["a"] = snapshot(self.path("a"))
+        result, found = self.run_with_report("-n")
+        self.assertEqual(result.returncode, 1)
+        self.assertFalse(os.path.exists(self.path("out")))
+        self.assert_inputs_unchanged()
+        problems, notes, classes, summary = self.assert_dry_run_matches_stderr(result, found)
+        self.assertEqual([(p["line"], p["entry"]) for p in problems], [(34, "y.xml")])
+        self.assertEqual(problems[0]["doing"], "copying 'a/JPEGImages/y.jpg' to 'out/JPEGImages/y.jpg'")
+        self.assertEqual(sorted((n["kind"], n["entry"]) for n in notes),
+                         [("images differ", "x.xml"), ("repeated objects", "x.xml")])
+        self.assertEqual([(c["input"], c["root"], c["documents"], c["unread"],
+                           [(k["name"], k["count"]) for k in c["classes"]]) for c in classes],
+                         [(1, "a", 3, 0, [("car", 2), ("cat", 1), ("dog", 2)]),
+                          (2, "b", 2, 0, [("car", 2), ("dog", 1)])])
+        self.assertEqual(summary["stop"], {"line": 34, "entry": "y.xml"})
+        self.assert_names_match_stdout_of_dry_run(result, found)
+
+    def test_every_note_is_in_the_report(self):
+        doc = annotation("car")
+        many = dict(("n%03d.xml" % i, doc) for i in range(250))
+        for root in ("a", "b"):
+            for name, content in many.items():
+                write_file(self.path(root, "Annotations", name), content)
+                write_file(self.path(root, "JPEGImages", name[:-4] + ".jpg"), image(root + name))
+        self.inputs = {"a": snapshot(self.path("a")), "b": snapshot(self.path("b"))}
+        result, found = self.run_with_report("-n")
+        self.assertEqual(result.returncode, 0, result.stderr[-500:])
+        self.assertIn("more notes not shown", result.stderr)
+        _, notes, _, summary = self.assert_dry_run_matches_stderr(result, found)
+        self.assertEqual(summary["notes"]["images differ"], 251)
+        self.assertEqual(len([n for n in notes if n["kind"] == "images differ"]), 251)
+
+    def test_an_interrupted_run_tells_how_far_it_got(self):
+        for i in range(3000):
+            name = "m%05d" % i
+            write_file(self.path("a", "Annotations", name + ".xml"), annotation("car"))
+            write_file(self.path("a", "JPEGImages", name + ".jpg"), image(name))
+        self.inputs = {"a": snapshot(self.path("a")), "b": snapshot(self.path("b"))}
+        report = self.path("r.jsonl")
+        running = harness.Running(["--report", report, "a", "b", "out"], cwd=self.dir, timeout=60)
+        harness.wait_until(lambda: os.path.exists(report) and '"name"' in read(report), 30,
+                           "a name in the report")
+        os.killpg(running.process.pid, signal.SIGINT)
+        result = running.finish(self)
+        if result.returncode == 0:
+            self.skipTest("the run ended before the interrupt")
+        self.assertEqual(result.returncode, -signal.SIGINT)
+        found = records(report)
+        stop = found[-1]
+        self.assertEqual((stop["record"], stop["exception"]), ("stop", "KeyboardInterrupt"))
+        self.assertEqual(stop["names"], len([r for r in found if r["record"] == "name"]))
+
+
+class RefusalTest(ReportCase):
+
+    def setUp(self):
+        ReportCase.setUp(self)
+        self.datasets(({"x.xml": annotation("car")}, {"x": image("x")}), ({}, {}))
+        os.makedirs(self.path("out", "Annotations"))
+
+    def test_a_report_is_never_written_in_an_input_or_among_the_outputs(self):
+        cases = [
+            ("a/Annotations/r.jsonl", "is inside input directory 'a/Annotations'"),
+            ("b/JPEGImages/r.jsonl", "is inside input directory 'b/JPEGImages'"),
+            ("out/Annotations/r.jsonl", "is inside output directory 'out/Annotations'"),
+            ("out/JPEGImages", "is output directory 'out/JPEGImages'"),
+            ("out", "is output root 'out'"),
+            ("a/Annotations/x.xml", "is inside input directory 'a/Annotations'"),
+        ]
+        for report, why in cases:
+            for options in ([], ["-n"]):
+                before = snapshot(self.dir)
+                result = harness.Running(options + ["--report", report, "a", "b", "out"],
+                                         cwd=self.dir, timeout=30).finish(self)
+                self.assertEqual((result.returncode, result.stdout), (2, ""))
+                self.assertEqual(result.stderr, "corvane: report file '%s' %s\n" % (report, why))
+                self.assertEqual(snapshot(self.dir), before)
+
+    def test_a_report_that_cannot_be_opened_runs_nothing(self):
+        result = harness.Running(["--report", "missing/r.jsonl", "a", "b", "new-out"],
+                                 cwd=self.dir, timeout=30).finish(self)
+        self.assertEqual(result.returncode, 2)
+        self.assertEqual(result.stderr,
+                         "corvane: cannot write report file 'missing/r.jsonl': "
+                         "No such file or directory\n")
+        self.assertFalse(os.path.exists(self.path("new-out")))
+
+    def test_beside_the_output_directories_is_fine(self):
+        result, found = self.run_with_report(report="out/report.jsonl")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(found[-1]["record"], "totals")
+
+
+class RealPairTest(ReportCase):
+    """The report of every real pair against the run's own stdout, and the
+    dry run's report against its stderr."""
+
+    def test_every_real_pair(self):
+        if not os.path.isdir(REAL_PAIRS):
+            self.skipTest(REAL_PAIRS + " is not here")
+        pairs = sorted(os.listdir(REAL_PAIRS))
+        self.assertTrue(pairs)
+        for pair in pairs:
+            root = os.path.join(REAL_PAIRS, pair)
+            if not os.path.isdir(os.path.join(root, "a")):
+                continue
+            self.dir = harness.tempfile.mkdtemp(prefix="corvane-report-")
+            self.addCleanup(harness.shutil.rmtree, self.dir, True)
+            os.symlink(os.path.join(root, "a"), self.path("a"))
+            os.symlink(os.path.join(root, "b"), self.path("b"))
+            result, found = self.run_with_report(timeout=600)
+            names = self.assert_names_match_stdout(result, found)
+            if result.returncode == 0:
+                self.assertEqual(found[-1]["record"], "totals")
+                self.assertEqual(found[-1]["names"], len(names))
+            else:
+                self.assertEqual(found[-1]["record"], "stop")
+                self.assertEqual(found[-1]["exception"], result.exception_line())
+            harness.shutil.rmtree(self.path("out"))
+            result, found = self.run_with_report("-n", report="dry.jsonl", timeout=600)
+            self.assert_dry_run_matches_stderr(result, found)
+            self.assert_names_match_stdout_of_dry_run(result, found)
+
+
+if __name__ == "__main__":
+    harness.main()
