@@ -1,23 +1,28 @@
-"""Builds and installs the extension module corvane.so and the command
-corvane with this interpreter:
+"""Builds and installs the extension module corvane and the command
+corvane for the interpreter that runs it, Python 2.7 or 3.9 to 3.13:
 
     python2.7 -m pip install --no-index [--prefix P] .
+    python3 -m pip install --no-index --no-build-isolation [--prefix P] .
 
-The module's sources come from module_sources.txt and the command's own from
+The module's sources come from module_sources.txt (with native/sources.txt
+on 2.7, native/declined.cc on 3) and the command's own from
 command/sources.txt, the lists the CMake build reads, and are compiled with
 the settings the CMake build gives them.  The command is those sources with
 host/init.cc compiled again with the is-main switch on, linked against this
-interpreter's libpython2.7 with a run path of its library directory alone;
-it is installed into the prefix's bin/ as a script.
+interpreter's libpython with a run path of its library directory alone; it
+is installed into the prefix's bin/ as a script.  Only the standard
+library's sysconfig is asked about the interpreter: 3.12 has no distutils.
 """
 import glob
 import os
 import sys
-from distutils import sysconfig
-from distutils.sysconfig import get_python_inc
+import sysconfig
 
-from setuptools import Extension, setup
+from setuptools import Distribution, Extension, setup
 from setuptools.command.build_ext import build_ext
+
+# The command class setuptools uses, from wherever this setuptools has it.
+build_scripts = Distribution().get_command_class('build_scripts')
 
 ROOT = os.path.dirname(os.path.abspath(__file__))
 
@@ -28,7 +33,10 @@ def read_list(name):
                 if line.strip() and not line.startswith('#')]
 
 
-SOURCES = read_list('module_sources.txt')
+MAJOR = sys.version_info[0]
+SOURCES = read_list('module_sources.txt') + (
+    read_list(os.path.join('native', 'sources.txt')) if MAJOR == 2
+    else [os.path.join('native', 'declined.cc'), os.path.join('native', 'expat.cc')])
 COMMAND_SOURCES = read_list(os.path.join('command', 'sources.txt')) + SOURCES
 with open(os.path.join(ROOT, 'VERSION')) as version_file:
     VERSION = version_file.read().strip()
@@ -53,8 +61,9 @@ class build_cxx_ext(build_ext):
 
     def build_command(self):
         """The command: its own objects (init.cc with the is-main switch on),
-        apart from the module's, linked with libpython2.7."""
+        apart from the module's, linked with this interpreter's libpython."""
         libdir = sysconfig.get_config_var('LIBDIR')
+        library = 'python' + sysconfig.get_config_var('LDVERSION' if MAJOR > 2 else 'VERSION')
         objects = self.compiler.compile(
             COMMAND_SOURCES, output_dir=os.path.join(self.build_temp, 'command'),
             macros=[('CORVANE_IS_MAIN', '1'),
@@ -63,23 +72,39 @@ class build_cxx_ext(build_ext):
             include_dirs=[ROOT], extra_postargs=COMPILE_ARGS, depends=DEPENDS)
         self.compiler.link_executable(
             objects, os.path.basename(COMMAND), output_dir=os.path.dirname(COMMAND),
-            libraries=['python2.7'], library_dirs=[libdir],
+            libraries=[library], library_dirs=[libdir],
             extra_postargs=['-Wl,-rpath,' + libdir], target_lang='c++')
 
     def get_libraries(self, ext):
-        # Not libpython2.7: the interpreter that loads the module provides it.
+        # Not libpython: the interpreter that loads the module provides it.
         return ext.libraries
 
 
-DEPENDS = ['setup.py', 'module_sources.txt', 'command/sources.txt', 'VERSION',
-           'host/corvane.map'] + [
+VERSION_SCRIPT = os.path.join('host', 'corvane%d.map' % MAJOR)
+class build_program(build_scripts):
+    """The command is a program, not a script: copied as it is, since
+    build_scripts would read it as Python text to adjust its first line."""
+
+    def copy_scripts(self):
+        self.mkpath(self.build_dir)
+        outfiles = []
+        for program in self.scripts:
+            outfile = os.path.join(self.build_dir, os.path.basename(program))
+            self.copy_file(program, outfile)
+            os.chmod(outfile, 0o755)
+            outfiles.append(outfile)
+        return outfiles, outfiles
+
+
+DEPENDS = ['setup.py', 'module_sources.txt', 'native/sources.txt', 'command/sources.txt',
+           'VERSION', VERSION_SCRIPT] + [
     header for folder in sorted(set(os.path.dirname(s) for s in COMMAND_SOURCES))
     for header in glob.glob(os.path.join(folder, '*.h'))]
 COMPILE_ARGS = [
     '-std=c++20', '-Wall', '-Wextra',
     # As in CMake, Python's headers are system headers: no warnings
     # from their C-only code (`register`) under C++20.
-    '-isystem', get_python_inc(),
+    '-isystem', sysconfig.get_paths()['include'],
     '-fvisibility=hidden', '-fvisibility-inlines-hidden',
     '-fno-strict-aliasing',
     '-ffile-prefix-map=%s/=' % ROOT]
@@ -93,9 +118,8 @@ corvane = Extension(
     include_dirs=[ROOT],
     define_macros=[('CORVANE_IS_MAIN', '0')],
     extra_compile_args=COMPILE_ARGS,
-    # initcorvane is the only export.
-    extra_link_args=['-Wl,--version-script=' +
-                     os.path.join(ROOT, 'host', 'corvane.map')])
+    # initcorvane (2.7) or PyInit_corvane (3) is the only export.
+    extra_link_args=['-Wl,--version-script=' + os.path.join(ROOT, VERSION_SCRIPT)])
 
 setup(
     name='corvane',
@@ -104,7 +128,7 @@ setup(
     ext_modules=[corvane],
     # Built by build_ext, which runs before build_scripts.
     scripts=[COMMAND],
-    cmdclass={'build_ext': build_cxx_ext},
+    cmdclass={'build_ext': build_cxx_ext, 'build_scripts': build_program},
     # build/ is the CMake build directory; keep out of it.
     options={'build': {'build_base': 'build-setup'}},
     zip_safe=False)

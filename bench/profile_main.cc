@@ -21,9 +21,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "host/embed.h"
+#include "host/strings.h"
 #include "native/native.h"
-
-extern "C" void initcorvane();
 
 namespace {
 
@@ -91,8 +91,8 @@ double profiler_cost_outside_records(PyObject* cprofile) {
                                  globals),
                     "defining the calibration function"));
   PyObject* function = PyDict_GetItemString(globals, "nothing");  // borrowed
-  PyObject* a = checked(PyString_FromString("a"), "PyString_FromString");
-  PyObject* b = checked(PyString_FromString("b"), "PyString_FromString");
+  PyObject* a = corvane::str_from("a").release();
+  PyObject* b = corvane::str_from("b").release();
 
   constexpr int kCalls = 200000;
   double best = 1e9;
@@ -120,10 +120,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   Clock::time_point process_start = Clock::now();
-  Py_SetProgramName(argv[0]);
-  Py_Initialize();
-  char* run_argv[] = {argv[0], argv[2], argv[3], argv[4]};
-  PySys_SetArgvEx(4, run_argv, 0);  // 0: sys.path is left alone, as the command does
+  // As the command starts it: sys.path is left alone.
+  corvane::start_interpreter(CORVANE_PYTHON_EXECUTABLE, {argv[0], argv[2], argv[3], argv[4]});
 
   PyObject* cprofile = checked(PyImport_ImportModule("cProfile"), "import cProfile");
   PyObject* profiler = new_profiler(cprofile);
@@ -133,7 +131,7 @@ int main(int argc, char** argv) {
   corvane::native::timings = &native_timings;
   call_method(profiler, "enable", "enable()");
   Clock::time_point run_start = Clock::now();
-  initcorvane();
+  corvane::run_module_as_main();
   double run_wall = seconds_since(run_start);
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);  // set aside: the profiler is stopped first

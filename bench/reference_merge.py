@@ -56,10 +56,10 @@ def main(argv):
             objs = tree_from_2.findall("object")
             root_from_1.extend(objs)
             tree_from_1.write(xml_to_file)
-            print "{} merged".format(xml_name)
+            print("{} merged".format(xml_name))
         else:
             copy(xml_from_1_file, xml_to_file)
-            print "{} copied".format(xml_name)
+            print("{} copied".format(xml_name))
 
     in_first = set(from_1_xmls)
     for xml_name in from_2_xmls:
@@ -72,7 +72,7 @@ def main(argv):
         jpg_from_file = join(jpg_from_2_dir, name + ".jpg")
         jpg_to_file = join(jpg_to_dir, name + ".jpg")
         copy(jpg_from_file, jpg_to_file)
-        print "{} copied".format(xml_name)
+        print("{} copied".format(xml_name))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 #
 # Which one: the prefix named by -DPython2_ROOT_DIR=<prefix> or by the
 # environment variable Python2_ROOT_DIR; else python2.7 on PATH; else the
-# prefix that `pyenv prefix 2.7.18` prints.
+# prefix that `pyenv prefix 2.7.18` prints.  With CORVANE_PYTHON27_OPTIONAL
+# set, finding none is no error (Python2_FOUND says which).
 
 if(NOT Python2_ROOT_DIR AND DEFINED ENV{Python2_ROOT_DIR})
   set(Python2_ROOT_DIR "$ENV{Python2_ROOT_DIR}")
@@ -32,6 +33,9 @@ endif()
 set(Python2_FIND_STRATEGY LOCATION)
 set(Python2_FIND_VIRTUALENV STANDARD)
 find_package(Python2 2.7 EXACT COMPONENTS Interpreter Development)
+if(NOT Python2_FOUND AND CORVANE_PYTHON27_OPTIONAL)
+  return()
+endif()
 if(NOT Python2_FOUND)
   message(FATAL_ERROR
     "corvane needs Python 2.7 with its headers and libpython2.7.so, and found none.\n"

@@ -41,6 +41,7 @@
 #include "host/report.h"
 #include "merge/body.h"
 #include "merge/effects.h"
+#include "host/strings.h"
 #include "merge/steps.h"
 #include "native/native.h"
 
@@ -53,38 +54,21 @@ struct Interrupted {};
 // Notes of one kind shown before the rest are only counted.
 constexpr long kNotesShown = 200;
 
-std::string text_of(const Ref& value) {
-  char* bytes;
-  Py_ssize_t size;
-  if (PyString_AsStringAndSize(value.get(), &bytes, &size) < 0) throw HostError();
-  return std::string(bytes, static_cast<size_t>(size));
-}
-
-Ref string_ref(const std::string& text) {
-  return check(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
-
 // Raises kind(error, strerror(error), path), as the interpreter raises an
-// OSError or IOError of a call on one path.
+// OSError or IOError of a call on one path (on 3, of the subclass OSError
+// picks for the errno).
 [[noreturn]] void raise_error_on(PyObject* kind, int error, const std::string& path) {
-  Ref path_value = string_ref(path);
+  Ref path_value = path_from_bytes(path);
   Ref value = check(PyObject_CallFunction(kind, const_cast<char*>("isO"), error,
                                           std::strerror(error), path_value.get()));
-  PyErr_SetObject(kind, value.get());
-  throw HostError();
-}
-
-[[noreturn]] void raise_with_text(const Ref& kind, const std::string& text) {
-  Ref message = string_ref(text);
-  PyErr_SetObject(kind.get(), message.get());
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(value.get())), value.get());
   throw HostError();
 }
 
 // The text of an element's child, stripped, or nothing.
 struct ElementNames {
-  Ref children = check(PyString_InternFromString("_children"));
-  Ref tag = check(PyString_InternFromString("tag"));
-  Ref text = check(PyString_InternFromString("text"));
+  Ref tag = interned_str("tag");
+  Ref text = interned_str("text");
 };
 
 std::string stripped(std::string text) {
@@ -107,7 +91,8 @@ std::optional<double> number(const std::string& text) {
 // laid out as the writer's elements are.
 struct ElementView {
   std::string tag;
-  std::vector<std::pair<std::string, PyObject*>> children;  // borrowed from the tree
+  std::vector<std::pair<std::string, PyObject*>> children;  // borrowed from `listed`
+  Ref listed;  // list(element)
 
   PyObject* child(const char* tag_name) const {
     for (const auto& [child_tag, element] : children)
@@ -118,31 +103,32 @@ struct ElementView {
 
 std::optional<std::string> plain_text(PyObject* value) {
   if (!value || value == Py_None) return std::string();
-  if (PyString_Check(value)) return std::string(PyString_AS_STRING(value), PyString_GET_SIZE(value));
-  if (PyUnicode_Check(value)) {
+  if (std::optional<std::string> text = text_of(value)) return text;
+  if (PyUnicode_Check(value)) {  // 2.7's text that is not ASCII
     Ref utf8 = Ref::steal(PyUnicode_AsUTF8String(value));
     if (!utf8) {
       PyErr_Clear();
       return std::nullopt;
     }
-    return std::string(PyString_AS_STRING(utf8.get()), PyString_GET_SIZE(utf8.get()));
+    return std::string(PyBytes_AS_STRING(utf8.get()), PyBytes_GET_SIZE(utf8.get()));
   }
   return std::nullopt;
 }
 
 std::optional<ElementView> view(const ElementNames& names, PyObject* element) {
   Ref tag = Ref::steal(PyObject_GetAttr(element, names.tag.get()));
-  Ref children = Ref::steal(PyObject_GetAttr(element, names.children.get()));
-  if (!tag || !children || !PyString_Check(tag.get()) || !PyList_Check(children.get())) {
+  Ref children = Ref::steal(tag ? PySequence_List(element) : nullptr);
+  std::optional<std::string> tag_text = text_of(tag.get());
+  if (!tag_text || !children) {
     PyErr_Clear();
     return std::nullopt;
   }
-  ElementView v{PyString_AS_STRING(tag.get()), {}};
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
-    PyObject* child = PyList_GET_ITEM(children.get(), i);
+  ElementView v{*tag_text, {}, std::move(children)};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.listed.get()); ++i) {
+    PyObject* child = PyList_GET_ITEM(v.listed.get(), i);
     Ref child_tag = Ref::steal(PyObject_GetAttr(child, names.tag.get()));
-    if (child_tag && PyString_Check(child_tag.get()))
-      v.children.emplace_back(PyString_AS_STRING(child_tag.get()), child);
+    if (std::optional<std::string> child_tag_text = text_of(child_tag.get()))
+      v.children.emplace_back(*child_tag_text, child);
     PyErr_Clear();
   }
   return v;
@@ -343,9 +329,8 @@ class ForeseenEffects : public RunEffects {
  public:
   explicit ForeseenEffects(Report& report) : disk_(current_umask()), report_(report) {
     element_names_.emplace();
-    open_name_ = check(PyString_InternFromString("open"));
-    close_name_ = check(PyString_InternFromString("close"));
-    error_name_ = check(PyString_InternFromString("Error"));
+    open_name_ = interned_str("open");
+    close_name_ = interned_str("close");
   }
 
   long merged() const { return merged_; }
@@ -375,15 +360,9 @@ class ForeseenEffects : public RunEffects {
   // on as if the directory had been made.
   void make_directories(const Module& m, const Ref& directory_name) override {
     std::string directory = path(m, directory_name), failed;
-    // Called from here, os.makedirs is two levels deeper than we are, its
-    // first path.split three, and the comparison in that split four.
-    long deepest = Py_GetRecursionLimit() - PyThreadState_GET()->recursion_depth - 2;
-    if (int error = disk_.make_directories(directory, deepest, &failed)) {
+    if (int error = disk_.make_directories(directory, recursion_headroom(), &failed)) {
       disk_.force_directory(directory);
-      if (error == DiskModel::kTooDeep) {
-        PyErr_SetString(PyExc_RuntimeError, "maximum recursion depth exceeded in cmp");
-        throw HostError();
-      }
+      if (error == DiskModel::kTooDeep) raise_makedirs_too_deep();
       raise_error_on(PyExc_OSError, error, failed);
     }
   }
@@ -405,10 +384,9 @@ class ForeseenEffects : public RunEffects {
     }
     FileStatus from = disk_.status(source);
     if (from.same_file(to))
-      raise_with_text(m.global(m.names.shutil).attr(error_name_),
-                      "`" + source + "` and `" + destination + "` are the same file");
-    if (from.is_named_pipe()) raise_named_pipe(m, string_ref(source));
-    if (to.is_named_pipe()) raise_named_pipe(m, string_ref(destination));
+      raise_same_file(m, path_from_bytes(source), path_from_bytes(destination));
+    if (from.is_named_pipe()) raise_named_pipe(m, path_from_bytes(source));
+    if (to.is_named_pipe()) raise_named_pipe(m, path_from_bytes(destination));
     open_for_reading(m, source);
     open_for_writing(destination);
     disk_.record_written(destination);
@@ -429,9 +407,7 @@ class ForeseenEffects : public RunEffects {
     Ref write = m.global(*tree_name).attr(m.names.write);
     std::string bytes;
     if (native::serialize(write.get(), &bytes)) return;
-    Ref string_io = m.import(check(PyString_InternFromString("cStringIO")));
-    Ref memory = string_io.attr(check(PyString_InternFromString("StringIO"))).call({});
-    write.call({memory});
+    write.call({memory_file(m)});
   }
 
   // The run's own print, counted.
@@ -441,7 +417,7 @@ class ForeseenEffects : public RunEffects {
   }
 
  private:
-  static std::string path(const Module& m, const Ref& name) { return text_of(m.global(name)); }
+  static std::string path(const Module& m, const Ref& name) { return path_bytes(m.global(name)); }
 
   // open(path, "rb") and close: performed, since it only reads.
   void open_for_reading(const Module& m, const std::string& file) {
@@ -453,12 +429,12 @@ class ForeseenEffects : public RunEffects {
       if (plain) return;
     }
     // The interpreter's own open, for its own exception.
-    Ref opened = m.builtins.attr(open_name_).call({string_ref(file), string_ref("rb")});
+    Ref opened = m.builtins.attr(open_name_).call({path_from_bytes(file), str_from("rb")});
     opened.attr(close_name_).call({});
   }
 
   void open_for_writing(const std::string& file) {
-    if (int error = disk_.open_for_writing(file)) raise_error_on(PyExc_IOError, error, file);
+    if (int error = disk_.open_for_writing(file)) raise_error_on(open_error_class(), error, file);
   }
 
   // --- the notes -------------------------------------------------------------
@@ -480,7 +456,7 @@ class ForeseenEffects : public RunEffects {
   void note_images_differ(const Module& m) {
     const Names& n = m.names;
     std::string first = path(m, n.jpg_from_file);
-    std::string second = text_of(image_path(m, n.jpg_from_2_dir));
+    std::string second = path_bytes(image_path(m, n.jpg_from_2_dir));
     if (same_content(first, second) == false)
       report_.note(kImagesDiffer,
                    {"", entry_, {first, second},
@@ -540,7 +516,7 @@ class ForeseenEffects : public RunEffects {
   DiskModel disk_;
   Report& report_;
   std::optional<ElementNames> element_names_;
-  Ref open_name_, close_name_, error_name_;
+  Ref open_name_, close_name_;
   std::string entry_;
   long merged_ = 0, copied_ = 0;
 };
@@ -548,8 +524,7 @@ class ForeseenEffects : public RunEffects {
 // The run's values under the run's names, in a namespace of our own.
 void start_namespace(Module& m) {
   m.dict = check(PyDict_New());
-  m.builtins = Ref::borrow(PyImport_AddModule("__builtin__"));
-  if (!m.builtins) throw HostError();
+  m.builtins = builtins_module();
   m.names.create();
   // The body then passes its main-module gate.
   m.bind(m.names.dunder_name, m.names.dunder_main);

@@ -29,11 +29,10 @@
 #include "command/observe/watch.h"
 #include "command/options.h"
 #include "command/stop_line.h"
+#include "host/embed.h"
 #include "host/module.h"
 #include "host/report.h"
 #include "merge/steps.h"
-
-extern "C" void initcorvane();
 
 namespace {
 
@@ -77,19 +76,12 @@ constexpr const char* kHelp =
     "when the run failed (would fail), 2 for an unknown option or an extra\n"
     "operand, or a report file that is refused or cannot be opened.\n";
 
-// "2.7.18" of the running interpreter's version text, which goes on with
-// its build details.
-std::string python_version() {
-  std::string text = Py_GetVersion();
-  return text.substr(0, text.find(' '));
-}
-
 // Prints the help or the versions on stdout; 1 when stdout cannot take them.
 int print_information(CommandLine::Action action) {
   if (action == CommandLine::Action::kHelp)
     printf("%s\n\n%s", kUsage, kHelp);
   else
-    printf("corvane %s\nPython %s\n", CORVANE_VERSION, python_version().c_str());
+    printf("corvane %s\nPython %s\n", CORVANE_VERSION, corvane::interpreter_version());
   return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }
 
@@ -144,35 +136,10 @@ PendingException flush_stdout() {
   return PendingException::take();
 }
 
-// A setting of the environment, as the interpreter reads one: unset and
-// empty are the same.
-const char* setting(const char* name) {
-  const char* value = getenv(name);
-  return value && *value ? value : nullptr;
-}
-
-// What the interpreter's main program does for a script before it starts
-// the interpreter, beyond what Py_Initialize reads for itself.
-// PYTHONINSPECT does not apply: there is no prompt to stay at.
-void apply_main_program_settings() {
-  if (setting("PYTHONUNBUFFERED")) {
-    setvbuf(stdin, nullptr, _IONBF, BUFSIZ);
-    setvbuf(stdout, nullptr, _IONBF, BUFSIZ);
-    setvbuf(stderr, nullptr, _IONBF, BUFSIZ);
-  }
-  if (setting("PYTHONNOUSERSITE")) Py_NoUserSiteDirectory = 1;
-  if (const char* warnings = setting("PYTHONWARNINGS")) {
-    std::string options = warnings;  // strtok writes into what it splits
-    for (char* option = strtok(options.data(), ","); option; option = strtok(nullptr, ","))
-      PySys_AddWarnOption(option);
-  }
-}
-
-// The interpreter's own executable, as the program name: the interpreter
-// finds its standard library from there, as that executable does (or from
-// PYTHONHOME), and sys.executable names an interpreter.  Our own location
-// is never searched.
-char kInterpreter[] = CORVANE_PYTHON_EXECUTABLE;
+// The interpreter's own executable: the interpreter finds its standard
+// library from there, as that executable does (or from PYTHONHOME), and
+// sys.executable names an interpreter.  Our own location is never searched.
+constexpr const char* kInterpreter = CORVANE_PYTHON_EXECUTABLE;
 
 
 // The line that says where the run stopped, from the module's attributes.
@@ -208,12 +175,13 @@ int with_report(const observe::Account& account, const CommandLine& command_line
 
 // Ends as the interpreter's own main program ends after a script: the exit
 // functions run (atexit's, through sys.exitfunc), the interpreter is
-// finalised and the streams are flushed; then exits with `status`, or, for
-// a run stopped by SIGINT, ends by SIGINT, as an interrupted program does,
-// so that the shell that started it stops as well.  An exit function may
-// still end the process itself with its own status, as it may there.
+// finalised and the streams are flushed; then exits with `status` (120 when
+// only a flush at finalisation failed, as python3's does), or, for a run
+// stopped by SIGINT, ends by SIGINT, as an interrupted program does, so that
+// the shell that started it stops as well.  An exit function may still end
+// the process itself with its own status, as it may there.
 [[noreturn]] void end(int status, bool interrupted) {
-  Py_Finalize();
+  if (!corvane::finish_interpreter() && status == 0) status = 120;
   fflush(stdout);
   fflush(stderr);
   if (interrupted) {
@@ -250,11 +218,7 @@ int main(int argc, char** argv) {
   }
   observe::AccountWatch watch(*account);
 
-  apply_main_program_settings();
-  Py_SetProgramName(kInterpreter);
-  Py_Initialize();
-  PySys_SetArgvEx(static_cast<int>(command_line.interpreter_argv.size()),
-                  command_line.interpreter_argv.data(), 0);  // 0: sys.path is left alone
+  corvane::start_interpreter(kInterpreter, command_line.interpreter_argv);
 
   if (command_line.dry_run) {
     int status = corvane::command::dry_run(*account, watch);
@@ -270,7 +234,7 @@ int main(int argc, char** argv) {
   }
 
   corvane::Module::instance().observer = &watch;
-  initcorvane();
+  corvane::run_module_as_main();
   PendingException failure = PendingException::take();
   PendingException flush_failure = flush_stdout();
   if (!failure && !flush_failure) {

@@ -1,4 +1,5 @@
-// Module initialisation: the one entry point `initcorvane`.
+// Module initialisation: the one entry point, `initcorvane` (2.7) or
+// `PyInit_corvane` (3).
 //
 // The whole module body runs inside this call: start-up, the four imports,
 // the main-module gate and, when it passes, the merge run.  Every failure,
@@ -6,7 +7,11 @@
 // interpreter's own exception pending with one traceback entry
 // "init corvane" at the failing statement line added in front of the
 // entries the failing operation left.  The 2.7 importer looks only at the
-// pending exception afterwards.
+// pending exception afterwards; the 3 importer takes the module returned, or
+// NULL with the exception pending.  What differs between the two C APIs at
+// this boundary (module creation, the builtins module, the version text,
+// the code object and frame of the entry, the entry point's name) is in the
+// few `#if PY_MAJOR_VERSION` blocks below and nowhere else.
 //
 // This file is compiled twice: with CORVANE_IS_MAIN 0 for the extension
 // module, and 1 for the command, where the module calls itself "__main__"
@@ -14,8 +19,12 @@
 #include <Python.h>
 #include <frameobject.h>
 
+#include <cstring>
+#include <string>
+
 #include "host/module.h"
 #include "host/ops.h"
+#include "host/strings.h"
 #include "merge/body.h"
 
 #ifndef CORVANE_IS_MAIN
@@ -31,14 +40,44 @@ constexpr const char* kFunctionName = "init corvane";
 
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
 
-// Warns when the running interpreter is not the 2.7 we were built for.
+#if PY_MAJOR_VERSION < 3
+// The version texts compared: the first three characters of each, "2.7".
+bool same_version(char (&built_for)[16], char (&running)[16]) {
+  built_for[3] = running[3] = '\0';
+  return built_for[0] == running[0] && built_for[2] == running[2];
+}
+
+Ref create_module() {
+  // Borrowed: the module table owns it.
+  PyObject* module =
+      Py_InitModule4(kModuleName, no_functions, nullptr, nullptr, PYTHON_API_VERSION);
+  if (!module) throw HostError();
+  return Ref::borrow(module);
+}
+#else
+// The version texts compared: major and minor in full ("3.9" is not "3.10"),
+// the running one cut after its minor number.
+bool same_version(char (&built_for)[16], char (&running)[16]) {
+  size_t length = std::strspn(running, "0123456789");
+  if (running[length] == '.') length += 1 + std::strspn(running + length + 1, "0123456789");
+  running[length] = '\0';
+  return std::strcmp(built_for, running) == 0;
+}
+
+PyModuleDef definition = {PyModuleDef_HEAD_INIT, kModuleName, nullptr, -1, no_functions,
+                          nullptr, nullptr, nullptr, nullptr};
+
+Ref create_module() { return check(PyModule_Create2(&definition, PYTHON_API_VERSION)); }
+#endif
+
+// Warns when the running interpreter is not the version we were built for.
 // Only a warning: a filter that turns it into an error stops the import.
 void check_version() {
-  char built_for[4] = {};
-  char running[4] = {};
+  char built_for[16] = {};
+  char running[16] = {};
   PyOS_snprintf(built_for, sizeof built_for, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
   PyOS_snprintf(running, sizeof running, "%s", Py_GetVersion());
-  if (built_for[0] == running[0] && built_for[2] == running[2]) return;
+  if (same_version(built_for, running)) return;
   char message[200];
   PyOS_snprintf(message, sizeof message,
                 "compiletime version %s of module '%.100s' does not match runtime version %s",
@@ -57,11 +96,10 @@ void start_up(Module& m) {
   m.at(1);
   check_version();
   m.empty_tuple = check(PyTuple_New(0));
-  m.empty_bytes = check(PyString_FromStringAndSize("", 0));
-  m.module = borrowed_or_throw(
-      Py_InitModule4(kModuleName, no_functions, nullptr, nullptr, PYTHON_API_VERSION));
+  m.empty_bytes = check(PyBytes_FromStringAndSize("", 0));
+  m.module = create_module();
   m.dict = borrowed_or_throw(PyModule_GetDict(m.module.get()));
-  m.builtins = borrowed_or_throw(PyImport_AddModule("__builtin__"));
+  m.builtins = builtins_module();
   m.runtime = borrowed_or_throw(PyImport_AddModule(kRuntimeModuleName));
   check_status(PyObject_SetAttrString(m.module.get(), "__builtins__", m.builtins.get()));
   m.names.create();
@@ -90,6 +128,35 @@ bool line_suffix_wanted(const Module& m) {
   return wanted;
 }
 
+#if PY_MAJOR_VERSION < 3
+// A code object with no arguments and no variables, named for the entry,
+// whose first line is the statement line.
+Ref entry_code(const Module& m, const Ref& file_name, const Ref& function_name, int line) {
+  if (!m.empty_tuple || !m.empty_bytes) return Ref();
+  PyObject* t = m.empty_tuple.get();
+  return Ref::steal(reinterpret_cast<PyObject*>(
+      PyCode_New(0, 0, 0, 0, m.empty_bytes.get(), t, t, t, t, t, file_name.get(),
+                 function_name.get(), line, m.empty_bytes.get())));
+}
+
+void set_frame_line(PyObject* frame, int line) {
+  reinterpret_cast<PyFrameObject*>(frame)->f_lineno = line;
+}
+#else
+Ref entry_code(const Module&, const Ref& file_name, const Ref& function_name, int line) {
+  return Ref::steal(reinterpret_cast<PyObject*>(
+      PyCode_NewEmpty(PyUnicode_AsUTF8(file_name.get()), PyUnicode_AsUTF8(function_name.get()),
+                      line)));
+}
+
+void set_frame_line([[maybe_unused]] PyObject* frame, [[maybe_unused]] int line) {
+#if PY_VERSION_HEX < 0x030B0000
+  reinterpret_cast<PyFrameObject*>(frame)->f_lineno = line;
+#endif
+  // From 3.11 on, a frame that has run nothing is at its code's first line.
+}
+#endif
+
 // Adds the entry "init corvane" at the failing statement line to the
 // pending exception's traceback.  When the code object or frame cannot be
 // made, the report goes on without it and the pending exception is kept.
@@ -99,17 +166,17 @@ void add_traceback_entry(const Module& m) {
 
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
-  Ref function_name = Ref::steal(
-      suffix ? PyString_FromFormat("%s (%s:%d)", kFunctionName, at.build_file, at.build_line)
-             : PyString_FromString(kFunctionName));
-  Ref file_name = Ref::steal(PyString_FromString(kSourceFileName));
+  Ref function_name;
+  Ref file_name;
   Ref code, frame;
-  if (function_name && file_name && m.empty_tuple && m.empty_bytes) {
-    PyObject* t = m.empty_tuple.get();
-    code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_New(
-        0, 0, 0, 0, m.empty_bytes.get(), t, t, t, t, t, file_name.get(),
-        function_name.get(), at.statement_line, m.empty_bytes.get())));
+  try {
+    function_name = suffix ? str_from(std::string(kFunctionName) + " (" + at.build_file + ":" +
+                                      std::to_string(at.build_line) + ")")
+                           : str_from(kFunctionName);
+    file_name = str_from(kSourceFileName);
+  } catch (const HostError&) {
   }
+  if (function_name && file_name) code = entry_code(m, file_name, function_name, at.statement_line);
   if (code) {
     frame = Ref::steal(reinterpret_cast<PyObject*>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
@@ -118,7 +185,7 @@ void add_traceback_entry(const Module& m) {
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);
   if (!frame) return;
-  reinterpret_cast<PyFrameObject*>(frame.get())->f_lineno = at.statement_line;
+  set_frame_line(frame.get(), at.statement_line);
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
 }
 
@@ -132,20 +199,35 @@ void report_failure(Module& m) {
 }
 
 }  // namespace
-}  // namespace corvane
 
-extern "C" __attribute__((visibility("default"))) void initcorvane() {
-  corvane::Module& m = corvane::Module::instance();
+void initialise() {
+  Module& m = Module::instance();
   // Nothing of an earlier call counts for this one, but the observer the
   // command set for it.
-  corvane::BodyObserver* observer = m.observer;
-  m = corvane::Module();
+  BodyObserver* observer = m.observer;
+  m = Module();
   m.observer = observer;
   try {
-    corvane::start_up(m);
-    corvane::RunEffects run;
-    corvane::run_module_body(m, run);
-  } catch (const corvane::HostError&) {
-    corvane::report_failure(m);
+    start_up(m);
+    RunEffects run;
+    run_module_body(m, run);
+  } catch (const HostError&) {
+    report_failure(m);
   }
 }
+
+}  // namespace corvane
+
+#if PY_MAJOR_VERSION < 3
+extern "C" __attribute__((visibility("default"))) void initcorvane() {
+  corvane::initialise();
+}
+#else
+// The module, a new reference for the importer; NULL with the exception
+// pending on failure.
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_corvane() {
+  corvane::initialise();
+  if (PyErr_Occurred()) return nullptr;
+  return corvane::Ref::borrow(corvane::Module::instance().module.get()).release();
+}
+#endif

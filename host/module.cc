@@ -1,10 +1,18 @@
 #include "host/module.h"
 
+#include "host/strings.h"
+
 namespace corvane {
 
 Module& Module::instance() {
   static Module* const module = new Module;  // deliberately never freed
   return *module;
+}
+
+Ref builtins_module() {
+  PyObject* builtins = PyImport_AddModule(PY_MAJOR_VERSION < 3 ? "__builtin__" : "builtins");
+  if (!builtins) throw HostError();
+  return Ref::borrow(builtins);  // the module table's
 }
 
 Ref Module::global(const Ref& name) const {
@@ -13,7 +21,7 @@ Ref Module::global(const Ref& name) const {
   if (PyObject* value = PyObject_GetAttr(builtins.get(), name.get()))
     return Ref::steal(value);
   PyErr_Format(PyExc_NameError, "name '%.200s' is not defined",
-               PyString_AS_STRING(name.get()));
+               text_of(name.get()).value_or("").c_str());
   throw HostError();
 }
 
@@ -25,8 +33,8 @@ Ref Module::import(const Ref& name, const Ref* from_list) const {
     from_list = &no_names;
   }
   Ref locals = check(PyDict_New());
-  Ref relative_first = check(PyInt_FromLong(-1));
-  return import_function.call({name, dict, locals, *from_list, relative_first});
+  Ref level = integer(PY_MAJOR_VERSION < 3 ? -1 : 0);
+  return import_function.call({name, dict, locals, *from_list, level});
 }
 
 std::optional<std::string> Module::shown(const char* name) const {
@@ -36,8 +44,7 @@ std::optional<std::string> Module::shown(const char* name) const {
   std::optional<std::string> text;
   if (PyObject* bound = PyDict_GetItemString(dict.get(), name)) {  // borrowed
     Ref repr = Ref::steal(PyObject_Repr(bound));
-    if (repr && PyString_Check(repr.get()))
-      text = std::string(PyString_AS_STRING(repr.get()), PyString_GET_SIZE(repr.get()));
+    text = text_of(repr.get());
   }
   PyErr_Clear();
   PyErr_Restore(type, value, traceback);

@@ -39,7 +39,7 @@ struct Module {
   // Held until the process ends; only `module` is given up, on failure.
   Ref module;       // empty until created
   Ref dict;         // the module's attribute dictionary: its namespace
-  Ref builtins;     // __builtin__
+  Ref builtins;     // __builtin__ on 2.7, builtins on 3
   Ref runtime;      // the runtime-support module (carries cline_in_traceback)
   Ref empty_tuple;  // for traceback entries
   Ref empty_bytes;
@@ -61,9 +61,11 @@ struct Module {
   // "name '...' is not defined" when neither has it.
   Ref global(const Ref& name) const;
 
-  // __import__(name, namespace, {}, from_list or [], -1), with __import__
+  // __import__(name, namespace, {}, from_list or [], level), with __import__
   // looked up on the builtins module afresh so that a replacement installed
-  // there is the one used.
+  // there is the one used.  The level is -1 on 2.7 (relative to the
+  // caller's package first, as 2.7's import statement does) and 0 on 3,
+  // which has absolute imports only.
   Ref import(const Ref& name, const Ref* from_list = nullptr) const;
 
   // repr() of what the namespace alone binds to <name>, or nothing when
@@ -75,5 +77,14 @@ struct Module {
   // pending exception is set and nothing is bound.
   void bind(const Ref& name, const Ref& value) const;
 };
+
+// The interpreter's builtins module from its module table: __builtin__ on
+// 2.7, builtins on 3.  On failure the pending exception is set.
+Ref builtins_module();
+
+// The module's initialisation, as the importer calls it: the module body
+// with the is-main switch this file was built with.  On failure the
+// interpreter's exception is pending, with the module's traceback entry.
+void initialise();
 
 }  // namespace corvane

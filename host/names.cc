@@ -1,10 +1,12 @@
 #include "host/names.h"
 
+#include "host/strings.h"
+
 namespace corvane {
 namespace {
 
 Ref make_string(const char* text, bool interned) {
-  Ref s = check(interned ? PyString_InternFromString(text) : PyString_FromString(text));
+  Ref s = interned ? interned_str(text) : str_from(text);
   // Hashed now so that no later lookup has to.
   if (PyObject_Hash(s.get()) == -1) throw HostError();
   return s;

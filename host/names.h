@@ -44,6 +44,7 @@ namespace corvane {
   NAME(extend, "extend")                                            \
   NAME(write, "write")                                              \
   NAME(format, "format")                                            \
+  NAME(print, "print")                                              \
   NAME(from_1_dir, "from_1_dir")                                    \
   NAME(from_2_dir, "from_2_dir")                                    \
   NAME(to_dir, "to_dir")                                            \

@@ -1,5 +1,7 @@
 #include "host/ops.h"
 
+#include "host/strings.h"
+
 namespace corvane {
 
 bool truth(const Ref& value) {
@@ -24,7 +26,7 @@ Ref item(const Ref& sequence, Py_ssize_t index) {
     return Ref::borrow(PyList_GET_ITEM(s, index));
   if (PyTuple_CheckExact(s) && index < PyTuple_GET_SIZE(s))
     return Ref::borrow(PyTuple_GET_ITEM(s, index));
-  Ref position = check(PyInt_FromSsize_t(index));
+  Ref position = integer(index);
   return check(PyObject_GetItem(s, position.get()));
 }
 
@@ -41,8 +43,13 @@ namespace {
 }
 
 [[noreturn]] void too_few_values(Py_ssize_t found) {
+#if PY_MAJOR_VERSION < 3
   PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack",
                found, found == 1 ? "" : "s");
+#else
+  PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected %zd, got %zd)",
+               static_cast<Py_ssize_t>(2), found);
+#endif
   throw HostError();
 }
 
@@ -71,7 +78,53 @@ std::pair<Ref, Ref> unpack_pair(const Ref& value) {
   return {std::move(parts[0]), std::move(parts[1])};
 }
 
-void print_line(const Ref& value) {
+void raise_same_file(const Module& m, const Ref& source, const Ref& destination) {
+  bool two = PY_MAJOR_VERSION < 3;
+  Ref kind = m.global(m.names.shutil).attr(interned_str(two ? "Error" : "SameFileError"));
+  Ref format = str_from(two ? "`%s` and `%s` are the same file" : "%r and %r are the same file");
+  Ref arguments = check(PyTuple_Pack(2, source.get(), destination.get()));
+  Ref message = str_percent(format, arguments);
+  PyErr_SetObject(kind.get(), message.get());
+  throw HostError();
+}
+
+long recursion_headroom() {
+  PyThreadState* thread = PyThreadState_GET();
+#if PY_VERSION_HEX >= 0x030C0000
+  long depth = thread->py_recursion_limit - thread->py_recursion_remaining;
+  long call_from_c = 1;
+#elif PY_VERSION_HEX >= 0x030B0000
+  long depth = thread->recursion_limit - thread->recursion_remaining;
+  long call_from_c = 1;
+#else
+  long depth = thread->recursion_depth;
+  long call_from_c = 2;
+#endif
+  return Py_GetRecursionLimit() - depth - call_from_c;
+}
+
+void raise_makedirs_too_deep() {
+#if PY_MAJOR_VERSION < 3
+  PyErr_SetString(PyExc_RuntimeError, "maximum recursion depth exceeded in cmp");
+#elif PY_VERSION_HEX < 0x030B0000
+  PyErr_SetString(PyExc_RecursionError,
+                  "maximum recursion depth exceeded while calling a Python object");
+#else
+  PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+#endif
+  throw HostError();
+}
+
+Ref memory_file(const Module& m) {
+  bool two = PY_MAJOR_VERSION < 3;
+  Ref module = m.import(interned_str(two ? "cStringIO" : "io"));
+  return module.attr(interned_str(two ? "StringIO" : "BytesIO")).call({});
+}
+
+#if PY_MAJOR_VERSION < 3
+Ref print_function(const Module&) { return Ref(); }
+
+void print_line(const Ref&, const Ref& value) {
   // Our own reference: a write may replace sys.stdout under us.
   Ref out = Ref::borrow(PySys_GetObject(const_cast<char*>("stdout")));
   if (!out) {
@@ -90,12 +143,11 @@ void print_line(const Ref& value) {
   check_status(PyFile_WriteObject(value.get(), out.get(), Py_PRINT_RAW));
   check_status(PyFile_WriteString("\n", out.get()));
 }
+#else
+Ref print_function(const Module& m) { return m.global(m.names.print); }
 
-std::string path_bytes(const Ref& path) {
-  char* bytes;
-  Py_ssize_t size;
-  check_status(PyString_AsStringAndSize(path.get(), &bytes, &size));
-  return std::string(bytes, static_cast<size_t>(size));
-}
+void print_line(const Ref& print, const Ref& value) { print.call({value}); }
+#endif
+
 
 }  // namespace corvane

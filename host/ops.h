@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "host/module.h"
 #include "host/ref.h"
 
 namespace corvane {
@@ -32,18 +33,45 @@ Ref item(const Ref& sequence, Py_ssize_t index);
 // tests.  Same answers as a search of the listing for exactly equal strings.
 Ref hashed_index(const Ref& iterable);
 
-// a, b = value.  Exactly two items or ValueError
-// "too many values to unpack (expected 2)" /
-// "need more than N value(s) to unpack"; an error of the iteration stands.
+// a, b = value.  Exactly two items or the interpreter's ValueError:
+// "too many values to unpack (expected 2)", and for N < 2 items
+// "need more than N value(s) to unpack" (2.7) or
+// "not enough values to unpack (expected 2, got N)" (3); an error of the
+// iteration stands.
 std::pair<Ref, Ref> unpack_pair(const Ref& value);
 
-// The bytes the system's calls get for a str path: the string itself.
-// Raises TypeError for a value that is no str.
-std::string path_bytes(const Ref& path);
+// Raises shutil.copy's refusal of a copy onto its own source, in the
+// interpreter's words: shutil.Error "`src` and `dst` are the same file" on
+// 2.7, shutil.SameFileError "'src' and 'dst' are the same file" on 3.
+[[noreturn]] void raise_same_file(const Module& m, const Ref& source, const Ref& destination);
 
-// The print of one value: sys.stdout fetched anew (RuntimeError
-// "lost sys.stdout" when there is none), its soft space written and cleared,
-// the value written raw, then "\n".
-void print_line(const Ref& value);
+// How many levels os.makedirs, called now from C, may recurse before the
+// interpreter's recursion limit stops it: the limit less the depth in use,
+// less what the call from C takes (the call and the frame on 2.7, 3.9 and
+// 3.10; the frame alone from 3.11 on).
+long recursion_headroom();
+
+// Raises what the interpreter raises when os.makedirs recurses past that:
+// RuntimeError "maximum recursion depth exceeded in cmp" on 2.7,
+// RecursionError "maximum recursion depth exceeded while calling a Python
+// object" on 3.9 and 3.10, RecursionError "maximum recursion depth
+// exceeded" from 3.11 on.
+[[noreturn]] void raise_makedirs_too_deep();
+
+// A new in-memory file of the kind a document's write takes: a
+// cStringIO.StringIO on 2.7, an io.BytesIO on 3, imported as the module's
+// imports are.
+Ref memory_file(const Module& m);
+
+// What prints a line: on 3 the builtin `print` as a module-level name
+// (looked up before its argument is computed, as the statement does), on
+// 2.7 nothing, since the print statement is no name.
+Ref print_function(const Module& m);
+
+// print(value) with what print_function gave.  On 2.7, the print statement:
+// sys.stdout fetched anew (RuntimeError "lost sys.stdout" when there is
+// none), its soft space written and cleared, the value written raw, then
+// "\n".  On 3, the call print(value).
+void print_line(const Ref& print, const Ref& value);
 
 }  // namespace corvane

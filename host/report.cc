@@ -13,6 +13,7 @@
 
 #include "host/ops.h"
 #include "host/ref.h"
+#include "host/strings.h"
 
 namespace corvane {
 namespace {
@@ -42,17 +43,18 @@ void seed_source_lines(const Ref& traceback_module, const char* file_name,
   Py_ssize_t size = 0;
   for (const std::string& text : source_lines) {
     std::string line = text + "\n";
-    Ref item = check(PyString_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    Ref item = str_from(line);
     check_status(PyList_Append(lines.get(), item.get()));
     size += static_cast<Py_ssize_t>(line.size());
   }
-  Ref name = check(PyString_FromString(file_name));
+  Ref name = str_from(file_name);
   Ref entry = check(Py_BuildValue("(nOOO)", size, Py_None, lines.get(), name.get()));
   Ref cache = check(PyObject_GetAttrString(traceback_module.get(), "linecache"));
   cache = check(PyObject_GetAttrString(cache.get(), "cache"));
   check_status(PyObject_SetItem(cache.get(), name.get(), entry.get()));
 }
 
+#if PY_MAJOR_VERSION < 3
 PyObject* next_entry(PyObject* traceback) {
   return reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(traceback)->tb_next);
 }
@@ -83,8 +85,11 @@ bool is_the_interpreters_hook(PyObject* hook) {
          std::strcmp(PyString_AS_STRING(function->m_module), "sys") == 0;
 }
 
+#endif
+
 }  // namespace
 
+#if PY_MAJOR_VERSION < 3
 void report_exception(const char* file_name, const std::vector<std::string>& source_lines) {
   if (!PyErr_Occurred()) return;
   // SystemExit ends the process as it ends a script.
@@ -133,6 +138,24 @@ void report_exception(const char* file_name, const std::vector<std::string>& sou
   PyErr_Display(e.type.get(), e.value.get(), nullptr);
 }
 
+#else
+// 3's own printer reports as for a script: the exceptions the last one was
+// raised while handling, sys.tracebacklimit, a sys.excepthook of the user's,
+// SystemExit.  The seeded lines show where that printer reads lines through
+// linecache (3.13); before, it reads files only, and the entry shows none.
+void report_exception(const char* file_name, const std::vector<std::string>& source_lines) {
+  if (!PyErr_Occurred()) return;
+  Exception e = Exception::fetch();
+  try {
+    seed_source_lines(check(PyImport_ImportModule("traceback")), file_name, source_lines);
+  } catch (const HostError&) {
+    PyErr_Clear();
+  }
+  e.restore();
+  PyErr_Print();
+}
+#endif
+
 std::string exception_line(PyObject* type, PyObject* value) {
   std::string line;
   if (PyExceptionClass_Check(type)) {
@@ -140,20 +163,20 @@ std::string exception_line(PyObject* type, PyObject* value) {
     if (const char* dot = class_name ? std::strrchr(class_name, '.') : nullptr)
       class_name = dot + 1;
     Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
+    std::optional<std::string> module_name = text_of(module.get());
     if (!module) {
       line = "<unknown>";
-    } else if (PyString_Check(module.get()) &&
-               std::strcmp(PyString_AS_STRING(module.get()), "exceptions") != 0) {
-      line = std::string(PyString_AS_STRING(module.get())) + ".";
+    } else if (module_name && *module_name != builtin_exceptions_module()) {
+      line = *module_name + ".";
     }
     line += class_name ? class_name : "<unknown>";
   } else if (Ref text = Ref::steal(PyObject_Str(type))) {
-    if (PyString_Check(text.get())) line = PyString_AS_STRING(text.get());
+    line = text_of(text.get()).value_or("");
   }
   if (value && value != Py_None) {
     Ref text = Ref::steal(PyObject_Str(value));
-    if (text && PyString_Check(text.get()) && PyString_GET_SIZE(text.get()) > 0)
-      line += ": " + std::string(PyString_AS_STRING(text.get()), PyString_GET_SIZE(text.get()));
+    std::optional<std::string> shown_value = text_of(text.get());
+    if (shown_value && !shown_value->empty()) line += ": " + *shown_value;
   }
   PyErr_Clear();
   return line;

@@ -14,6 +14,7 @@
 
 #include "host/ops.h"
 #include "host/plain_path.h"
+#include "host/strings.h"
 
 namespace corvane {
 namespace {
@@ -32,16 +33,10 @@ Ref call_unless_environment_error(const Ref& function, const Ref& argument) {
   try {
     return function.call({argument});
   } catch (const HostError&) {
-    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw;
+    if (!PyErr_ExceptionMatches(system_error_class())) throw;
     PyErr_Clear();
     return Ref();
   }
-}
-
-std::uint64_t as_bits(const Ref& number) {
-  unsigned long long bits = PyInt_AsUnsignedLongLongMask(number.get());
-  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw HostError();
-  return bits;
 }
 
 struct Status {
@@ -55,9 +50,8 @@ std::optional<Status> status_of(const Module& m, const Ref& path) {
   const Names& n = m.names;
   Ref status = call_unless_environment_error(m.global(n.os).attr(n.stat), path);
   if (!status) return std::nullopt;
-  long mode = PyInt_AsLong(status.attr(n.st_mode).get());
-  if (mode == -1 && PyErr_Occurred()) throw HostError();
-  return Status{{as_bits(status.attr(n.st_dev)), as_bits(status.attr(n.st_ino))},
+  long mode = long_value(status.attr(n.st_mode));
+  return Status{{integer_bits(status.attr(n.st_dev)), integer_bits(status.attr(n.st_ino))},
                 S_ISDIR(mode)};
 }
 
@@ -68,10 +62,7 @@ std::optional<FileId> file_id(const Module& m, const Ref& path) {
 }
 
 [[noreturn]] void refuse(const char* format, const Ref& first, const Ref& second) {
-  Ref shown_first = check(PyObject_Repr(first.get()));
-  Ref shown_second = check(PyObject_Repr(second.get()));
-  PyErr_Format(PyExc_ValueError, format, PyString_AsString(shown_first.get()),
-               PyString_AsString(shown_second.get()));
+  PyErr_Format(PyExc_ValueError, format, shown(first).c_str(), shown(second).c_str());
   throw HostError();
 }
 

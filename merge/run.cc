@@ -9,6 +9,7 @@
 
 #include "host/ops.h"
 #include "host/plain_path.h"
+#include "host/strings.h"
 #include "merge/effects.h"
 #include "native/native.h"
 
@@ -23,7 +24,7 @@ Ref os_path(const Module& m, const Ref& operation) {
 void raise_named_pipe(const Module& m, const Ref& path) {
   const Names& n = m.names;
   Ref arguments = check(PyTuple_Pack(1, path.get()));
-  Ref message = check(PyString_Format(n.named_pipe_message.get(), arguments.get()));
+  Ref message = str_percent(n.named_pipe_message, arguments);
   PyErr_SetObject(m.global(n.shutil).attr(n.SpecialFileError).get(), message.get());
   throw HostError();
 }
@@ -47,21 +48,18 @@ bool RunEffects::is_named_pipe(const Module& m, const Ref& path_name) {
   const Names& n = m.names;
   Ref path = m.global(path_name);
   if (const char* plain = plain_path(path.get())) {
-    // What os.stat would tell of a plain byte string, without its result
-    // object.
+    // What os.stat would tell of a plain path, without its result object.
     struct stat status;
     return stat(plain, &status) == 0 && S_ISFIFO(status.st_mode);
   }
   Ref status = Ref::steal(
       PyObject_CallFunctionObjArgs(m.global(n.os).attr(n.stat).get(), path.get(), nullptr));
   if (!status) {
-    if (!PyErr_ExceptionMatches(PyExc_EnvironmentError)) throw HostError();
+    if (!PyErr_ExceptionMatches(system_error_class())) throw HostError();
     PyErr_Clear();
     return false;
   }
-  long mode = PyInt_AsLong(status.attr(n.st_mode).get());
-  if (mode == -1 && PyErr_Occurred()) throw HostError();
-  return S_ISFIFO(mode);
+  return S_ISFIFO(long_value(status.attr(n.st_mode)));
 }
 
 void RunEffects::copy(const Module& m, const Ref& source_name, const Ref& destination_name,
@@ -96,7 +94,8 @@ void RunEffects::write(const Module& m, const Ref* tree_name, const Ref& path_na
 }
 
 void RunEffects::print_entry_line(const Module& m, const Ref& line_template) {
-  print_line(line_template.attr(m.names.format).call({m.global(m.names.xml_name)}));
+  Ref print = print_function(m);
+  print_line(print, line_template.attr(m.names.format).call({m.global(m.names.xml_name)}));
 }
 
 }  // namespace corvane

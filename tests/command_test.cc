@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "tests/support/files.h"
+#include "tests/support/interpreter.h"
 #include "tests/support/process.h"
 
 namespace corvane::testing {
@@ -28,6 +29,13 @@ std::string last_line(const std::string& text) {
 }
 
 const std::string kDoc = annotation("annotation", {object("car")});
+
+// What the report shows under the module's entry: its statement, where the
+// interpreter's printer takes lines from linecache (2.7's report, 3.13's
+// printer); nothing where it reads files only (3.9 to 3.12).
+std::string entry_source(const std::string& statement) {
+  return kShowsStatement ? "    " + statement + "\n" : "";
+}
 
 // For an interpreter that imports the module from the build tree.  A
 // sanitized build names the runtime the interpreter must preload.
@@ -51,8 +59,8 @@ TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "Traceback (most recent call last):\n"
                      "  File \"<corvane>/\", line " + std::to_string(7 + given) +
-                         ", in init corvane\n"
-                         "    " + roots[given] + " = sys.argv[" + std::to_string(given + 1) + "]\n"
+                         ", in init corvane\n" +
+                         entry_source(roots[given] + " = sys.argv[" + std::to_string(given + 1) + "]") +
                          "IndexError: list index out of range\n"
                          "usage: corvane [OPTION]... [--] FROM_1_DIR FROM_2_DIR TO_DIR\n");
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -166,11 +174,11 @@ TEST(CommandTest, FailureReportFollowsEveryPrintedLineAndNamesTheEntry) {
   // All three first-pass lines are out before the second pass fails.
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^Traceback \\(most recent call last\\):\n"
-                                                  "  File \"<corvane>/\", line 68, in init corvane\n"
-                                                  "    shutil.copy\\(jpg_from_file, jpg_to_file\\)\n"
+                                                  "  File \"<corvane>/\", line 68, in init corvane\n" +
+                                                  entry_source("shutil.copy\\(jpg_from_file, jpg_to_file\\)") +
                                                   "  File \".*shutil.py\", line [0-9]+, in copy\n")))
       << r.err;
-  EXPECT_NE(r.err.find("IOError: [Errno 2] No such file or directory: '" +
+  EXPECT_NE(r.err.find(system_error(2, true) + ": [Errno 2] No such file or directory: '" +
                        (dir / "b/JPEGImages/w.jpg").string() + "'\n"),
             std::string::npos)
       << r.err;
@@ -186,7 +194,9 @@ TEST(CommandTest, FailingFlushOfStdoutIsAFailure) {
   ProcessResult r = run_process({"/bin/sh", "-c", "exec \"$0\" \"$@\" > /dev/full", kCommand,
                                  (dir / "a").string(), (dir / "b").string(), (dir / "out").string()});
   EXPECT_EQ(r.exit_status, 1);
-  EXPECT_NE(r.err.find("IOError: [Errno 28] No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(system_error(28, true) + ": [Errno 28] No space left on device"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(fs::exists(dir / "out/Annotations/x.xml"));
 }
 
@@ -196,15 +206,15 @@ TEST(CommandTest, PlainImportRunsNothingEvenWithThreeRoots) {
   ProcessResult r = run_process(
       {kPython, "-c",
        "import sys, corvane\n"
-       "print sorted(k for k in vars(corvane) if k not in "
-       "('__doc__', '__file__', '__name__', '__package__'))\n"
-       "print corvane.__file__\n",
+       "print(sorted(k for k in vars(corvane) if k not in "
+       "('__doc__', '__file__', '__loader__', '__name__', '__package__', '__spec__')))\n"
+       "print(corvane.__file__)\n",
        (dir / "a").string(), (dir / "a").string(), (dir / "out").string()},
       python_environment());
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "['ET', '__builtins__', '__test__', 'os', 'shutil', 'sys']\n" +
-                       std::string(CORVANE_MODULE_DIR) + "/corvane.so\n");
+                       std::string(CORVANE_MODULE_PATH) + "\n");
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 

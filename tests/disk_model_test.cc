@@ -28,15 +28,15 @@ using command::real_path;
 using command::split_path;
 
 Ref bytes(const std::string& text) {
-  return check(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  return check(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 std::string text_of(PyObject* value) {
-  return std::string(PyString_AS_STRING(value), static_cast<size_t>(PyString_GET_SIZE(value)));
+  return std::string(PyBytes_AS_STRING(value), static_cast<size_t>(PyBytes_GET_SIZE(value)));
 }
 
-// posixpath.<function>(arguments...): a string, a pair of strings, or
-// nothing when it raised (cleared).
+// posixpath.<function>(arguments...) over bytes (the model's paths; 2.7's
+// str): a string, a pair of strings, or nothing when it raised (cleared).
 class Posixpath {
  public:
   Posixpath() : module_(check(PyImport_ImportModule("posixpath"))) {}

@@ -4,9 +4,11 @@
 
 #include <regex>
 
+#include "host/strings.h"
 #include "tests/support/embedded.h"
 #include "tests/support/files.h"
 #include "tests/support/interpose.h"
+#include "tests/support/interpreter.h"
 
 namespace corvane::testing {
 namespace {
@@ -16,15 +18,15 @@ class InitTest : public ::testing::Test {
   void TearDown() override {
     fake_version(nullptr);
     fail_module_creation(false);
-    exec("import warnings, __builtin__\n"
+    exec("import warnings\n"
          "warnings.resetwarnings()\n"
-         "if '_real_import' in globals(): __builtin__.__import__ = _real_import\n");
+         "if '_real_import' in globals(): _builtins.__import__ = _real_import\n");
   }
 };
 
 // What the interpreter itself puts in a module it creates and imports.
-const std::vector<std::string> kHostAttributes = {"__doc__", "__file__", "__name__",
-                                                  "__package__"};
+const std::vector<std::string> kHostAttributes = {"__doc__", "__file__", "__loader__",
+                                                  "__name__", "__package__", "__spec__"};
 
 std::vector<std::string> own_attributes() {
   std::vector<std::string> own;
@@ -47,7 +49,7 @@ TEST_F(InitTest, OrdinaryImportBindsModulesOnlyAndTouchesNothing) {
   EXPECT_EQ(own_attributes(),
             (std::vector<std::string>{"ET", "__builtins__", "__test__", "os", "shutil", "sys"}));
   EXPECT_EQ(eval_string("sys.modules['corvane'].__name__"), "corvane");
-  EXPECT_EQ(eval_string("sys.modules['corvane'].__builtins__ is __import__('__builtin__')"), "True");
+  EXPECT_EQ(eval_string("sys.modules['corvane'].__builtins__ is _builtins"), "True");
   EXPECT_EQ(eval_string("sys.modules['corvane'].ET is __import__('xml.etree.ElementTree', fromlist=['*'])"), "True");
   EXPECT_EQ(eval_string("sys.modules['corvane'].__test__ == {}"), "True");
 }
@@ -55,24 +57,41 @@ TEST_F(InitTest, OrdinaryImportBindsModulesOnlyAndTouchesNothing) {
 TEST_F(InitTest, IsMainSwitchNamesTheModuleMainAndRunsTheMerge) {
   set_argv({"prog"});
   InitOutcome outcome = run_init(Switch::kOn);
-  EXPECT_EQ(eval_string("sys.modules['corvane'].__name__"), "__main__");
+  EXPECT_EQ(text_of(module_attribute("__name__").get()), "__main__");
   EXPECT_EQ(outcome.exception, "IndexError");  // the run reached sys.argv[1]
   EXPECT_EQ(outcome.module_entry().line, 7);
 }
 
+// The version the module is built for, "2.7" or "3.11".
+const std::string kBuiltFor = std::to_string(PY_MAJOR_VERSION) + "." +
+                              std::to_string(PY_MINOR_VERSION);
+
 TEST_F(InitTest, VersionMismatchWarnsWithTheRunningVersion) {
   struct Case {
-    const char* version;
+    std::string version;
     bool warns;
+    std::string shown;  // the running version the warning names
   };
-  for (const Case& c : {Case{"2.7.18 (default)", false}, Case{"2.7", false},
-                        Case{"2.6.9 (old)", true}, Case{"3.7", true}, Case{"2", true}}) {
+  // 2.7 compares the first three characters; 3 major and minor in full.
+  std::vector<Case> cases =
+      kPython3 ? std::vector<Case>{{kBuiltFor + ".2 (main)", false, ""},
+                                   {kBuiltFor, false, ""},
+                                   {"3.8.18 (old)", true, "3.8"},
+                                   {kBuiltFor + "0.1", true, kBuiltFor + "0"},
+                                   {"2.7.18", true, "2.7"},
+                                   {"3", true, "3"}}
+               : std::vector<Case>{{"2.7.18 (default)", false, ""},
+                                   {"2.7", false, ""},
+                                   {"2.6.9 (old)", true, "2.6"},
+                                   {"3.7", true, "3.7"},
+                                   {"2", true, "2"}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
     exec("import warnings\n"
          "_catcher = warnings.catch_warnings(record=True)\n"
          "_warned = _catcher.__enter__()\n"
          "warnings.simplefilter('always')\n");
-    fake_version(c.version);
+    fake_version(c.version.c_str());
     InitOutcome outcome = run_init(Switch::kOff);
     fake_version(nullptr);
     exec("_catcher.__exit__(None, None, None)\n");
@@ -81,8 +100,8 @@ TEST_F(InitTest, VersionMismatchWarnsWithTheRunningVersion) {
       ASSERT_EQ(eval_string("len(_warned)"), "1");
       EXPECT_EQ(eval_string("_warned[0].category.__name__"), "RuntimeWarning");
       EXPECT_EQ(eval_string("_warned[0].message"),
-                "compiletime version 2.7 of module 'corvane' does not match runtime version " +
-                    std::string(c.version).substr(0, 3));
+                "compiletime version " + kBuiltFor +
+                    " of module 'corvane' does not match runtime version " + c.shown);
     } else {
       EXPECT_EQ(eval_string("len(_warned)"), "0");
     }
@@ -91,31 +110,32 @@ TEST_F(InitTest, VersionMismatchWarnsWithTheRunningVersion) {
 
 TEST_F(InitTest, VersionWarningAsErrorStopsBeforeTheModuleExists) {
   exec("import warnings\nwarnings.simplefilter('error')\n");
-  fake_version("2.6.9");
+  fake_version(kPython3 ? "3.8.18" : "2.6.9");
   InitOutcome outcome = run_init(Switch::kOff);
   EXPECT_TRUE(outcome.failed);
   EXPECT_EQ(outcome.exception, "RuntimeWarning");
-  EXPECT_EQ(outcome.message,
-            "compiletime version 2.7 of module 'corvane' does not match runtime version 2.6");
+  EXPECT_EQ(outcome.message, "compiletime version " + kBuiltFor +
+                                 " of module 'corvane' does not match runtime version " +
+                                 (kPython3 ? "3.8" : "2.6"));
   EXPECT_EQ(outcome.module_entry().line, -1);
   EXPECT_EQ(eval_string("'corvane' in sys.modules"), "False");
 }
 
 TEST_F(InitTest, ImportsGoThroughTheBuiltinImportInstalledAtTheTime) {
-  exec("import __builtin__\n"
-       "_real_import = __builtin__.__import__\n"
+  exec("_real_import = _builtins.__import__\n"
        "_imports = []\n"
        "def _recording_import(*args):\n"
        "    if len(args) > 1 and args[1].get('__name__') == 'corvane': _imports.append(args)\n"
        "    return _real_import(*args)\n"
-       "__builtin__.__import__ = _recording_import\n");
+       "_builtins.__import__ = _recording_import\n");
   InitOutcome outcome = run_init(Switch::kOff);
-  exec("__builtin__.__import__ = _real_import\n");
+  exec("_builtins.__import__ = _real_import\n");
   ASSERT_FALSE(outcome.failed) << outcome.message;
   EXPECT_EQ(eval_string("[a[0] for a in _imports]"),
             "['sys', 'os', 'xml.etree.ElementTree', 'shutil']");
   EXPECT_EQ(eval_string("[a[3] for a in _imports]"), "[[], [], ['*'], []]");
-  EXPECT_EQ(eval_string("set(a[4] for a in _imports)"), "set([-1])");
+  // 2.7's import statement tries the caller's package first; 3's is absolute.
+  EXPECT_EQ(eval_string("sorted(set(a[4] for a in _imports))"), kPython3 ? "[0]" : "[-1]");
   EXPECT_EQ(eval_string("all(a[1] is vars(sys.modules['corvane']) and a[2] == {} and len(a) == 5"
                         " for a in _imports)"),
             "True");
@@ -130,15 +150,14 @@ TEST_F(InitTest, FailingImportIsReportedAtItsOwnLine) {
                         Case{"shutil", 4}}) {
     SCOPED_TRACE(c.module);
     set_global("_refused", c.module);
-    exec("import __builtin__\n"
-         "_real_import = __builtin__.__import__\n"
+    exec("_real_import = _builtins.__import__\n"
          "def _refusing_import(name, *rest):\n"
          "    if name == _refused and rest[0].get('__name__') == 'corvane':\n"
          "        raise ImportError('refused ' + name)\n"
          "    return _real_import(name, *rest)\n"
-         "__builtin__.__import__ = _refusing_import\n");
+         "_builtins.__import__ = _refusing_import\n");
     InitOutcome outcome = run_init(Switch::kOff);
-    exec("__builtin__.__import__ = _real_import\n");
+    exec("_builtins.__import__ = _real_import\n");
     EXPECT_EQ(outcome.exception, "ImportError");
     EXPECT_EQ(outcome.message, std::string("refused ") + c.module);
     ASSERT_FALSE(outcome.traceback.empty());
@@ -149,10 +168,13 @@ TEST_F(InitTest, FailingImportIsReportedAtItsOwnLine) {
 }
 
 TEST_F(InitTest, GateComparisonThatRaisesFailsLineSix) {
-  exec("import imp, sys\n"
+  // 2.7's module creation takes the module of that name from sys.modules,
+  // so a stand-in there brings its own __name__; 3's always makes a new one.
+  if (kPython3) GTEST_SKIP() << "no way in for a stand-in module on 3";
+  exec("import types, sys\n"
        "class _Unequal(object):\n"
        "    def __eq__(self, other): raise TypeError('no comparison')\n"
-       "_stand_in = imp.new_module('corvane')\n"
+       "_stand_in = types.ModuleType('corvane')\n"
        "_stand_in.__name__ = _Unequal()\n"
        "sys.modules['corvane'] = _stand_in\n");
   InitOutcome outcome = run_init(Switch::kOff, /*fresh_module=*/false);

@@ -6,8 +6,10 @@
 #include <functional>
 #include <set>
 
+#include "host/strings.h"
 #include "tests/support/embedded.h"
 #include "tests/support/files.h"
+#include "tests/support/interpreter.h"
 
 namespace corvane::testing {
 namespace {
@@ -51,7 +53,7 @@ struct LayoutCase {
   const char* title;
   std::function<void(const TempDir&)> setup;
   std::vector<std::string> argv_tail;  // "a", "b", "out" name paths in the temp dir
-  const char* exception;               // "" for success
+  std::string exception;               // "" for success
   int line;
   std::vector<std::string> present;     // paths that must exist afterwards
   std::vector<std::string> absent;      // paths that must not
@@ -74,7 +76,7 @@ TEST_P(LayoutTest, CreatesWhatIsMissingOrStopsAtItsLine) {
   set_argv(argv);
   InitOutcome outcome = run_init(Switch::kOn);
 
-  if (std::string(c.exception).empty()) {
+  if (c.exception.empty()) {
     EXPECT_FALSE(outcome.failed) << outcome.exception << ": " << outcome.message;
   } else {
     EXPECT_EQ(outcome.exception, c.exception) << outcome.message;
@@ -106,21 +108,21 @@ INSTANTIATE_TEST_SUITE_P(
                      two_empty_inputs(d);
                      write_file(d / "out", "a file");
                    },
-                   {"a", "b", "out"}, "OSError", 22, {"out"}, {}},
+                   {"a", "b", "out"}, system_error(20, false), 22, {"out"}, {}},
         LayoutCase{"FirstAnnotationsMissing",
                    [](const TempDir& d) {
                      two_empty_inputs(d);
                      fs::remove(d / "a/Annotations");
                    },
-                   {"a", "b", "out"}, "OSError", 26, {"out/JPEGImages", "out/Annotations"}, {}},
+                   {"a", "b", "out"}, system_error(2, false), 26, {"out/JPEGImages", "out/Annotations"}, {}},
         LayoutCase{"SecondAnnotationsMissing",
                    [](const TempDir& d) {
                      two_empty_inputs(d);
                      fs::remove(d / "b/Annotations");
                    },
-                   {"a", "b", "out"}, "OSError", 27, {"out/JPEGImages", "out/Annotations"}, {}},
+                   {"a", "b", "out"}, system_error(2, false), 27, {"out/JPEGImages", "out/Annotations"}, {}},
         LayoutCase{"SecondRootMissing", [](const TempDir& d) { make_dataset(d / "a", {}); },
-                   {"a", "b", "out"}, "OSError", 27, {"out/Annotations"}, {"b"}}),
+                   {"a", "b", "out"}, system_error(2, false), 27, {"out/Annotations"}, {"b"}}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST_F(RunTest, RootFileMeansNothingIsCreated) {
@@ -136,7 +138,7 @@ TEST_F(RunTest, RootFileMeansNothingIsCreated) {
 struct StopCase {
   const char* title;
   std::function<void(const TempDir&)> setup;
-  const char* exception;
+  std::string exception;
   int line;
   std::set<std::string> output;  // files under out/ afterwards
 };
@@ -159,7 +161,7 @@ TEST_P(StopTest, LeavesWhatTheStepsBeforeWrote) {
   EXPECT_EQ(output_files(), c.output);
   EXPECT_EQ(snapshot(dir_ / "a"), inputs_before);
   EXPECT_EQ(snapshot(dir_ / "b"), second_before);
-  EXPECT_EQ(eval_string("sys.modules['corvane'].xml_name"), "x.xml");
+  EXPECT_EQ(text_of(module_attribute("xml_name").get()), "x.xml");
 }
 
 const std::string kMalformed = "<annotation><object></annotation>";
@@ -181,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                    make_dataset(d / "a", {{{"x.xml", kDoc}}, {"x.xml"}});
                    make_dataset(d / "b", {});
                  },
-                 "IOError", 34, {}},
+                 system_error(2, true), 34, {}},
         StopCase{"FirstDocumentMalformed",
                  [](const TempDir& d) {
                    make_dataset(d / "a", {{{"x.xml", kMalformed}}});
@@ -206,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                    make_dataset(d / "b", {{{"x.xml", kDoc}}});
                    fs::create_directories(d / "out/Annotations/x.xml");
                  },
-                 "IOError", 49, {"JPEGImages/x.jpg"}},
+                 system_error(21, true), 49, {"JPEGImages/x.jpg"}},
         StopCase{"MergedWriteOntoANamedPipe",
                  [](const TempDir& d) {
                    make_dataset(d / "a", {{{"x.xml", kDoc}}});
@@ -222,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_directories(d / "a/Annotations/x.xml");
                    write_file(d / "a/JPEGImages/x.jpg", "image");
                  },
-                 "IOError", 54, {"JPEGImages/x.jpg"}},
+                 system_error(21, true), 54, {"JPEGImages/x.jpg"}},
         StopCase{"SecondAnnotationIsADirectory",
                  [](const TempDir& d) {
                    make_dataset(d / "a", {});
@@ -230,13 +232,13 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_directories(d / "b/Annotations/x.xml");
                    write_file(d / "b/JPEGImages/x.jpg", "image");
                  },
-                 "IOError", 62, {}},
+                 system_error(21, true), 62, {}},
         StopCase{"SecondImageMissing",
                  [](const TempDir& d) {
                    make_dataset(d / "a", {});
                    make_dataset(d / "b", {{{"x.xml", kDoc}}, {"x.xml"}});
                  },
-                 "IOError", 68, {"Annotations/x.xml"}}),
+                 system_error(2, true), 68, {"Annotations/x.xml"}}),
     [](const auto& info) { return std::string(info.param.title); });
 
 TEST_F(RunTest, EntriesBeforeAFailureAreCompleteAndTheRestUntouched) {
@@ -250,7 +252,7 @@ TEST_F(RunTest, EntriesBeforeAFailureAreCompleteAndTheRestUntouched) {
                      eval_string("repr(" + std::string("'") + (a() / "Annotations").string() + "')") + ")");
   std::vector<std::string> order;
   for (Py_ssize_t i = 0; i < PyList_Size(listing.get()); ++i)
-    order.push_back(PyString_AsString(PyList_GetItem(listing.get(), i)));
+    order.push_back(text_of(PyList_GetItem(listing.get(), i)).value_or(""));
   fs::remove(a() / "JPEGImages" / (stem_of(order[2]) + ".jpg"));
 
   InitOutcome outcome = merge();
@@ -285,7 +287,7 @@ TEST_F(RunTest, PrintFailuresComeAfterTheEntryIsComplete) {
     make_dataset(d / "b", c.shared || c.second_only ? Dataset{{{"x.xml", kDoc}}} : Dataset{});
     set_argv({"corvane", (d / "a").string(), (d / "b").string(), (d / "out").string()});
     InitOutcome outcome = run_init(Switch::kOn, true, failing_stdout);
-    EXPECT_EQ(outcome.exception, "IOError");
+    EXPECT_EQ(outcome.exception, system_error(28, true));
     EXPECT_EQ(outcome.module_entry().line, c.line);
     EXPECT_TRUE(fs::exists(d / "out/Annotations/x.xml"));
     EXPECT_TRUE(fs::exists(d / "out/JPEGImages/x.jpg"));
@@ -309,19 +311,27 @@ TEST_F(RunTest, HostOperationFailuresKeepTheirExactTexts) {
   struct Case {
     const char* splitext;  // a Python expression of the entry name `n`
     const char* exception;
-    const char* message;
+    std::string message;
     int line;
   };
-  const Case cases[] = {
+  auto too_few = [](int found) -> std::string {
+    if (kPython3) return "not enough values to unpack (expected 2, got " + std::to_string(found) + ")";
+    return "need more than " + std::to_string(found) + (found == 1 ? " value" : " values") +
+           " to unpack";
+  };
+  std::vector<Case> cases = {
       {"(n, '', 'extra')", "ValueError", "too many values to unpack (expected 2)", 31},
-      {"[n]", "ValueError", "need more than 1 value to unpack", 31},
-      {"()", "ValueError", "need more than 0 values to unpack", 31},
-      {"iter([n])", "ValueError", "need more than 1 value to unpack", 31},
+      {"[n]", "ValueError", too_few(1), 31},
+      {"()", "ValueError", too_few(0), 31},
+      {"iter([n])", "ValueError", too_few(1), 31},
       {"iter([n, '', ''])", "ValueError", "too many values to unpack (expected 2)", 31},
       {"_raising_iterator()", "KeyError", "'from the iteration'", 31},
-      {"_forgetting(n)", "NameError", "name 'jpg_from_1_dir' is not defined", 32},
       {"iter([n[:-4], n[-4:]])", "", "", -1},  // any iterable of two will do
   };
+  // On 3 the module is in sys.modules only once its initialisation has
+  // returned, so nothing reaches its namespace during the run.
+  if (!kPython3)
+    cases.push_back({"_forgetting(n)", "NameError", "name 'jpg_from_1_dir' is not defined", 32});
   make_dataset(a(), {{{"x.xml", kDoc}}});
   make_dataset(b(), {});
   exec("import os, sys\n"
@@ -442,7 +452,7 @@ TEST_F(RunTest, EntryNamesAreTakenAsTheyAre) {
   std::set<std::string> files = {"Annotations/Case.xml", "JPEGImages/Case.jpg",
                                  "Annotations/case.xml", "JPEGImages/case.jpg"};
   for (const auto& [name, stem] : names) {
-    lines.insert(name + " copied");
+    lines.insert(text_of(path_from_bytes(name + " copied").get()).value_or(""));
     files.insert("Annotations/" + name);
     files.insert("JPEGImages/" + stem + ".jpg");
     EXPECT_EQ(read_file(out() / "Annotations" / name), "not xml at all");
@@ -567,7 +577,8 @@ TEST_F(RunTest, RepeatedRunsHoldNoExtraReferences) {
   set_argv({"corvane", a().string(), b().string(), out().string()});
   exec("import sys, os, shutil, xml.etree.ElementTree as ET\n"
        "_watched = [os.path.join, os.path.splitext, os.path.exists, os.listdir, shutil.copy,\n"
-       "            ET.parse, ET.ElementTree.write.im_func, ET.ElementTree.findall.im_func,\n"
+       "            ET.parse, getattr(ET.ElementTree.write, '__func__', ET.ElementTree.write),\n"
+       "            getattr(ET.ElementTree.findall, '__func__', ET.ElementTree.findall),\n"
        "            sys.argv, sys.argv[1], sys.argv[2], sys.argv[3]]\n"
        "def _counts(): return [sys.getrefcount(o) for o in _watched]\n");
   ASSERT_FALSE(run_init(Switch::kOn).failed);

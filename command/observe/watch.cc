@@ -1,6 +1,7 @@
 #include "command/observe/watch.h"
 
 #include "host/ops.h"
+#include "host/strings.h"
 
 namespace corvane::command::observe {
 

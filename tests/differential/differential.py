@@ -1,4 +1,4 @@
-#!/usr/bin/env python2.7
+#!/usr/bin/env python3
 # -*- coding: utf-8 -*-
 """Randomized differential test of the corvane command.
 
@@ -25,9 +25,15 @@ the expected exception line is the interpreter's own.
     differential.py --corvane PATH [--seeds N] [--first-seed S]
     differential.py --corvane PATH --seed S [--keep]     # replay one seed
 
-Run it with the interpreter the command embeds.  Every failing seed is
-printed with its replay command and a diff of expected against actual; the
-exit status is 1 when any seed failed.
+Run it with the interpreter the command embeds, 2.7 or 3: the model is then
+that interpreter's run.  Every failing seed is printed with its replay
+command and a diff of expected against actual; the exit status is 1 when
+any seed failed.
+
+The generator works in byte-valued text (str of 2.7; on 3, str whose
+characters are bytes 0-255) so that a seed makes the same bytes on disk
+under either interpreter; names become paths as the interpreter's os gives
+them (on 3, decoded with surrogateescape) and contents bytes.
 """
 
 from __future__ import print_function
@@ -50,9 +56,34 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 import trees  # noqa: E402  (the shared tree snapshot)
 
+PY3 = sys.version_info[0] >= 3
+
+
+def as_bytes(text):
+    """Byte-valued text as the bytes it stands for."""
+    return text.encode('latin-1') if PY3 and not isinstance(text, bytes) else text
+
+
+def as_path(text):
+    """Byte-valued text as the path str the interpreter's os gives for it."""
+    return os.fsdecode(as_bytes(text)) if PY3 else text
+
+
+def path_bytes(path):
+    """A path's bytes on the system."""
+    return os.fsencode(path) if PY3 else path
+
+
+def encoded(text, encoding):
+    """Text in `encoding`, characters it lacks as references, as byte-valued
+    text."""
+    raw = text.encode(encoding, 'xmlcharrefreplace')
+    return raw.decode('latin-1') if PY3 else raw
+
+
 # Statement lines a failure report may name.
 STATEMENT_LINES = frozenset(
-    [1, 2, 3, 4, 6, 7, 8, 9, 11, 12] + range(14, 20) +
+    [1, 2, 3, 4, 6, 7, 8, 9, 11, 12] + list(range(14, 20)) +
     [21, 22, 23, 24, 25, 26, 27, 29, 31, 32, 33, 34, 36, 37, 39, 40, 41, 42,
      43, 44, 47, 48, 49, 50, 54, 55, 57, 58, 60, 61, 62, 65, 66, 67, 68, 69])
 
@@ -109,8 +140,8 @@ def tree_diff(expected, actual, base):
         if e and a and e[0] == a[0] == 'f' and e[1] != a[1]:
             # One element per line, so that a one-line document diffs usefully.
             diff = difflib.unified_diff(
-                [repr(l) for l in e[1].replace('><', '>\n<').splitlines(True)],
-                [repr(l) for l in a[1].replace('><', '>\n<').splitlines(True)],
+                [repr(l) for l in e[1].replace(b'><', b'>\n<').splitlines(True)],
+                [repr(l) for l in a[1].replace(b'><', b'>\n<').splitlines(True)],
                 'expected', 'actual', lineterm='')
             out.extend('      ' + l for l in list(diff)[:40])
     return out
@@ -152,20 +183,25 @@ def random_names(rng, count, odd_rate):
             name = stem + '.xml'
         if name not in names:
             names.append(name)
-    return names
+    return [as_path(name) for name in names]
 
 
 def swap_case(name):
-    return ''.join(c.lower() if c.isupper() else c.upper() for c in name)
+    """ASCII letters swapped, as 2.7's byte strings swap them."""
+    return ''.join(c.lower() if 'A' <= c <= 'Z' else c.upper() if 'a' <= c <= 'z' else c
+                   for c in name)
 
 
-TEXTS = ['dog', 'cat', 'person', 'a & b', '<tag>', u'caf\xe9', u'\u65e5\u672c', '  spaced  ', '']
+# (text, whether it is text to encode rather than markup to escape)
+TEXTS = [('dog', False), ('cat', False), ('person', False), ('a & b', False),
+         ('<tag>', False), (u'caf\xe9', True), (u'\u65e5\u672c', True),
+         ('  spaced  ', False), ('', False)]
 
 
 def object_element(rng, enc, tag='object'):
-    name = TEXTS[rng.randrange(len(TEXTS))]
-    if isinstance(name, unicode):
-        name = name.encode(enc, 'xmlcharrefreplace')
+    name, to_encode = TEXTS[rng.randrange(len(TEXTS))]
+    if to_encode:
+        name = encoded(name, enc)
     else:
         name = name.replace('&', '&amp;').replace('<', '&lt;')
     attrs = rng.choice(['', ' id="%d"' % rng.randrange(99), " kind='x' z=\"&quot;\""])
@@ -232,7 +268,7 @@ MODES = [0o644, 0o644, 0o600, 0o640, 0o755]
 
 def write_file(rng, path, content):
     with open(path, 'wb') as f:
-        f.write(content)
+        f.write(as_bytes(content))
     os.chmod(path, rng.choice(MODES))
 
 
@@ -434,14 +470,32 @@ def exception_line(exc):
     """The last line of the interpreter's report for exc."""
     kind = type(exc)
     name = kind.__name__
-    if kind.__module__ != 'exceptions':
+    if kind.__module__ not in ('exceptions', 'builtins'):
         name = kind.__module__ + '.' + name
     text = str(exc)
     return name + (': ' + text if text else '')
 
 
 def io_error(code, path):
+    """What open() raises: IOError on 2.7, OSError's subclass for the errno
+    on 3."""
     return IOError(code, os.strerror(code), path)
+
+
+def same_file_error(source, destination):
+    """shutil.copy's refusal of a copy onto its own source."""
+    if PY3:
+        return shutil.SameFileError('%r and %r are the same file' % (source, destination))
+    return shutil.Error('`%s` and `%s` are the same file' % (source, destination))
+
+
+def printed(line):
+    """The bytes print writes for a line on stdout, as the command's
+    interpreter, started in this environment, encodes them; raises what the
+    print would raise."""
+    if not PY3:
+        return line + '\n'
+    return (line + '\n').encode(sys.stdout.encoding, sys.stdout.errors)
 
 
 def same_file(first, second):
@@ -517,8 +571,7 @@ class Model(object):
         if input_file is None:
             return
         if source is not None and same_file(source, path):
-            raise Stop(line, exception_line(shutil.Error(
-                '`%s` and `%s` are the same file' % (source, path))))
+            raise Stop(line, exception_line(same_file_error(source, path)))
         raise Stop(line, exception_line(ValueError(
             'output file %r is input file %r' % (path, input_file))))
 
@@ -655,10 +708,10 @@ class Model(object):
                 self._parse(source, 41)
                 self._parse(join(xml_2, name), 43)
                 self._write(destination, self._merged(source, join(xml_2, name)), 49)
-                p.lines.append(name + ' merged')
+                self._print(p, name + ' merged', 50)
             else:
                 self._copy(source, destination, 54)
-                p.lines.append(name + ' copied')
+                self._print(p, name + ' copied', 55)
         for name in from_2:
             p.entry = name
             if name in from_1:
@@ -667,7 +720,13 @@ class Model(object):
             image = stem_of(name) + '.jpg'
             self._copy(join(jpg_2, image), join(jpg_to, image), 68,
                        self.first_pass_images.get(image))
-            p.lines.append(name + ' copied')
+            self._print(p, name + ' copied', 69)
+
+    def _print(self, p, line, statement_line):
+        try:
+            p.lines.append(printed(line))
+        except UnicodeError as e:
+            raise Stop(statement_line, exception_line(e))
 
 
 # --- running and judging one seed --------------------------------------------------
@@ -686,7 +745,9 @@ def run_command(corvane, roots, cwd):
     finally:
         timer.cancel()
     o = Outcome()
-    o.status, o.stdout, o.stderr = proc.returncode, out, err
+    # stdout as bytes; stderr as the text it says.
+    o.status, o.stdout = proc.returncode, out
+    o.stderr = err.decode('utf-8', 'surrogateescape') if PY3 else err
     return o
 
 
@@ -717,6 +778,11 @@ def check(seed, corvane, scratch, case_sensitive, keep):
         elif actual.status not in (0, 1):
             problems.append('exit status %d is neither 0 nor 1' % actual.status)
         report = actual.stderr.splitlines()
+        # The report of the exception the run stopped with: on 3 the
+        # exceptions it was raised while handling come first.
+        if 'Traceback (most recent call last):' in report:
+            report = report[len(report) - 1 -
+                            report[::-1].index('Traceback (most recent call last):'):]
         entry_line = None
         if actual.status == 1:
             if len(report) >= 2 and report[1].startswith('  File "<corvane>/", line '):
@@ -733,7 +799,7 @@ def check(seed, corvane, scratch, case_sensitive, keep):
         problems.extend(printed_entries_incomplete(actual.stdout, roots))
 
         # The model's prediction.
-        want_stdout = ''.join(l + '\n' for l in expected.lines)
+        want_stdout = b''.join(expected.lines)
         if actual.stdout != want_stdout:
             problems.append('stdout differs:')
             problems.extend('  ' + repr(l) for l in difflib.unified_diff(
@@ -787,7 +853,7 @@ def printed_entries_incomplete(stdout, roots):
     listed_a = set(os.listdir(os.path.join(a, 'Annotations'))) \
         if os.path.isdir(os.path.join(a, 'Annotations')) else set()
     for line in stdout.splitlines():
-        name, _, verb = line.rpartition(' ')
+        name, _, verb = (os.fsdecode(line) if PY3 else line).rpartition(' ')
         annotation = os.path.join(to, 'Annotations', name)
         if os.path.isdir(annotation):  # a copy into a directory lands inside it
             annotation = os.path.join(annotation, name)

@@ -1,4 +1,4 @@
-#!/usr/bin/env python2.7
+#!/usr/bin/env python3
 # -*- coding: utf-8 -*-
 """Randomized test of the dry run's promise.
 
@@ -17,7 +17,7 @@ then runs on the second.  Then:
     promise.py --corvane PATH [--seeds N] [--first-seed S]
     promise.py --corvane PATH --seed S --keep      # replay one seed
 
-Run it with the interpreter the command embeds.
+Run it with the interpreter the command embeds, 2.7 or 3.
 """
 
 from __future__ import print_function
@@ -88,6 +88,9 @@ def run(corvane, args, cwd):
     proc = subprocess.Popen([corvane] + args, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
+    # stdout as bytes; stderr as the text it says.
+    if differential.PY3:
+        err = err.decode('utf-8', 'surrogateescape')
     return proc.returncode, out, err
 
 

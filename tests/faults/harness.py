@@ -2,7 +2,11 @@
 # in a fresh temporary directory, a run of the command under a hang guard,
 # snapshots of the inputs, and the checks every case makes on the report.
 #
-# Usage of the test scripts: python2.7 <script> CORVANE_COMMAND [unittest args]
+# Usage of the test scripts: python <script> CORVANE_COMMAND [unittest args],
+# with the interpreter the command embeds, 2.7 or 3.  Fixture contents are
+# byte-valued text (2.7's str; on 3, str of characters 0-255) and become
+# those bytes on disk; the command's output is read back as text, on 3
+# decoded as it was encoded (UTF-8, surrogateescape).
 import ctypes
 import errno
 import os
@@ -27,6 +31,52 @@ COMMAND = None  # the corvane executable, set by main()
 # CTest shows as skipped (SKIP_RETURN_CODE).
 SKIPPED = 77
 
+PY3 = sys.version_info[0] >= 3
+
+
+def as_bytes(text):
+    """Byte-valued text as the bytes it stands for."""
+    return text.encode("latin-1") if PY3 and not isinstance(text, bytes) else text
+
+
+def as_text(data):
+    """The command's output as text."""
+    return data.decode("utf-8", "surrogateescape") if PY3 else data
+
+
+# Whether the command's report shows the statement of the module's entry:
+# on 2.7 and from 3.13 on, whose printers take lines from linecache.
+SHOWS_STATEMENT = not PY3 or sys.version_info >= (3, 13)
+
+
+def entry_source(statement):
+    """The lines under the module's entry in the report: its statement."""
+    return ["    " + statement] if SHOWS_STATEMENT else []
+
+
+def worded(line):
+    """A line of a report written in 2.7's words, in the words of the
+    interpreter running: on 3, OSError's subclass for the errno, and
+    shutil's SameFileError with its quotes."""
+    if not PY3:
+        return line
+    line = re.sub(r"\b(?:IOError|OSError): \[Errno (\d+)\]",
+                  lambda m: "%s: [Errno %s]" % (error_class(int(m.group(1))), m.group(1)), line)
+    return re.sub(r"shutil\.Error: `(.*?)` and `(.*?)` are the same file",
+                  r"shutil.SameFileError: '\1' and '\2' are the same file", line)
+
+
+def error_class(error, from_open=False):
+    """The class the interpreter raises for errno `error`, from open()
+    (IOError on 2.7) or from os (OSError on 2.7): on 3, OSError's subclass
+    for it."""
+    if not PY3:
+        return "IOError" if from_open else "OSError"
+    return {errno.ENOENT: "FileNotFoundError", errno.EACCES: "PermissionError",
+            errno.EEXIST: "FileExistsError", errno.ENOTDIR: "NotADirectoryError",
+            errno.EISDIR: "IsADirectoryError", errno.EPIPE: "BrokenPipeError"}.get(
+                error, "OSError")
+
 FIFO = object()  # marks a named pipe in a fixture
 
 
@@ -49,7 +99,7 @@ def main():
 
 def write_file(path, content):
     with open(path, "wb") as f:
-        f.write(content)
+        f.write(as_bytes(content))
 
 
 def make_dataset(root, annotations=None, images=None):
@@ -144,10 +194,27 @@ class Result(object):
     def lines(self):
         return self.stdout.splitlines()
 
+    def last_report(self):
+        """The report of the exception the run stopped with: on 3 the
+        exceptions it was raised while handling are reported before it."""
+        start = self.stderr.rfind("Traceback (most recent call last):\n")
+        return self.stderr[max(start, 0):]
+
+    def reports(self):
+        """How many exceptions stderr reports, those the last one was raised
+        while handling (reported before it, on 3) not counted."""
+        last = self.stderr
+        for separator in ("\nDuring handling of the above exception, another exception "
+                          "occurred:\n",
+                          "\nThe above exception was the direct cause of the following "
+                          "exception:\n"):
+            last = last.split(separator)[-1]
+        return last.count("Traceback (most recent call last):")
+
     def statement_line(self):
         """N of the report's first entry, which must be ours:
         `File "<corvane>/", line N, in init corvane`; None when it is not."""
-        lines = self.stderr.splitlines()
+        lines = self.last_report().splitlines()
         found = re.match(r'^  File "<corvane>/", line (\d+), in init corvane$',
                          lines[1] if len(lines) > 1 else "")
         return int(found.group(1)) if found else None
@@ -213,12 +280,12 @@ class Running(object):
         """Reads what standard output holds now (blocking for its first
         bytes), up to the first line break when asked."""
         data = os.read(self.process.stdout.fileno(), 4096)
-        while at_least_one_line and data and "\n" not in data:
+        while at_least_one_line and data and b"\n" not in data:
             more = os.read(self.process.stdout.fileno(), 4096)
             if not more:
                 break
             data += more
-        return data
+        return as_text(data)
 
     def close_stdout(self):
         """Closes our end of the command's standard output, as `head` does."""
@@ -227,10 +294,11 @@ class Running(object):
 
     def finish(self, testcase):
         stdout, stderr = self.process.communicate()
+        stdout, stderr = as_text(stdout or b""), as_text(stderr)
         self.guard.cancel()
         testcase.assertFalse(self.timed_out, "no end within %ss (killed); stderr:\n%s"
                              % (self.timeout, stderr[-2000:]))
-        return Result(self.process.returncode, stdout or "", stderr)
+        return Result(self.process.returncode, stdout, stderr)
 
 
 class CommandCase(unittest.TestCase):
@@ -274,10 +342,11 @@ class CommandCase(unittest.TestCase):
         self.assert_inputs_unchanged()
 
     def assert_report(self, result, line, exception, message=None, entry=None,
-                      returncode=1):
+                      returncode=1, entry_printed=True):
         """A clean failure: exit status 1 (or the one given: minus a signal
         for an end by that signal); one report on stderr, whose first entry
-        is ours at `line` and whose exception line starts with `exception`
+        is ours at `line` (unless `entry_printed` is false: the printer left
+        it out) and whose exception line starts with `exception`
         (and holds `message`); then the line naming the entry it stopped at
         and that statement line."""
         if returncode >= 0:
@@ -287,9 +356,9 @@ class CommandCase(unittest.TestCase):
         self.assertEqual(result.returncode, returncode, result.stderr[-2000:])
         self.assertTrue(result.stderr.startswith("Traceback (most recent call last):\n"),
                         result.stderr[:2000])
-        self.assertEqual(result.stderr.count("Traceback (most recent call last):"), 1,
-                         result.stderr[-2000:])
-        self.assertEqual(result.statement_line(), line, result.stderr[-2000:])
+        self.assertEqual(result.reports(), 1, result.stderr[-2000:])
+        if entry_printed:
+            self.assertEqual(result.statement_line(), line, result.stderr[-2000:])
         last = result.exception_line()
         self.assertTrue(last.startswith(exception + ":") or last == exception,
                         "exception line %r, expected %s" % (last, exception))
@@ -311,7 +380,7 @@ class CommandCase(unittest.TestCase):
             if callable(check):
                 check(self.path("out", relative))
             else:
-                self.assertTrue(found[relative][2] == check, "content of " + relative)
+                self.assertTrue(found[relative][2] == as_bytes(check), "content of " + relative)
 
     def merged_check(self, root_tag, children):
         """A checker: the file is a document whose root has that tag and

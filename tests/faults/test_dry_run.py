@@ -87,6 +87,15 @@ def summary(names, merged, copied, problems, stop=None, notes=(0, 0, 0)):
                "the run would stop at " + stop if stop else "the run would complete"))
 
 
+# How many missing levels os.makedirs, called by the run, creates under the
+# default recursion limit, and what it raises one level deeper: from 3.11 on
+# a call from C costs one level less, and each version words it otherwise.
+MAKEDIRS_LEVELS = 998 if sys.version_info >= (3, 11) else 997
+MAKEDIRS_TOO_DEEP = (
+    "RecursionError: maximum recursion depth exceeded" if sys.version_info >= (3, 11) else
+    "RecursionError: maximum recursion depth exceeded while calling a Python object"
+    if harness.PY3 else "RuntimeError: maximum recursion depth exceeded in cmp")
+
 COPYING_IMAGE = "copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': "
 ENOENT_IMAGE = "IOError: [Errno 2] No such file or directory: 'a/JPEGImages/x.jpg'"
 
@@ -160,10 +169,12 @@ CASES = [
          "xml.etree.ElementTree.ParseError: syntax error: "
          "line 1, column 0",
          summary(1, 1, 0, 2, "entry 'x.xml', line 41")]),
+    # 2.7's writer refuses a tag it cannot write in ASCII; 3's writes a
+    # character reference.
     ("writer refuses the merged document",
      pair(({"x.xml": annotation("car")}, {"x": image("x")}),
           ({"x.xml": "<annotation><object><caf\xc3\xa9/></object></annotation>"}, {})),
-     ["x.xml merged"], [
+     ["x.xml merged"], [summary(1, 1, 0, 0)] if harness.PY3 else [
          "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': UnicodeEncodeError: "
          "'ascii' codec can't encode "
          "character u'\\xe9' in position 3: ordinal not in range(128)",
@@ -255,12 +266,12 @@ CASES = [
     # allows is refused by the interpreter before anything is made.
     ("output root as deep as os.makedirs goes", also(ONE, file_at("f")), ["x.xml copied"], [
         "corvane: line 12: creating '%s': OSError: [Errno 20] Not a directory: 'f/x'"
-        % ("f/" + "x/" * 997),
-        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * 997),
+        % ("f/" + "x/" * MAKEDIRS_LEVELS),
+        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * MAKEDIRS_LEVELS),
     ("output root deeper than os.makedirs goes", also(ONE, file_at("f")), ["x.xml copied"], [
-        "corvane: line 12: creating '%s': RuntimeError: maximum recursion depth exceeded in cmp"
-        % ("f/" + "x/" * 998),
-        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * 998),
+        "corvane: line 12: creating '%s': %s" % ("f/" + "x/" * (MAKEDIRS_LEVELS + 1),
+                                                  MAKEDIRS_TOO_DEEP),
+        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * (MAKEDIRS_LEVELS + 1)),
     # x.xml and x.txt share the image x.jpg: the second copy of it meets the
     # read-only file the first one made.
     ("the run's own read-only copy",
@@ -317,7 +328,7 @@ def make_test(label, make, lines, err, out="out"):
         dry, real = self.dry_and_real(make, out)
         if lines is not None:
             self.assertEqual(dry.lines, lines)
-            self.assertEqual(dry.stderr.splitlines(), err)
+            self.assertEqual(dry.stderr.splitlines(), [harness.worded(l) for l in err])
         self.assert_promise_kept(dry, real)
     return test
 
@@ -349,8 +360,8 @@ class RemovedWorkingDirectoryTest(DryRunCase):
         dry, real = results
         self.assertEqual(dry.returncode, 1, dry.stderr)
         self.assertEqual(dry.stderr.splitlines()[0],
-                         "corvane: line 11: testing whether 'out' exists: OSError: [Errno 2] "
-                         "No such file or directory")
+                         harness.worded("corvane: line 11: testing whether 'out' exists: "
+                                        "OSError: [Errno 2] No such file or directory"))
         self.assert_promise_kept(dry, real)
 
 

@@ -1,19 +1,22 @@
 # How the command starts its interpreter, met as an attacker or a user meets
 # it: libraries and a standard library planted where the command is run or
 # where it lies, files named like the report's entry, the interpreter's
-# environment settings next to python2.7 itself, and a stdout replaced by an
-# object that cannot flush.
+# environment settings next to the interpreter itself (python2.7 or python3,
+# the one that runs this and that the command embeds), and a stdout replaced
+# by an object that cannot flush.
 #
-# Usage: python2.7 test_embedding.py CORVANE_COMMAND [--run-env NAME=VALUE ...]
+# Usage: python test_embedding.py CORVANE_COMMAND [--run-env NAME=VALUE ...]
 #            [unittest arguments]
 # --run-env settings (the sanitizer build's) go to the interpreters that
 # import the module built beside the command.
 import os
 import pty
+import re
 import select
 import shutil
 import subprocess
 import sys
+import sysconfig
 import time
 
 sys.dont_write_bytecode = True  # no harness.pyc beside the sources
@@ -29,6 +32,13 @@ CLEAN_ENV = dict((k, v) for k, v in os.environ.items()
                  if not k.startswith("PYTHON") and k not in ("LD_PRELOAD",))
 
 PLANTED_LINE = "PLANTED SOURCE LINE"
+# What site prints when sitecustomize fails, in 2.7's words and in 3's.
+SITECUSTOMIZE_FAILED = ("Error in sitecustomize; set PYTHONVERBOSE for traceback:\n"
+                        "UserWarning: planted\n" if harness.PY3 else
+                        "'import sitecustomize' failed; use -v for traceback\n")
+# The interpreter's library directory under a prefix, and its libpython.
+LIBRARY = os.path.join("lib", "python%d.%d" % sys.version_info[:2])
+LIBPYTHON = sysconfig.get_config_var("INSTSONAME") or "libpython2.7.so.1.0"
 
 
 def run(args, cwd, env=None, timeout=20):
@@ -43,7 +53,7 @@ def run(args, cwd, env=None, timeout=20):
     guard.start()
     out, err = child.communicate()
     guard.cancel()
-    return child.returncode, out, err
+    return child.returncode, harness.as_text(out), harness.as_text(err)
 
 
 class EmbeddingCase(harness.CommandCase):
@@ -70,7 +80,7 @@ class PlantedLibraries(EmbeddingCase):
                            "__attribute__((constructor)) static void planted() {\n"
                            "  write(2, \"PLANTED LIBRARY\\n\", 16); _exit(99); }\n")
         compiler = os.environ.get("CXX", "c++")
-        for name in ("libgcc_s.so.1", "libstdc++.so.6", "libpython2.7.so.1.0", "libc.so.6"):
+        for name in ("libgcc_s.so.1", "libstdc++.so.6", LIBPYTHON, "libc.so.6"):
             try:
                 subprocess.check_call([compiler, "-shared", "-fPIC", "-o", self.path(name), source])
             except (OSError, subprocess.CalledProcessError):
@@ -78,7 +88,7 @@ class PlantedLibraries(EmbeddingCase):
         self.assert_merged(run([harness.COMMAND, "a", "b", "out"], cwd=self.dir))
 
     def plant_standard_library(self, prefix):
-        library = os.path.join(prefix, "lib", "python2.7")
+        library = os.path.join(prefix, LIBRARY)
         os.makedirs(library)
         harness.write_file(os.path.join(library, "os.py"), "raise SystemExit('PLANTED os')\n")
         harness.write_file(os.path.join(library, "site.py"),
@@ -93,13 +103,38 @@ class PlantedLibraries(EmbeddingCase):
         self.plant_standard_library(self.path("tree", "bin"))
         self.assert_merged(run([command, "a", "b", "out"], cwd=self.dir))
 
+    def test_modules_in_the_current_directory_or_beside_the_command_are_not_imported(self):
+        """Whatever PYTHONSAFEPATH says: the command puts neither directory
+        on sys.path, as python3 -P leaves out the script's."""
+        self.small_datasets()
+        command = self.path("tree", "bin", "corvane")
+        os.makedirs(os.path.dirname(command))
+        shutil.copy(harness.COMMAND, command)
+        for directory in (self.dir, os.path.dirname(command)):
+            for module in ("shutil", "sitecustomize"):
+                harness.write_file(os.path.join(directory, module + ".py"),
+                                   "raise SystemExit('PLANTED %s')\n" % module)
+        for setting in ({}, {"PYTHONSAFEPATH": "1"}):
+            self.assert_merged(run([command, "a", "b", "out"], cwd=self.dir, env=setting))
+            shutil.rmtree(self.path("out"))
+
     def test_pythonhome_is_honoured_as_the_interpreter_honours_it(self):
         self.plant_standard_library(self.path("home"))
         env = {"PYTHONHOME": self.path("home")}
         ours = run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env)
         theirs = run([PYTHON, REFERENCE, "a", "b", "out"], cwd=self.dir, env=env)
-        self.assertIn("PLANTED site", theirs[2])
-        self.assertIn("PLANTED site", ours[2])
+        if not harness.PY3:
+            self.assertIn("PLANTED site", theirs[2])
+            self.assertIn("PLANTED site", ours[2])
+            return
+        # 3 looks for its standard library there too, finds no encodings
+        # package in it and stops before site runs; the command alike.
+        self.assertNotEqual(theirs[0], 0, theirs[2])
+        self.assertEqual(ours[0], theirs[0], ours[2])
+        for wanted in ("stdlib dir = '%s'" % os.path.join(self.path("home"), LIBRARY),
+                       "No module named 'encodings'"):
+            self.assertIn(wanted, theirs[2])
+            self.assertIn(wanted, ours[2])
 
 
 class PlantedEntryFile(EmbeddingCase):
@@ -128,18 +163,27 @@ class PlantedEntryFile(EmbeddingCase):
         env = {"PYTHONPATH": self.path("on-path")}
         if failing == "command":
             status, out, err = run([harness.COMMAND], cwd=self.dir, env=env, timeout=10)
-            line, status_wanted, shown = 7, 1, "    from_1_dir = sys.argv[1]"
+            line, status_wanted = 7, 1
+            shown = "    from_1_dir = sys.argv[1]" if harness.SHOWS_STATEMENT else None
         else:
             env["PYTHONPATH"] += os.pathsep + os.path.dirname(harness.COMMAND)
             env.update(RUN_ENV)
             status, out, err = run([PYTHON, "-c", "import sys\nsys.modules['shutil'] = None\n"
                                     "import corvane\n"], cwd=self.dir, env=env, timeout=10)
-            line, status_wanted, shown = 4, 1, "    "
+            line, status_wanted = 4, 1
+            shown = None if harness.PY3 else "    "
         self.assertEqual(status, status_wanted, err)
         self.assertNotIn(PLANTED_LINE, err)
         lines = err.splitlines()
         self.assertIn(self.ENTRY % line, lines, err)
-        self.assertEqual(lines[lines.index(self.ENTRY % line) + 1], shown, err)
+        # Under the entry, its statement where the printer shows one (the
+        # command's report on 2.7 and 3.13, 2.7's report of an import, whose
+        # statement is no file's: an empty line); no line otherwise.
+        following = lines[lines.index(self.ENTRY % line) + 1]
+        if shown is None:
+            self.assertFalse(following.startswith("    "), err)
+        else:
+            self.assertEqual(following, shown, err)
 
 
 def add_entry_cases():
@@ -179,13 +223,18 @@ class ReportAsForAScript(EmbeddingCase):
 
     def test_entries_below_the_module_s_are_the_interpreter_s(self):
         ours, theirs = self.reports("")
-        self.assertEqual(ours[:3], ["Traceback (most recent call last):",
-                                    '  File "<corvane>/", line 34, in init corvane',
-                                    "    shutil.copy(jpg_from_file, jpg_to_file)"])
-        # The script's own two entries, <module> and main, in place of ours.
-        self.assertEqual(ours[3:], theirs[5:])
-        self.assertEqual(theirs[-1], "IOError: [Errno 2] No such file or directory: "
-                                     "'a/JPEGImages/f.jpg'")
+        head = ["Traceback (most recent call last):",
+                '  File "<corvane>/", line 34, in init corvane'] + harness.entry_source(
+                    "shutil.copy(jpg_from_file, jpg_to_file)")
+        self.assertEqual(ours[:len(head)], head)
+        # The script's own two entries, <module> and main, in place of ours:
+        # from the first of shutil's on, the same.
+        def from_shutil(lines):
+            return lines[[i for i, l in enumerate(lines) if 'shutil.py", line' in l][0]:]
+        self.assertEqual(from_shutil(ours), from_shutil(theirs))
+        self.assertEqual(len(ours) - len(from_shutil(ours)), len(head))
+        self.assertEqual(theirs[-1], harness.worded("IOError: [Errno 2] No such file or "
+                                                    "directory: 'a/JPEGImages/f.jpg'"))
 
     def test_settings_of_the_user_apply_as_for_a_script(self):
         for sitecustomize in ("sys.tracebacklimit = 1\n", "sys.tracebacklimit = 0\n",
@@ -207,7 +256,7 @@ class MainProgramSettings(EmbeddingCase):
 
     def test_user_site_and_warning_options(self):
         self.small_datasets()
-        user_site = self.path("user", "lib", "python2.7", "site-packages")
+        user_site = self.path("user", LIBRARY, "site-packages")
         os.makedirs(user_site)
         harness.write_file(os.path.join(user_site, "planted.pth"),
                            "import sys; sys.stderr.write('user site ran\\n')\n")
@@ -237,8 +286,7 @@ class MainProgramSettings(EmbeddingCase):
         ours, theirs = self.run_both(env)
         for status, out, err in (theirs, ours):
             # site turns the warning, an error now, into one line
-            self.assertEqual((status, err), (0, "'import sitecustomize' failed; "
-                                                "use -v for traceback\n"))
+            self.assertEqual((status, err), (0, SITECUSTOMIZE_FAILED))
 
     def lines_while_held(self, args, env):
         """What the process has written to its stdout (a pipe) while it is
@@ -259,10 +307,10 @@ class MainProgramSettings(EmbeddingCase):
         self.addCleanup(lambda: child.poll() is None and child.kill())
         time.sleep(1.5)  # long enough for the first entry; the second waits
         readable, _, _ = select.select([child.stdout], [], [], 0)
-        seen = os.read(child.stdout.fileno(), 4096) if readable else ""
-        os.write(master, "\x04")  # end of file for the terminal's reader
+        seen = os.read(child.stdout.fileno(), 4096) if readable else b""
+        os.write(master, b"\x04")  # end of file for the terminal's reader
         child.communicate()
-        return seen, listed[0]
+        return harness.as_text(seen), listed[0]
 
     def test_unbuffered_output(self):
         """Set, the first entry's line is out while the run is held in the
@@ -290,9 +338,19 @@ class StdoutWithoutFlush(EmbeddingCase):
                            "        sys.__stdout__.write(text)\n"
                            "sys.stdout = Writer()\n")
         env = {"PYTHONPATH": self.path("on-path")}
-        self.assert_merged(run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env))
-        self.assert_merged(run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir,
-                               env=env))
+        ours = run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env)
+        theirs = run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir, env=env)
+        if not harness.PY3:
+            self.assert_merged(ours)
+            self.assert_merged(theirs)
+            return
+        # python3 flushes sys.stdout as it finalises, reports that it cannot
+        # and exits 120: the command alike, once every line is out.
+        for status, out, err in (ours, theirs):
+            self.assertEqual(sorted(out.splitlines()), ["f.xml copied", "m.xml merged"])
+            self.assertEqual((status, re.sub(r" at 0x[0-9a-f]+>", ">", err)), (120,
+                "Exception ignored in: <sitecustomize.Writer object>\n"
+                "AttributeError: 'Writer' object has no attribute 'flush'\n"))
 
 
 class EndOfTheInterpreter(EmbeddingCase):
@@ -344,7 +402,10 @@ class EndOfTheInterpreter(EmbeddingCase):
             label = (args[1:], sorted(env))
             got_status, out, err = run(args, cwd=self.dir, env=env)
             self.assertEqual(got_status, status, (label, err))
-            self.assertTrue(err.endswith(before + self.ENDING), (label, err))
+            # python3 ends a script stopped by an interrupt without deleting
+            # what a module holds; the command built for 3 alike.
+            ending = "exit function ran\n" if harness.PY3 and status == -2 else self.ENDING
+            self.assertTrue(err.endswith(before + ending), (label, err))
             self.assertTrue(out.endswith("stdout of the exit function\n"), (label, out))
 
 

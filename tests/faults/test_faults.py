@@ -23,7 +23,7 @@ import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True  # no harness.pyc beside the sources
 import harness
-from harness import annotation, image, read
+from harness import annotation, error_class, image, read
 
 KIB = 1024
 
@@ -80,9 +80,15 @@ class EntryChecks(harness.CommandCase):
         self.assertEqual(len(index), 1, "stopped at %r, line %d" % (shown, line))
         return steps[:index[0]], steps[index[0]]
 
-    def assert_lines_before(self, result, done):
-        """Exactly the lines of the steps done, in their order."""
-        self.assertEqual(result.lines, [s.line for s in done if s.line])
+    def assert_lines_before(self, result, done, stopped=None):
+        """Exactly the lines of the steps done, in their order; and, with the
+        step it stopped at, that step's line cut before its line break: a
+        print interrupted between the two writes it makes (3's, unbuffered)."""
+        lines = result.lines
+        if (stopped is not None and stopped.line and lines and lines[-1] == stopped.line
+                and not result.stdout.endswith("\n")):
+            lines = lines[:-1]
+        self.assertEqual(lines, [s.line for s in done if s.line])
 
     def assert_rest_untouched(self, done, stopped, names):
         """The entries done are complete; no other entry but the stopped one
@@ -218,15 +224,16 @@ def make_fill_test(mechanism):
             if mechanism == "tmpfs":
                 self.mount_small_filesystem()
                 result = self.run_command()
-                error = "[Errno %d]" % errno.ENOSPC
+                code = errno.ENOSPC
             else:
                 # The signal that a write past the limit raises is left at
                 # its default: the command must not die of it.
                 def limit_file_size():
                     resource.setrlimit(resource.RLIMIT_FSIZE, (LIMIT, LIMIT))
                 result = self.run_command(prepare=limit_file_size)
-                error = "[Errno %d]" % errno.EFBIG
-            self.assert_report(result, line, "IOError", error, entry="big.xml")
+                code = errno.EFBIG
+            self.assert_report(result, line, error_class(code, True), "[Errno %d]" % code,
+                               entry="big.xml")
             done, stopped = self.split_at_stop(result, line, self.steps())
             self.assert_lines_before(result, done)
             self.assert_rest_untouched(done, stopped, SMALL_NAMES)
@@ -279,7 +286,8 @@ def make_stdout_test(label, line, inputs):
         first = running.read_stdout(at_least_one_line=True)
         running.close_stdout()
         result = running.finish(self)
-        self.assert_report(result, line, "IOError", "[Errno %d]" % errno.EPIPE)
+        self.assert_report(result, line, error_class(errno.EPIPE, True),
+                           "[Errno %d]" % errno.EPIPE)
         steps = self.steps()
         done, stopped = self.split_at_stop(result, line, steps)
         self.assertLess(len(done), len(steps) - 1, "the run got to its end")
@@ -333,7 +341,7 @@ class Interrupted(EntryChecks):
         steps = self.steps()
         done, stopped = self.split_at_stop(result, line, steps)
         self.assertLess(len(done), len(steps) - 1, "the run was not interrupted")
-        self.assert_lines_before(result, done)
+        self.assert_lines_before(result, done, stopped)
         self.assert_rest_untouched(done, stopped, names + only_second)
         if stopped.run_pass == 2 and stopped.line is None:
             self.assertIn(line, (57, 58))  # a first-input entry the second pass passes by
@@ -440,7 +448,8 @@ def make_removal_test(label, line, side, removed, victim_leaves):
                        "b": harness.snapshot(self.path("b"))}
         result = running.finish(self)  # reads the pipe to its end
 
-        self.assert_report(result, line, "IOError", "[Errno %d]" % errno.ENOENT, entry=victim)
+        self.assert_report(result, line, error_class(errno.ENOENT, True),
+                           "[Errno %d]" % errno.ENOENT, entry=victim)
         done, stopped = self.split_at_stop(result, line, steps)
         self.assertEqual(stopped.name, victim)
         self.assert_lines_before(result, done)

@@ -13,6 +13,8 @@ import sys
 import threading
 
 sys.dont_write_bytecode = True  # no harness.pyc beside the sources
+import pyexpat
+
 import harness
 from harness import FIFO, annotation, image, read
 
@@ -24,8 +26,9 @@ class Merged(object):
 class Fails(object):
     """A clean report at `line` with that exception."""
 
-    def __init__(self, line, exception, message):
+    def __init__(self, line, exception, message, entry_printed=True):
         self.line, self.exception, self.message = line, exception, message
+        self.entry_printed = entry_printed
 
 
 MERGED = Merged()
@@ -59,6 +62,16 @@ def huge(objects, text):
 
 DEPTH = 10 ** 6
 EXPANDED = 10 ** 8
+
+# 2.7's name for running out of recursion depth, and 3's.
+RECURSION_ERROR = "RecursionError" if harness.PY3 else "RuntimeError"
+# Expat 2.4 and later refuse an expansion that large; 2.7's bundled one
+# expands it.
+if pyexpat.version_info >= (2, 4, 0):
+    AMPLIFIED = lambda line: Fails(line, PARSE_ERROR, "limit on input amplification factor")
+else:
+    AMPLIFIED = lambda line: MERGED
+
 HUGE_OBJECTS, HUGE_TEXT = 2000, 30 * 10 ** 6
 
 # label, the document (a function: some are large), its root's children as
@@ -67,12 +80,15 @@ HUGE_OBJECTS, HUGE_TEXT = 2000, 30 * 10 ** 6
 DOCUMENTS = [
     ("nested a million levels", lambda: deep(DEPTH),
      lambda: [("object", "o"), ("d", None)],
-     Fails(49, "RuntimeError", "maximum recursion depth exceeded"), MERGED),
+     # 3's report shows the last 1000 entries of the writer's recursion,
+     # which leaves out the module's own; the stop line names line 49.
+     Fails(49, RECURSION_ERROR, "maximum recursion depth exceeded",
+           entry_printed=not harness.PY3), MERGED),
     ("tens of megabytes", lambda: huge(HUGE_OBJECTS, HUGE_TEXT),
      lambda: [("object", "o%d" % i) for i in range(HUGE_OBJECTS)] + [("object", "n" * HUGE_TEXT)],
      MERGED, MERGED),
     ("entity expansion to a hundred million characters", lambda: expansion(EXPANDED),
-     lambda: [("object", "l" * EXPANDED)], MERGED, MERGED),
+     lambda: [("object", "l" * EXPANDED)], AMPLIFIED(41), AMPLIFIED(43)),
     ("external general entity",
      lambda: ('<!DOCTYPE annotation [<!ENTITY e SYSTEM "%s">]>'
               "<annotation><object><name>&e;</name></object></annotation>" % PIPE), None,
@@ -100,8 +116,8 @@ DOCUMENTS = [
      lambda: "\xef\xbb\xbf<annotation><object><name>bom</name></object></annotation>",
      lambda: [("object", "bom")], MERGED, MERGED),
     ("UTF-16 byte-order mark",
-     lambda: "\xff\xfe" + u"<annotation><object><name>bom</name></object></annotation>"
-                          .encode("utf-16-le"),
+     lambda: harness.as_bytes("\xff\xfe") +
+     u"<annotation><object><name>bom</name></object></annotation>".encode("utf-16-le"),
      lambda: [("object", "bom")], MERGED, MERGED),
     ("empty", lambda: "", None,
      Fails(41, PARSE_ERROR, "no element found"), Fails(43, PARSE_ERROR, "no element found")),
@@ -122,11 +138,14 @@ class HostileCase(harness.CommandCase):
         os.mkfifo(self.path("pipe"))  # opening it for reading would block
 
     def document(self, make):
-        return make().replace(PIPE, self.path("pipe"))
+        document = make()
+        if isinstance(document, bytes) and harness.PY3:
+            return document  # made as bytes, with no pipe in it
+        return document.replace(PIPE, self.path("pipe"))
 
     def assert_merge_failed(self, result, outcome):
         self.assert_report(result, outcome.line, outcome.exception, outcome.message,
-                           entry="h.xml")
+                           entry="h.xml", entry_printed=outcome.entry_printed)
         self.assertEqual(result.lines, [])
         expected = {"JPEGImages/h.jpg": image("h")}
         if outcome.line == 49:  # the write began: whatever it left is no document
@@ -264,7 +283,7 @@ class Writer(object):
     def _write(self, document):
         fd = os.open(self.fifo, os.O_WRONLY)
         try:
-            os.write(fd, document)
+            os.write(fd, harness.as_bytes(document))
         except OSError:
             pass  # its reader went
         os.close(fd)
@@ -298,8 +317,8 @@ def make_merged_pipe_test(label, side, through_symlink, writer_waiting):
         # The refusal is the step's own: no frame below ours.
         self.assertEqual(result.stderr.splitlines(), [
             "Traceback (most recent call last):",
-            '  File "<corvane>/", line %d, in init corvane' % line,
-            "    tree_from_%d = ET.parse(xml_from_%d_file)" % ((1, 1) if side == "a" else (2, 2)),
+            '  File "<corvane>/", line %d, in init corvane' % line] + harness.entry_source(
+                "tree_from_%d = ET.parse(xml_from_%d_file)" % ((1, 1) if side == "a" else (2, 2))) + [
             "shutil.SpecialFileError: `%s` is a named pipe" % document_path,
             "corvane: stopped at entry 'h.xml', line %d: parsing '%s'" % (line, document_path)])
     return test
@@ -321,7 +340,7 @@ for row in MERGED_PIPE_CASES:
 
 def built_with_address_sanitizer():
     with open(harness.COMMAND, "rb") as f:
-        return "__asan_init" in f.read()
+        return b"__asan_init" in f.read()
 
 
 class MemoryLimit(HostileCase):
@@ -340,7 +359,10 @@ class MemoryLimit(HostileCase):
         def limit_memory():
             resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
         result = self.run_command(prepare=limit_memory)
-        self.assert_merge_failed(result, Fails(43, "MemoryError", None))
+        if pyexpat.version_info >= (2, 4, 0):
+            self.assert_merge_failed(result, AMPLIFIED(43))
+        else:
+            self.assert_merge_failed(result, Fails(43, "MemoryError", None))
 
 
 if __name__ == "__main__":

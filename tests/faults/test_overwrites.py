@@ -106,7 +106,9 @@ def link(target, content=None):
 # --- the table ----------------------------------------------------------------------
 
 VALUE_ERROR = "ValueError: "
-SAME_FILE = "shutil.Error: `%s` and `%s` are the same file"
+# shutil.copy's refusal of a copy onto its own source, as 2.7 and 3 word it.
+SAME_FILE = ("shutil.SameFileError: '%s' and '%s' are the same file" if harness.PY3
+             else "shutil.Error: `%s` and `%s` are the same file")
 
 
 def is_input_file(output, input_file):
@@ -331,13 +333,14 @@ class Overwrites(harness.CommandCase):
         for relative, wanted in holds.items():
             kind, content = found[relative]
             if isinstance(wanted, str):
-                self.assertEqual(content, wanted, relative)
+                self.assertEqual(content, harness.as_bytes(wanted), relative)
             elif wanted[0] == "link":
                 self.assertEqual(kind, stat.S_IFLNK, relative)
                 self.assertEqual(os.path.realpath(self.path(output, relative)),
                                  os.path.realpath(self.path(wanted[1])), relative)
                 if wanted[2] is not None:
-                    self.assertEqual(read(self.path(wanted[1])), wanted[2], relative)
+                    self.assertEqual(read(self.path(wanted[1])), harness.as_bytes(wanted[2]),
+                                     relative)
             elif wanted[0] == "copied":
                 self.assertTrue(read(self.path(output, relative))
                                 == read(self.path(wanted[1], wanted[2])), relative)

@@ -1,11 +1,12 @@
 """Installs corvane both ways into temporary prefixes and uses what was installed.
 
-    python2.7 install_test.py --cmake CMAKE --generator GEN --source-dir SRC
+    python install_test.py --cmake CMAKE --generator GEN --source-dir SRC
         --build-dir BUILD --command BUILT_COMMAND --module BUILT_MODULE
         [--run-env NAME=VALUE ...] [CASE ...]
 
 CASE names a test class below (all of them when none is given).  Run with the
-interpreter corvane is built against: its sys.prefix is the default prefix.
+interpreter corvane is built against, 2.7 or 3: its own scheme gives the
+default prefix.
 Nothing is written outside temporary directories; the source tree is copied
 before setup.py builds in it.
 """
@@ -17,10 +18,22 @@ import sys
 import tempfile
 import unittest
 import sysconfig
-from distutils.sysconfig import get_python_lib
 
 ARGS = None
-SITE_PACKAGES = os.path.join('lib', 'python2.7', 'site-packages')
+PY3 = sys.version_info[0] >= 3
+# Where the interpreter imports extension modules from, where its scheme
+# installs programs, and the prefix CMake installs into by default: on 2.7
+# sys.prefix, on 3 the parent of the scheme's scripts directory (Debian's
+# /usr/local).
+PLATLIB = sysconfig.get_paths()['platlib']
+DEFAULT_PREFIX = os.path.dirname(sysconfig.get_paths()['scripts']) if PY3 else sys.prefix
+# The module's directory under an install prefix.
+SITE_PACKAGES = os.path.relpath(PLATLIB, DEFAULT_PREFIX) if PY3 else \
+    os.path.join('lib', 'python2.7', 'site-packages')
+# The module's file name, its one export, and the library the command needs.
+MODULE = 'corvane' + (sysconfig.get_config_var('EXT_SUFFIX') if PY3 else '.so')
+ENTRY = 'PyInit_corvane' if PY3 else 'initcorvane'
+LIBPYTHON = sysconfig.get_config_var('INSTSONAME') or 'libpython2.7.so.1.0'
 # What an importer or installer must not pick up from the calling shell.
 ENV = dict((k, v) for k, v in os.environ.items()
            if k not in ('PYTHONPATH', 'PYTHONHOME', 'PYTHONUSERBASE'))
@@ -33,6 +46,8 @@ def run(args, env=None, cwd=None):
     child = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=env or ENV, cwd=cwd)
     out, err = child.communicate()
+    if PY3:
+        out, err = out.decode('utf-8', 'surrogateescape'), err.decode('utf-8', 'surrogateescape')
     return child.returncode, out, err
 
 
@@ -61,7 +76,7 @@ def run_path(binary):
 
 def is_elf(path):
     with open(path, 'rb') as f:
-        return f.read(4) == '\x7fELF'
+        return f.read(4) == b'\x7fELF'
 
 
 def listing(root, sub):
@@ -80,9 +95,12 @@ class InstallCase(unittest.TestCase):
         self.assertEqual(status, 0, '%s failed (%d):\n%s%s' % (' '.join(args), status, out, err))
         return out
 
-    def pip(self, *args):
-        return self.check([sys.executable, '-m', 'pip', 'install', '--no-index',
-                           '--disable-pip-version-check', '--no-cache-dir', '-q'] + list(args))
+    def pip(self, python, *args):
+        # On 3, with the environment's own setuptools and wheel.
+        isolation = ['--no-build-isolation'] if PY3 else []
+        return self.check([python, '-m', 'pip', 'install', '--no-index',
+                           '--disable-pip-version-check', '--no-cache-dir', '-q'] + isolation +
+                          list(args))
 
     def assertImportsFrom(self, module, env=ENV):
         """A fresh interpreter with module's directory on PYTHONPATH imports
@@ -94,7 +112,7 @@ class InstallCase(unittest.TestCase):
         self.assertEqual(os.path.realpath(out), os.path.realpath(module))
 
     def assertSingleExport(self, module):
-        self.assertEqual(exports(module), ['initcorvane'])
+        self.assertEqual(exports(module), [ENTRY])
 
     def assertRunPathSafe(self, binary):
         """No run path entry but the interpreter's library directory: an
@@ -138,14 +156,14 @@ class CMakePrefixInstall(InstallCase):
                 with open(os.path.join(root, side, 'Annotations', name), 'w') as f:
                     f.write('<annotation><object><name>%s</name></object></annotation>' % side)
                 with open(os.path.join(root, side, 'JPEGImages', stem + '.jpg'), 'wb') as f:
-                    f.write('image %s/%s' % (side, stem))
+                    f.write(('image %s/%s' % (side, stem)).encode('ascii'))
         return os.path.join(root, 'a'), os.path.join(root, 'b')
 
     def test_prefix_holds_a_working_command_and_module(self):
         prefix = self.tmp()
         self.check([ARGS.cmake, '--install', ARGS.build_dir, '--prefix', prefix])
         command = os.path.join(prefix, 'bin', os.path.basename(ARGS.command))
-        module = os.path.join(prefix, SITE_PACKAGES, 'corvane.so')
+        module = os.path.join(prefix, SITE_PACKAGES, MODULE)
 
         # The command runs a whole merge from the prefix.
         first, second = self.datasets()
@@ -176,22 +194,27 @@ class CMakeDefaultPrefix(InstallCase):
         # A fresh configure against this interpreter, whatever prefix the
         # build tree under test was given.
         conf = self.tmp()
+        if PY3:
+            interpreter = ['-DCORVANE_PYTHON=%d.%d' % sys.version_info[:2],
+                           '-DPython3_ROOT_DIR=' + sys.base_prefix]
+        else:
+            interpreter = ['-DCORVANE_PYTHON=2', '-DPython2_ROOT_DIR=' + sys.prefix]
         self.check([ARGS.cmake, '-S', ARGS.source_dir, '-B', conf, '-G', ARGS.generator,
-                    '-DCORVANE_TESTS=OFF', '-DPython2_ROOT_DIR=' + sys.prefix])
+                    '-DCORVANE_TESTS=OFF'] + interpreter)
         with open(os.path.join(conf, 'CMakeCache.txt')) as cache:
             prefix = [line.strip().split('=', 1)[1] for line in cache
                       if line.startswith('CMAKE_INSTALL_PREFIX:')]
-        self.assertEqual([os.path.realpath(p) for p in prefix], [os.path.realpath(sys.prefix)])
+        self.assertEqual([os.path.realpath(p) for p in prefix], [os.path.realpath(DEFAULT_PREFIX)])
 
         # Installed under that prefix (staged with DESTDIR), the module lands
         # in the directory the interpreter imports from without PYTHONPATH.
         stage = self.tmp()
         self.check([ARGS.cmake, '--install', ARGS.build_dir, '--prefix', prefix[0]],
                    env=dict(ENV, DESTDIR=stage))
-        platlib = get_python_lib(plat_specific=True)
+        platlib = PLATLIB
         self.assertEqual(os.path.realpath(platlib),
                          os.path.realpath(os.path.join(prefix[0], SITE_PACKAGES)))
-        self.assertTrue(os.path.isfile(stage + os.path.join(prefix[0], SITE_PACKAGES, 'corvane.so')))
+        self.assertTrue(os.path.isfile(stage + os.path.join(prefix[0], SITE_PACKAGES, MODULE)))
         self.assertTrue(os.path.isfile(stage + os.path.join(prefix[0], 'bin',
                                                             os.path.basename(ARGS.command))))
         path = self.check([sys.executable, '-c', 'import sys; print("\\n".join(sys.path))'],
@@ -209,13 +232,33 @@ class PipInstall(InstallCase):
             'build', 'build-*', '.git', 'dist', '*.egg-info', '*.pyc'))
         return copy
 
+    def pip_python(self):
+        """The interpreter pip runs with: this one on 2.7; on 3 a virtual
+        environment of it that sees its setuptools and wheel (Debian's way,
+        where pip refuses to install into the system's interpreter)."""
+        if not PY3:
+            return sys.executable
+        venv = os.path.join(self.tmp(), 'venv')
+        self.check([sys.executable, '-m', 'venv', '--without-pip', '--system-site-packages', venv])
+        python = os.path.join(venv, 'bin', 'python')
+        if run([python, '-c', 'import setuptools, wheel, pip'])[0] != 0:
+            self.skipTest('pip, setuptools and wheel are not all there for ' + sys.executable)
+        return python
+
+    def installed(self, root, name):
+        """The one file of that name under root."""
+        found = [os.path.join(d, f) for d, _, files in os.walk(root) for f in files if f == name]
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
     def test_pip_and_setup_py_build_the_module_and_the_command(self):
         source = self.source_copy()
+        python = self.pip_python()
 
         # pip install --prefix: a fresh build, importable from the prefix.
         prefix = self.tmp()
-        self.pip('--prefix', prefix, source)
-        module = os.path.join(prefix, SITE_PACKAGES, 'corvane.so')
+        self.pip(python, '--prefix', prefix, source)
+        module = self.installed(prefix, MODULE)
         self.assertImportsFrom(module)
         self.assertSingleExport(module)
         self.assertRunPathSafe(module)
@@ -226,7 +269,7 @@ class PipInstall(InstallCase):
         # with the interpreter's library directory as its only run path.
         command = os.path.join(prefix, 'bin', 'corvane')
         self.assertRunPathSafe(command)
-        self.assertIn('libpython2.7.so.1.0', needed(command))
+        self.assertIn(LIBPYTHON, needed(command))
         first, second = (os.path.join(source, 'examples', d) for d in ('first', 'second'))
         status, out, err = run([command, first, second, os.path.join(self.tmp(), 'merged')],
                                cwd=self.tmp())
@@ -238,25 +281,24 @@ class PipInstall(InstallCase):
 
         # setup.py build_ext: compiled as C++ (no C-only flags), built beside
         # the CMake build directory rather than in it.
-        status, out, err = run([sys.executable, 'setup.py', 'build_ext'], cwd=source)
+        status, out, err = run([python, 'setup.py', 'build_ext'], cwd=source)
         self.assertEqual(status, 0, out + err)
         self.assertNotIn('not for C++', err)
         self.assertFalse(os.path.exists(os.path.join(source, 'build')))
-        built = [os.path.join(d, f) for d, _, files in os.walk(os.path.join(source, 'build-setup'))
-                 for f in files if f == 'corvane.so']
-        self.assertEqual(len(built), 1)
-        self.assertSingleExport(built[0])
-        with open(built[0], 'rb') as f:  # file names are relative to the project
-            self.assertTrue(os.path.realpath(source) + '/' not in f.read(),
-                            'the source directory is named in ' + built[0])
+        built = self.installed(os.path.join(source, 'build-setup'), MODULE)
+        self.assertSingleExport(built)
+        with open(built, 'rb') as f:  # file names are relative to the project
+            self.assertTrue((os.path.realpath(source) + '/').encode() not in f.read(),
+                            'the source directory is named in ' + built)
 
         # A plain `pip install .` (staged with --root) puts the module where
-        # the interpreter imports from.
+        # the interpreter imports from, and the command beside it.
         root = self.tmp()
-        self.pip('--root', root, source)
-        self.assertTrue(os.path.isfile(root + os.path.join(get_python_lib(plat_specific=True),
-                                                           'corvane.so')))
-        self.assertTrue(os.path.isfile(root + os.path.join(sys.prefix, 'bin', 'corvane')))
+        self.pip(python, '--root', root, source)
+        places = self.check([python, '-c', 'import sysconfig; p = sysconfig.get_paths(); '
+                             'print(p["platlib"]); print(p["scripts"])']).splitlines()
+        self.assertTrue(os.path.isfile(root + os.path.join(places[0], MODULE)))
+        self.assertTrue(os.path.isfile(root + os.path.join(places[1], 'corvane')))
 
 
 def main():

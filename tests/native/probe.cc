@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/embed.h"
 #include "host/module.h"
 #include "host/ref.h"
-
-extern "C" void initcorvane();
+#include "host/strings.h"
 
 namespace {
 
@@ -91,11 +91,9 @@ void write_dump(const char* path) {
     PyObject* dump = PyDict_GetItemString(globals.get(), "dump");  // borrowed
     Ref namespace_dict = m.dict ? Ref::borrow(m.dict.get()) : corvane::check(PyDict_New());
     Ref text = corvane::check(PyObject_CallFunctionObjArgs(dump, namespace_dict.get(), nullptr));
-    char* bytes;
-    Py_ssize_t size;
-    corvane::check_status(PyString_AsStringAndSize(text.get(), &bytes, &size));
+    std::string bytes = corvane::path_bytes(text);
     FILE* out = fopen(path, "wb");
-    bool written = out && fwrite(bytes, 1, size, out) == static_cast<size_t>(size);
+    bool written = out && fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     if (out && fclose(out) != 0) written = false;
     if (!written) perror(path);
   } catch (const corvane::HostError&) {
@@ -120,21 +118,20 @@ void print_stopping_entry() {
   if (!m.dict) return;
   PyObject* entry = PyDict_GetItemString(m.dict.get(), "xml_name");  // borrowed
   if (!entry) return;
-  if (PyObject* shown = PyObject_Repr(entry)) {
-    fprintf(stderr, "corvane: stopped at entry %s\n", PyString_AsString(shown));
-    Py_DECREF(shown);
+  try {
+    std::string shown = corvane::shown(Ref::borrow(entry));
+    fprintf(stderr, "corvane: stopped at entry %s\n", shown.c_str());
+  } catch (const corvane::HostError&) {
+    PyErr_Clear();
   }
-  PyErr_Clear();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  Py_SetProgramName(argv[0]);
-  Py_Initialize();
-  PySys_SetArgvEx(argc, argv, 0);
+  corvane::start_interpreter(CORVANE_PYTHON_EXECUTABLE, std::vector<char*>(argv, argv + argc));
 
-  initcorvane();
+  corvane::run_module_as_main();
   if (const char* dump_path = getenv("CORVANE_PROBE_DUMP"); dump_path && *dump_path)
     write_dump(dump_path);
 

@@ -9,7 +9,8 @@
 
 namespace corvane::testing {
 
-// Runs Python statements in the shared scratch namespace `__main__`; fails
+// Runs Python statements in the shared scratch namespace `__main__` (where
+// `_builtins` is the builtins module, __builtin__ or builtins); fails
 // the test (with the report printed) when they raise.
 void exec(const std::string& code);
 // Evaluates a Python expression in the same namespace.

@@ -26,6 +26,7 @@ extern "C" const char* Py_GetVersion() {
   return get_version();
 }
 
+#if PY_MAJOR_VERSION < 3
 extern "C" PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods,
                                        const char* doc, PyObject* self, int api_version) {
   if (module_creation_fails) return nullptr;
@@ -34,3 +35,10 @@ extern "C" PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods,
           "Py_InitModule4_64");
   return init_module(name, methods, doc, self, api_version);
 }
+#else
+extern "C" PyObject* PyModule_Create2(PyModuleDef* definition, int api_version) {
+  if (module_creation_fails) return nullptr;
+  static auto create_module = real<PyObject* (*)(PyModuleDef*, int)>("PyModule_Create2");
+  return create_module(definition, api_version);
+}
+#endif

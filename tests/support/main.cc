@@ -3,14 +3,15 @@
 #include <Python.h>
 #include <gtest/gtest.h>
 
+#include "host/embed.h"
+
 namespace {
 
 class Interpreter : public ::testing::Environment {
  public:
   explicit Interpreter(char* program) : program_(program) {}
   void SetUp() override {
-    Py_SetProgramName(program_);
-    Py_Initialize();
+    corvane::start_interpreter(CORVANE_PYTHON, {program_});
   }
 
  private:
