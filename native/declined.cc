@@ -7,9 +7,9 @@
 
 namespace corvane::native {
 
-bool copy(PyObject*, PyObject*, PyObject*) { return false; }
-Ref parse(PyObject*, PyObject*) { return Ref(); }
-bool write(PyObject*, PyObject*) { return false; }
+bool copy(PyObject*, PyObject*, PyObject*, Precheck*) { return false; }
+Ref parse(PyObject*, PyObject*, Precheck*) { return Ref(); }
+bool write(PyObject*, PyObject*, Precheck*) { return false; }
 bool serialize(PyObject*, std::string*) { return false; }
 Ref join(PyObject*, PyObject*, PyObject*) { return Ref(); }
 Ref splitext(PyObject*, PyObject*) { return Ref(); }
