@@ -22,6 +22,8 @@ CommandLine parse_command_line(int argc, char** argv) {
       return line;
     } else if (is_option && (strcmp(argument, "-n") == 0 || strcmp(argument, "--dry-run") == 0)) {
       line.dry_run = true;
+    } else if (is_option && strcmp(argument, "--splits") == 0) {
+      line.splits = true;
     } else if (is_option) {
       line.action = CommandLine::Action::kRefuse;
       line.refusal = std::string("unknown option '") + argument + "'";

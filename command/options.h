@@ -19,6 +19,8 @@ struct CommandLine {
   std::vector<char*> interpreter_argv;
   // For kRun: -n or --dry-run was given.
   bool dry_run = false;
+  // For kRun: --splits was given: the output gets ImageSets/Main lists.
+  bool splits = false;
   // For kRefuse: "unknown option '-x'" or "extra operand 'd'".
   std::string refusal;
 };
@@ -26,7 +28,8 @@ struct CommandLine {
 // Reads the arguments left to right.  The first of -h/--help, --version or
 // an unknown option (any other argument beginning with '-', but '-' alone,
 // before `--`) decides; only when there is none is a fourth operand refused
-// as an extra one.  -n and --dry-run ask for the dry run.
+// as an extra one.  -n and --dry-run ask for the dry run, --splits for
+// the split lists.
 CommandLine parse_command_line(int argc, char** argv);
 
 }  // namespace corvane::command

@@ -16,6 +16,7 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
     std::vector<std::string> args;
     std::vector<std::string> interpreter_argv;
     bool dry_run = false;
+    bool splits = false;
   };
   const std::vector<Case> cases = {
       {{}, {"corvane"}},
@@ -25,6 +26,8 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
       {{"-", "b", "--", "-c"}, {"corvane", "-", "b", "-c"}},
       {{"-n", "a", "b", "out"}, {"corvane", "a", "b", "out"}, true},
       {{"a", "--dry-run", "b", "--", "-n"}, {"corvane", "a", "b", "-n"}, true},
+      {{"--splits", "a", "b", "out"}, {"corvane", "a", "b", "out"}, false, true},
+      {{"a", "-n", "b", "--splits", "--", "--splits"}, {"corvane", "a", "b", "--splits"}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -37,6 +40,7 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
     std::vector<std::string> got(line.interpreter_argv.begin(), line.interpreter_argv.end());
     EXPECT_EQ(got, c.interpreter_argv);
     EXPECT_EQ(line.dry_run, c.dry_run);
+    EXPECT_EQ(line.splits, c.splits);
   }
 }
 
