@@ -24,6 +24,7 @@
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/module.h"
+#include "merge/run.h"
 
 extern "C" void initcorvane();
 
@@ -215,6 +216,7 @@ int main(int argc, char** argv) {
     return status;
   }
 
+  corvane::run_options().split_lists = command_line.splits;
   initcorvane();
   PendingException failure = PendingException::take();
   PendingException flush_failure = flush_stdout();

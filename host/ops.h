@@ -4,7 +4,10 @@
 // of its own except where a text is given below.
 #pragma once
 
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/ref.h"
 
@@ -40,5 +43,18 @@ std::pair<Ref, Ref> unpack_pair(const Ref& value);
 // "lost sys.stdout" when there is none), its soft space written and cleared,
 // the value written raw, then "\n".
 void print_line(const Ref& value);
+
+// The bytes of a host string; TypeError for any other value.
+std::string string_bytes(const Ref& value);
+
+// The bytes of a text: a host string as it is, a unicode one in UTF-8;
+// TypeError for any other value.
+std::string text_bytes(const Ref& value);
+
+// A new host string holding the bytes.
+Ref host_string(std::string_view bytes);
+
+// A new list of the values, in order.
+Ref host_list(const std::vector<Ref>& values);
 
 }  // namespace corvane

@@ -53,6 +53,11 @@ class WriteGuard {
   // pass wrote jpg_to_file from another file than jpg_from_file.
   void refuse_image_written_earlier(const Module& m) const;
 
+  // Before the split lists are written: the inputs' ImageSets/Main
+  // directories, bound as lists_from_1_dir and lists_from_2_dir, count as
+  // input directories from now on.
+  void guard_list_directories(const Module& m);
+
  private:
   struct IndexedFile {
     FileId id;
@@ -66,13 +71,15 @@ class WriteGuard {
   // The path of the input file that is <id>, or an empty Ref.
   Ref input_file(const Module& m, const FileId& id);
   void index_inputs(const Module& m);
+  void index_directory(const Module& m, const Ref& name);
 
-  // The four input directories' files, sorted by identity, in the order of
-  // the directories for a file of several names.  Only identities are kept,
-  // a few bytes a file: the name is looked up again for the refusal.
+  // The input directories' files, sorted by identity, in the order of the
+  // directories for a file of several names.  Only identities are kept, a
+  // few bytes a file: the name is looked up again for the refusal.
   bool indexed_ = false;
-  Ref directories_[4];
-  std::optional<FileId> directory_ids_[4];
+  bool lists_guarded_ = false;
+  std::vector<Ref> directories_;
+  std::vector<std::optional<FileId>> directory_ids_;
   std::vector<IndexedFile> input_files_;
   // The stems of the images the first pass wrote: a set, made at the first.
   Ref first_pass_stems_;

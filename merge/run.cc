@@ -14,6 +14,7 @@
 #include "host/ops.h"
 #include "merge/guard.h"
 #include "native/native.h"
+#include "splits/lists.h"
 
 namespace corvane {
 namespace {
@@ -306,7 +307,141 @@ void second_pass(Module& m, WriteGuard& writes) {
   });
 }
 
+// --- the split lists ---------------------------------------------------------
+
+// os.path.join(<root>, "ImageSets", "Main").
+Ref lists_directory(const Module& m, const Ref& root) {
+  const Names& n = m.names;
+  return os_path(m, n.join).call({m.global(root), n.ImageSets, n.Main});
+}
+
+// open(<path>, "rb").read(), closed after.
+Ref read_file(const Module& m, const Ref& path_name) {
+  const Names& n = m.names;
+  Ref file = m.global(n.open).call({m.global(path_name), n.read_binary});
+  Ref text = file.attr(n.read).call({});
+  file.attr(n.close).call({});
+  return text;
+}
+
+// open(<path>, "wb").write(<text>), closed after.
+void write_file(const Module& m, const Ref& path_name, const Ref& text_name) {
+  const Names& n = m.names;
+  Ref file = m.global(n.open).call({m.global(path_name), n.write_binary});
+  file.attr(n.write).call({m.global(text_name)});
+  file.attr(n.close).call({});
+}
+
+// Statement lines first_line to first_line + 5: the `.txt` files of the
+// input's ImageSets/Main bound as <directory>, each read whole.  No such
+// directory is an input without lists.
+splits::SideLists read_lists(Module& m, int first_line, const Ref& directory, const Ref& listing) {
+  const Names& n = m.names;
+  std::vector<splits::ListFile> files;
+  m.at(first_line);
+  bool present = truth(os_path(m, n.isdir).call({m.global(directory)}));
+  m.at(first_line + 1);
+  m.bind(listing, present ? list_directory(m, directory) : host_list({}));
+  walk(m, first_line + 2, listing, [&](Ref element) {
+    m.at(first_line + 2); m.bind(n.list_name, element);
+    std::string name = string_bytes(element);
+    if (!name.ends_with(".txt")) return;
+    m.at(first_line + 3); m.bind(n.list_file, join(m, directory, n.list_name));
+    m.at(first_line + 4); if (!truth(os_path(m, n.isfile).call({m.global(n.list_file)}))) return;
+    m.at(first_line + 5); m.bind(n.list_text, read_file(m, n.list_file));
+    files.push_back({name, string_bytes(m.global(n.list_text))});
+  });
+  return splits::read_side(files);
+}
+
+// The names of the entries the run wrote: the first listing's, then the
+// second's that the first lacks.
+std::vector<std::string> entries_written(const Module& m) {
+  const Names& n = m.names;
+  std::vector<std::string> names;
+  Ref in_first = hashed_index(m.global(n.from_1_xmls));
+  for (const Ref* listing : {&n.from_1_xmls, &n.from_2_xmls}) {
+    Ref iterator = check(PyObject_GetIter(m.global(*listing).get()));
+    while (Ref entry = Ref::steal(PyIter_Next(iterator.get())))
+      if (listing == &n.from_1_xmls || !contains(in_first, entry)) names.push_back(string_bytes(entry));
+    if (PyErr_Occurred()) throw HostError();
+  }
+  return names;
+}
+
+// <element>.find(<tag>).text, or "" when there is no such child or no text.
+std::string child_text(const Module& m, const Ref& element, const Ref& tag) {
+  Ref child = element.attr(m.names.find).call({tag});
+  if (child.get() == Py_None) return "";
+  Ref text = child.attr(m.names.text);
+  return text.get() == Py_None ? "" : text_bytes(text);
+}
+
+// Statement lines 89 to 92: the classes of the objects of every annotation
+// the run wrote, from the output's own documents.
+std::map<std::string, std::vector<splits::ObjectClass>> read_output_classes(Module& m) {
+  const Names& n = m.names;
+  std::map<std::string, std::vector<splits::ObjectClass>> objects;
+  walk(m, 89, n.to_names, [&](Ref element) {
+    m.at(89); m.bind(n.name, element);
+    m.at(90); m.bind(n.xml_to_file, call_join(os_path(m, n.join), m.global(n.xml_to_dir),
+                                              concat(m.global(n.name), n.xml_suffix)));
+    m.at(91); m.bind(n.tree_to, parse_file(m, n.xml_to_file));
+    m.at(92); m.bind(n.objs_to, m.global(n.tree_to).attr(n.findall).call({n.object}));
+    std::vector<splits::ObjectClass>& found = objects[string_bytes(m.global(n.name))];
+    Ref iterator = check(PyObject_GetIter(m.global(n.objs_to).get()));
+    while (Ref object = Ref::steal(PyIter_Next(iterator.get())))
+      found.push_back(splits::object_class(child_text(m, object, n.name),
+                                           child_text(m, object, n.difficult)));
+    if (PyErr_Occurred()) throw HostError();
+  });
+  return objects;
+}
+
+// Statement lines 71 to 100, after the last entry: the inputs' split lists
+// read, merged over what the run wrote, and written into the output's
+// ImageSets/Main, each through the refusals of every other write.
+void split_lists(Module& m, WriteGuard& writes) {
+  const Names& n = m.names;
+  m.at(71); m.bind(n.lists_from_1_dir, lists_directory(m, n.from_1_dir));
+  m.at(72); m.bind(n.lists_from_2_dir, lists_directory(m, n.from_2_dir));
+  m.at(73); m.bind(n.lists_to_dir, lists_directory(m, n.to_dir));
+  splits::SideLists first = read_lists(m, 75, n.lists_from_1_dir, n.from_1_lists);
+  splits::SideLists second = read_lists(m, 82, n.lists_from_2_dir, n.from_2_lists);
+  m.at(88);
+  std::vector<std::string> ids = splits::written_ids(entries_written(m));
+  std::vector<Ref> id_values;
+  for (const std::string& id : ids) id_values.push_back(host_string(id));
+  m.bind(n.to_names, host_list(id_values));
+  splits::MergedLists merged = splits::merge_lists(first, second, ids);
+  std::map<std::string, std::vector<splits::ObjectClass>> objects;
+  if (!merged.per_class_splits.empty()) objects = read_output_classes(m);
+  make_directory_if_missing(m, 94, 95, n.lists_to_dir);
+  m.at(96);
+  for (const Ref* input : {&n.lists_from_1_dir, &n.lists_from_2_dir})
+    refuse_output_on_input(m, n.lists_to_dir, *input);
+  writes.guard_list_directories(m);
+  m.at(97);
+  std::map<std::string, std::string> lists = splits::output_lists(merged, objects);
+  std::vector<Ref> list_names;
+  for (const auto& [name, text] : lists) list_names.push_back(host_string(name));
+  m.bind(n.to_lists, host_list(list_names));
+  walk(m, 98, n.to_lists, [&](Ref element) {
+    m.at(98);  m.bind(n.list_name, element);
+    m.at(99);  m.bind(n.list_to_file, join(m, n.lists_to_dir, n.list_name));
+               m.bind(n.list_text, host_string(lists.at(string_bytes(element))));
+    m.at(100); writes.refuse_write_onto_input(m, n.list_to_file);
+               refuse_named_pipe(m, n.list_to_file);
+               write_file(m, n.list_to_file, n.list_text);
+  });
+}
+
 }  // namespace
+
+RunOptions& run_options() {
+  static RunOptions options;
+  return options;
+}
 
 void run_merge(Module& m) {
   const Names& n = m.names;
@@ -333,6 +468,7 @@ void run_merge(Module& m) {
   WriteGuard writes;
   first_pass(m, writes);
   second_pass(m, writes);
+  if (run_options().split_lists) split_lists(m, writes);
 }
 
 }  // namespace corvane

@@ -11,4 +11,11 @@ namespace corvane {
 // names the failing statement, and whatever was written stays on disk.
 void run_merge(Module& m);
 
+// What the command asks of the run beyond the module body, set before
+// initialisation.  An import of the module asks nothing more.
+struct RunOptions {
+  bool split_lists = false;  // --splits: the run ends by writing the split lists
+};
+RunOptions& run_options();
+
 }  // namespace corvane

@@ -135,6 +135,10 @@ std::vector<std::string> written_ids(const std::vector<std::string>& entry_names
   return found;
 }
 
+ObjectClass object_class(std::string_view name_text, std::string_view difficult_text) {
+  return {std::string(stripped(name_text)), stripped(difficult_text) == "1"};
+}
+
 std::map<std::string, std::string> output_lists(
     const MergedLists& merged, const std::map<std::string, std::vector<ObjectClass>>& objects) {
   std::map<std::string, std::string> files;

@@ -85,6 +85,9 @@ struct ObjectClass {
   std::string name;
   bool difficult = false;
 };
+// From the texts of an object's `name` and `difficult` children, as
+// written (empty for a missing child).
+ObjectClass object_class(std::string_view name_text, std::string_view difficult_text);
 
 // The files the output's ImageSets/Main gets, by name, LF-terminated, no
 // blank line: every split list, and for every split with per-class lists on
