@@ -1,21 +1,21 @@
-// The dry run: the run's steps, in the run's order, each foreseen instead
-// of performed.
+// The dry run: the run's own module body (merge/body.h) in a world of
+// foreseen effects.
 //
-// A step that only computes (a join, a split, a membership test) is
-// performed, through the same operations as the run, in a namespace of our
-// own that holds the run's values under the run's names.  A step that would
-// write is decided against the disk model: the errno its open, mkdir or
-// chmod would meet becomes the exception the interpreter raises for it,
-// built by the interpreter.  A step that only reads is performed: the parse
-// with the run's own parse, a source opened for reading and closed, and the
-// writer's refusals found by serialising the merged document into memory.
-// The run's refusals of writes into the inputs (merge/guard.h) only read,
-// and are asked as the run asks them.  Every text a problem shows is thus
-// the interpreter's own or the run's.
+// The body runs in a namespace of our own that holds the run's values under
+// the run's names, and every step that only computes (a join, a split, a
+// membership test) or asks the run's refusals (merge/guard.h) is the run's
+// own.  An effect that would write is decided against the disk model: the
+// errno its open, mkdir or chmod would meet becomes the exception the
+// interpreter raises for it, built by the interpreter.  An effect that only
+// reads is performed: the listing and the parse as the run does them, a
+// source opened for reading and closed, and the writer's refusals found by
+// serialising the merged document into memory.  Every text a problem shows
+// is thus the interpreter's own or the run's.
 //
-// After a problem the walk goes on as if that step had succeeded, so one
+// After a problem the body goes on as if that step had succeeded, so one
 // dry run shows every problem the disk decides; only the first is a
-// promise about the run.
+// promise about the run.  The notes (images that differ, repeated objects,
+// boxes outside the image) belong to this world alone.
 #include "command/dry_run.h"
 
 #include <Python.h>
@@ -35,7 +35,9 @@
 #include "command/disk_model.h"
 #include "host/module.h"
 #include "host/ops.h"
-#include "merge/guard.h"
+#include "merge/body.h"
+#include "merge/effects.h"
+#include "merge/steps.h"
 #include "native/native.h"
 
 namespace corvane::command {
@@ -57,8 +59,6 @@ std::string text_of(const Ref& value) {
 Ref string_ref(const std::string& text) {
   return check(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
-
-std::string shown(const Ref& value) { return text_of(check(PyObject_Repr(value.get()))); }
 
 // The last line of the interpreter's report of an exception, as its
 // traceback printer writes it: the class, prefixed by its module unless
@@ -267,9 +267,10 @@ enum NoteKind { kImagesDiffer, kRepeatedObject, kOutsideImage, kNoteKinds };
 
 class Report {
  public:
-  // "corvane: line 34: entry 'x.xml': IOError: ..." for the pending
-  // exception, which is cleared.
-  void problem(int line, const std::optional<std::string>& entry) {
+  // "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml':
+  // ParseError: ..." for the pending exception, which is cleared: the step,
+  // its entry and its files named as the run's stop line names them.
+  void problem(const Module& m, int line) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -278,8 +279,11 @@ class Report {
     if (kind && PyErr_GivenExceptionMatches(kind.get(), PyExc_KeyboardInterrupt))
       throw Interrupted();
     std::string text = kind ? exception_line(kind.get(), instance.get()) : "<unknown>";
+    auto shown = [&m](const char* name) { return m.shown(name); };
+    std::optional<std::string> entry = entry_of(line, shown);
     std::string where = "line " + std::to_string(line);
     if (entry) where += ": entry " + *entry;
+    if (std::optional<std::string> what = doing(line, shown)) where += ": " + *what;
     std::fprintf(stderr, "corvane: %s: %s\n", where.c_str(), text.c_str());
     if (problems_++ == 0) {
       first_stop_ = entry ? "entry " + *entry + ", line " + std::to_string(line)
@@ -318,77 +322,118 @@ class Report {
   std::string first_stop_;
 };
 
-class DryRun {
- public:
-  DryRun() : disk_(current_umask()) {}
+mode_t current_umask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
 
-  int run() {
-    try {
-      element_names_.emplace();
-      m_.dict = check(PyDict_New());
-      m_.builtins = Ref::borrow(PyImport_AddModule("__builtin__"));
-      if (!m_.builtins) throw HostError();
-      m_.names.create();
-      error_name_ = check(PyString_InternFromString("Error"));
-      open_name_ = check(PyString_InternFromString("open"));
-      close_name_ = check(PyString_InternFromString("close"));
-    } catch (const HostError&) {
-      report_.problem(1, std::nullopt);
-      report_.finish(0, 0, 0);
-      return 1;
+// The dry run's world.  The reads are the run's own (the listings, the
+// parses, the printed lines); the writes are decided against the disk
+// model; a failure is reported and the body goes on.
+class ForeseenEffects : public RunEffects {
+ public:
+  explicit ForeseenEffects(Report& report) : disk_(current_umask()), report_(report) {
+    element_names_.emplace();
+    open_name_ = check(PyString_InternFromString("open"));
+    close_name_ = check(PyString_InternFromString("close"));
+    error_name_ = check(PyString_InternFromString("Error"));
+  }
+
+  long merged() const { return merged_; }
+  long copied() const { return copied_; }
+
+  // The notes look at what the step is about to use: the two images before
+  // the first parse, the two documents' objects before they are joined.
+  void entering(const Module& m, int line) override {
+    if (PyErr_CheckSignals() < 0) {
+      PyErr_Clear();
+      throw Interrupted();
     }
-    try {
-      walk_the_run();
-    } catch (const Interrupted&) {
-      std::fprintf(stderr, "corvane: dry run interrupted\n");
-      return 130;
+    if (line == 41) note(m, [&] { note_images_differ(m); });
+    if (line == 48) note(m, [&] { note_merged_objects(m); });
+  }
+
+  bool carry_on(const Module& m, int line) override {
+    report_.problem(m, line);
+    return true;
+  }
+
+  bool exists(const Module& m, const Ref& path_name) override {
+    return disk_.status(path(m, path_name)).exists();
+  }
+
+  // os.path.samefile: both stat()ed, the first's failure raised first.
+  bool same_file(const Module& m, const Ref& first_name, const Ref& second_name) override {
+    std::string first = path(m, first_name), second = path(m, second_name);
+    FileStatus a = disk_.status(first);
+    if (!a.exists()) raise_error_on(PyExc_OSError, a.error, first);
+    FileStatus b = disk_.status(second);
+    if (!b.exists()) raise_error_on(PyExc_OSError, b.error, second);
+    return a.same_file(b);
+  }
+
+  // os.makedirs: the errno of the level that fails.  The dry run then goes
+  // on as if the directory had been made.
+  void make_directories(const Module& m, const Ref& directory_name) override {
+    std::string directory = path(m, directory_name), failed;
+    if (int error = make_directories(directory, &failed)) {
+      disk_.force_directory(directory);
+      raise_error_on(PyExc_OSError, error, failed);
     }
-    report_.finish(names_, merged_, copied_);
-    return report_.problems() ? 1 : 0;
+  }
+
+  bool is_named_pipe(const Module& m, const Ref& path_name) override {
+    return disk_.status(path(m, path_name)).is_named_pipe();
+  }
+
+  // shutil.copy(<source>, <destination>): its refusals, the source opened
+  // for reading, the destination's open and mode decided.
+  void copy(const Module& m, const Ref& source_name, const Ref& destination_name) override {
+    std::string source = path(m, source_name), destination = path(m, destination_name);
+    FileStatus to = disk_.status(destination);
+    if (to.is_directory()) {
+      destination = join_path(destination, base_name(source));
+      to = disk_.status(destination);
+    }
+    FileStatus from = disk_.status(source);
+    if (from.same_file(to))
+      raise_with_text(m.global(m.names.shutil).attr(error_name_),
+                      "`" + source + "` and `" + destination + "` are the same file");
+    if (from.is_named_pipe()) raise_named_pipe(m, string_ref(source));
+    if (to.is_named_pipe()) raise_named_pipe(m, string_ref(destination));
+    open_for_reading(m, source);
+    open_for_writing(destination);
+    disk_.record_written(destination);
+    if (!from.exists()) from = disk_.status(source);
+    if (int error = disk_.change_mode(destination, from.mode & 07777))
+      raise_error_on(PyExc_OSError, error, destination);
+  }
+
+  // <tree>.write(<path>): the open decided, the serialisation performed in
+  // memory.
+  void write(const Module& m, const Ref* tree_name, const Ref& path_name) override {
+    std::string file = path(m, path_name);
+    open_for_writing(file);
+    disk_.record_written(file);
+    if (!tree_name) return;
+    Ref write = m.global(*tree_name).attr(m.names.write);
+    std::string bytes;
+    if (native::serialize(write.get(), &bytes)) return;
+    Ref string_io = m.import(check(PyString_InternFromString("cStringIO")));
+    Ref memory = string_io.attr(check(PyString_InternFromString("StringIO"))).call({});
+    write.call({memory});
+  }
+
+  // The run's own print, counted.
+  void print_entry_line(const Module& m, const Ref& line_template) override {
+    ++(line_template.get() == m.names.merged_line.get() ? merged_ : copied_);
+    RunEffects::print_entry_line(m, line_template);
   }
 
  private:
-  static mode_t current_umask() {
-    mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-  }
+  static std::string path(const Module& m, const Ref& name) { return text_of(m.global(name)); }
 
-  // Foresees one step at `line`: false when the run would fail there, the
-  // problem then reported.
-  template <class Foresee>
-  bool step(int line, Foresee foresee) {
-    m_.at(line);
-    try {
-      foresee();
-      return true;
-    } catch (const HostError&) {
-      std::optional<std::string> entry;
-      if (line >= 31 && line != 57 && entry_) entry = *entry_;
-      report_.problem(line, entry);
-      return false;
-    }
-  }
-
-  Ref value(const Ref& name) const { return m_.global(name); }
-  std::string path(const Ref& name) const { return text_of(value(name)); }
-  Ref os_path(const Ref& operation) const {
-    return value(m_.names.os).attr(m_.names.path).attr(operation);
-  }
-
-  Ref import(const Ref& name, const Ref* from_list = nullptr) {
-    return m_.import(name, from_list);
-  }
-
-  Ref join(const Ref& directory, const Ref& entry) {
-    Ref join_function = os_path(m_.names.join);
-    if (Ref joined = native::join(join_function.get(), directory.get(), entry.get())) return joined;
-    return join_function.call({directory, entry});
-  }
-
-  // --- the writes, decided against the disk model ------------------------
-
-  // os.makedirs(path): the errno and the level that fails, or 0.
   int make_directories(const std::string& name, std::string* failed) {
     auto [head, tail] = split_path(name);
     if (tail.empty()) std::tie(head, tail) = split_path(head);
@@ -401,42 +446,8 @@ class DryRun {
     return disk_.make_directory(name);
   }
 
-  // Statement lines test_line and create_line: the directory bound as
-  // <directory> created when missing.
-  void make_directory_if_missing(int test_line, int create_line, const Ref& directory) {
-    bool missing = false;
-    step(test_line, [&] { missing = !disk_.status(path(directory)).exists(); });
-    if (!missing) return;
-    step(create_line, [&] {
-      std::string failed;
-      if (int error = make_directories(path(directory), &failed)) {
-        // Goes on as if made.
-        disk_.force_directory(path(directory));
-        raise_error_on(PyExc_OSError, error, failed);
-      }
-    });
-  }
-
-  void refuse_output_on_input(const Ref& output, const Ref& input) {
-    FileStatus in = disk_.status(path(input));
-    if (!in.exists()) return;
-    FileStatus out = disk_.status(path(output));
-    if (!out.exists()) raise_error_on(PyExc_OSError, out.error, path(output));
-    if (!out.same_file(in)) return;
-    PyErr_Format(PyExc_ValueError, "output directory %s is input directory %s",
-                 shown(value(output)).c_str(), shown(value(input)).c_str());
-    throw HostError();
-  }
-
-  void refuse_named_pipe(const std::string& file) { refuse_named_pipe(file, disk_.status(file)); }
-  void refuse_named_pipe(const std::string& file, const FileStatus& status) {
-    if (!status.is_named_pipe()) return;
-    raise_with_text(value(m_.names.shutil).attr(m_.names.SpecialFileError),
-                    "`" + file + "` is a named pipe");
-  }
-
   // open(path, "rb") and close: performed, since it only reads.
-  void open_for_reading(const std::string& file) {
+  void open_for_reading(const Module& m, const std::string& file) {
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd >= 0) {
       struct stat st;
@@ -445,7 +456,7 @@ class DryRun {
       if (plain) return;
     }
     // The interpreter's own open, for its own exception.
-    Ref opened = m_.builtins.attr(open_name_).call({string_ref(file), string_ref("rb")});
+    Ref opened = m.builtins.attr(open_name_).call({string_ref(file), string_ref("rb")});
     opened.attr(close_name_).call({});
   }
 
@@ -453,79 +464,14 @@ class DryRun {
     if (int error = disk_.open_for_writing(file)) raise_error_on(PyExc_IOError, error, file);
   }
 
-  // shutil.copy(<source>, <destination>).
-  void copy_file(const Ref& source_name, const Ref& destination_name) {
-    std::string source = path(source_name), destination = path(destination_name);
-    FileStatus to = disk_.status(destination);
-    if (to.is_directory()) {
-      destination = join_path(destination, base_name(source));
-      to = disk_.status(destination);
-    }
-    FileStatus from = disk_.status(source);
-    if (from.same_file(to))
-      raise_with_text(value(m_.names.shutil).attr(error_name_),
-                      "`" + source + "` and `" + destination + "` are the same file");
-    refuse_named_pipe(source, from);
-    refuse_named_pipe(destination, to);
-    open_for_reading(source);
-    open_for_writing(destination);
-    disk_.record_written(destination);
-    if (!from.exists()) from = disk_.status(source);
-    if (int error = disk_.change_mode(destination, from.mode & 07777))
-      raise_error_on(PyExc_OSError, error, destination);
-  }
-
-  // ET.parse(<path>), performed, with the run's refusal of a named pipe.
-  Ref parse_file(const Ref& path_name) {
-    refuse_named_pipe(path(path_name));
-    Ref parse = value(m_.names.ET).attr(m_.names.parse);
-    Ref file = value(path_name);
-    if (Ref tree = native::parse(parse.get(), file.get())) return tree;
-    return parse.call({file});
-  }
-
-  // <tree>.write(<path>): the open decided, the serialisation performed in
-  // memory.
-  void write_tree(const Ref& tree_name, const Ref& path_name, bool have_tree) {
-    std::string file = path(path_name);
-    writes_.refuse_write_onto_input(m_, path_name);
-    refuse_named_pipe(file);
-    open_for_writing(file);
-    disk_.record_written(file);
-    if (!have_tree) return;
-    Ref write = value(tree_name).attr(m_.names.write);
-    std::string bytes;
-    if (native::serialize(write.get(), &bytes)) return;
-    Ref string_io = import(check(PyString_InternFromString("cStringIO")));
-    Ref memory = string_io.attr(check(PyString_InternFromString("StringIO"))).call({});
-    write.call({memory});
-  }
-
-  void print_entry_line(const Ref& line_template) {
-    print_line(line_template.attr(m_.names.format).call({value(m_.names.xml_name)}));
-  }
-
-  void split_entry_name() {
-    Ref splitext = os_path(m_.names.splitext);
-    Ref entry = value(m_.names.xml_name);
-    Ref parts = native::splitext(splitext.get(), entry.get());
-    if (!parts) parts = splitext.call({entry});
-    auto [name, ext] = unpack_pair(parts);
-    m_.bind(m_.names.name, name);
-    m_.bind(m_.names.ext, ext);
-  }
-
-  Ref image_path(const Ref& directory) {
-    return join(value(directory), concat(value(m_.names.name), m_.names.jpg_suffix));
-  }
-
   // --- the notes -------------------------------------------------------------
 
   // A note is never a problem: whatever fails on its way is dropped, but an
   // interrupt.
   template <class Look>
-  void note(Look look) {
+  void note(const Module& m, Look look) {
     try {
+      entry_ = m.shown("xml_name").value_or("");
       look();
     } catch (const HostError&) {
       bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
@@ -534,19 +480,29 @@ class DryRun {
     }
   }
 
-  void note_images_differ() {
-    const Names& n = m_.names;
-    std::string first = path(n.jpg_from_file);
-    std::string second = text_of(image_path(n.jpg_from_2_dir));
+  void note_images_differ(const Module& m) {
+    const Names& n = m.names;
+    std::string first = path(m, n.jpg_from_file);
+    std::string second = text_of(
+        join_path_value(m, m.global(n.jpg_from_2_dir), concat(m.global(n.name), n.jpg_suffix)));
     if (same_content(first, second) == false)
-      report_.note(kImagesDiffer, *entry_,
+      report_.note(kImagesDiffer, entry_,
                    "'" + first + "' and '" + second +
                        "' differ: the merge keeps the first and puts the second's boxes on it");
   }
 
+  // os.path.join of two values, as the body joins them.
+  static Ref join_path_value(const Module& m, const Ref& directory, const Ref& entry) {
+    Ref join = os_path(m, m.names.join);
+    if (Ref joined = native::join(join.get(), directory.get(), entry.get())) return joined;
+    return join.call({directory, entry});
+  }
+
   // Objects of the second document that repeat one of the first's, and
   // boxes outside the size the first document declares.
-  void note_merged_objects(const Ref& first_root, const Ref& objects) {
+  void note_merged_objects(const Module& m) {
+    const Names& n = m.names;
+    Ref first_root = m.global(n.root_from_1), objects = m.global(n.objs);
     std::optional<ElementView> root = view(*element_names_, first_root.get());
     if (!root || !PyList_Check(objects.get())) return;
     std::vector<LabelledBox> first_boxes;
@@ -566,14 +522,13 @@ class DryRun {
           size_text = *w + "x" + *h;
         }
       }
-    const Names& n = m_.names;
-    std::string second = path(n.xml_from_2_file), first = path(n.xml_from_1_file);
+    std::string second = path(m, n.xml_from_2_file), first = path(m, n.xml_from_1_file);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects.get()); ++i) {
       std::optional<LabelledBox> box = labelled_box(*element_names_, PyList_GET_ITEM(objects.get(), i));
       if (!box) continue;
       for (const LabelledBox& earlier : first_boxes)
         if (box->same_as(earlier)) {
-          report_.note(kRepeatedObject, *entry_,
+          report_.note(kRepeatedObject, entry_,
                        box->described() + " of '" + second + "' repeats one of '" + first + "'");
           break;
         }
@@ -581,182 +536,52 @@ class DryRun {
           box->values[2] && box->values[3] &&
           (*box->values[0] < 0 || *box->values[1] < 0 || *box->values[2] > *width ||
            *box->values[3] > *height))
-        report_.note(kOutsideImage, *entry_,
+        report_.note(kOutsideImage, entry_,
                      box->described() + " of '" + second + "' lies outside the image size " +
                          size_text + " of '" + first + "'");
     }
   }
 
-  // --- the run's steps -------------------------------------------------------
-
-  void walk_the_run() {
-    const Names& n = m_.names;
-    Ref every_name;
-    if (!step(1, [&] { m_.bind(n.sys, import(n.sys)); })) return;
-    if (!step(2, [&] { m_.bind(n.os, import(n.os)); })) return;
-    if (!step(3, [&] {
-          every_name = check(PyList_New(1));
-          Py_INCREF(n.star.get());
-          PyList_SET_ITEM(every_name.get(), 0, n.star.get());  // steals the new reference
-          m_.bind(n.ET, import(n.xml_etree_ElementTree, &every_name));
-        }))
-      return;
-    if (!step(4, [&] { m_.bind(n.shutil, import(n.shutil)); })) return;
-    auto argument = [&](Py_ssize_t index) { return item(value(n.sys).attr(n.argv), index); };
-    if (!step(7, [&] { m_.bind(n.from_1_dir, argument(1)); })) return;
-    if (!step(8, [&] { m_.bind(n.from_2_dir, argument(2)); })) return;
-    if (!step(9, [&] { m_.bind(n.to_dir, argument(3)); })) return;
-    step(11, [&] { refuse_output_inside_input(m_); });
-    make_directory_if_missing(11, 12, n.to_dir);
-    auto subdirectory = [&](const Ref& root, const Ref& name) { return join(value(root), name); };
-    if (!step(14, [&] { m_.bind(n.jpg_from_1_dir, subdirectory(n.from_1_dir, n.JPEGImages)); }) ||
-        !step(15, [&] { m_.bind(n.xml_from_1_dir, subdirectory(n.from_1_dir, n.Annotations)); }) ||
-        !step(16, [&] { m_.bind(n.jpg_from_2_dir, subdirectory(n.from_2_dir, n.JPEGImages)); }) ||
-        !step(17, [&] { m_.bind(n.xml_from_2_dir, subdirectory(n.from_2_dir, n.Annotations)); }) ||
-        !step(18, [&] { m_.bind(n.jpg_to_dir, subdirectory(n.to_dir, n.JPEGImages)); }) ||
-        !step(19, [&] { m_.bind(n.xml_to_dir, subdirectory(n.to_dir, n.Annotations)); }))
-      return;
-    make_directory_if_missing(21, 22, n.jpg_to_dir);
-    make_directory_if_missing(23, 24, n.xml_to_dir);
-    step(25, [&] {
-      for (const Ref* output : {&n.jpg_to_dir, &n.xml_to_dir})
-        for (const Ref* input : {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
-                                 &n.xml_from_2_dir})
-          refuse_output_on_input(*output, *input);
-    });
-    auto list = [&](const Ref& directory) {
-      return value(n.os).attr(n.listdir).call({value(directory)});
-    };
-    // Without both listings there is nothing to walk.
-    bool listed_first = step(26, [&] { m_.bind(n.from_1_xmls, list(n.xml_from_1_dir)); });
-    bool listed_second = step(27, [&] { m_.bind(n.from_2_xmls, list(n.xml_from_2_dir)); });
-    if (!listed_first || !listed_second) return;
-    // Each pass walks its listing as read when it starts, whatever kind of
-    // iterable os.listdir gave; a failure of the walk ends it, as it ends
-    // the run.
-    Ref first_listing, second_listing, in_first, in_second;
-    if (!step(29, [&] {
-          first_listing = check(PySequence_List(value(n.from_1_xmls).get()));
-          in_second = hashed_index(value(n.from_2_xmls));
-        }))
-      return;
-    first_pass(first_listing, in_second);
-    if (!step(57, [&] {
-          second_listing = check(PySequence_List(value(n.from_2_xmls).get()));
-          in_first = hashed_index(value(n.from_1_xmls));
-        }))
-      return;
-    second_pass(second_listing, in_first);
-  }
-
-  // Binds the element as xml_name; the entry shown with later problems.
-  void enter(Ref element) {
-    if (PyErr_CheckSignals() < 0) {
-      PyErr_Clear();
-      throw Interrupted();
-    }
-    entry_ = shown(element);
-    m_.bind(m_.names.xml_name, element);
-  }
-
-  void first_pass(const Ref& listing, const Ref& in_second) {
-    const Names& n = m_.names;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
-      Ref element = Ref::borrow(PyList_GET_ITEM(listing.get(), i));
-      ++names_;
-      step(29, [&] { enter(std::move(element)); });
-      step(31, [&] { split_entry_name(); });
-      step(32, [&] { m_.bind(n.jpg_from_file, image_path(n.jpg_from_1_dir)); });
-      step(33, [&] { m_.bind(n.jpg_to_file, image_path(n.jpg_to_dir)); });
-      step(34, [&] {
-        writes_.refuse_copy_onto_input(m_, n.jpg_from_file, n.jpg_to_file);
-        copy_file(n.jpg_from_file, n.jpg_to_file);
-      });
-      step(34, [&] { writes_.note_first_pass_image(m_); });  // as if copied
-      step(36, [&] { m_.bind(n.xml_from_1_file, join(value(n.xml_from_1_dir), value(n.xml_name))); });
-      step(37, [&] { m_.bind(n.xml_to_file, join(value(n.xml_to_dir), value(n.xml_name))); });
-      bool merged = false;
-      step(39, [&] { merged = contains(in_second, value(n.xml_name)); });
-      if (merged) {
-        merge_annotation();
-        ++merged_;
-      } else {
-        step(54, [&] {
-          writes_.refuse_copy_onto_input(m_, n.xml_from_1_file, n.xml_to_file);
-          copy_file(n.xml_from_1_file, n.xml_to_file);
-        });
-        step(55, [&] { print_entry_line(n.copied_line); });
-        ++copied_;
-      }
-    }
-  }
-
-  void merge_annotation() {
-    const Names& n = m_.names;
-    step(40, [&] { m_.bind(n.xml_from_2_file, join(value(n.xml_from_2_dir), value(n.xml_name))); });
-    note([&] { note_images_differ(); });
-    bool first = step(41, [&] { m_.bind(n.tree_from_1, parse_file(n.xml_from_1_file)); });
-    if (first) step(42, [&] { m_.bind(n.root_from_1, value(n.tree_from_1).attr(n.getroot).call({})); });
-    bool second = step(43, [&] { m_.bind(n.tree_from_2, parse_file(n.xml_from_2_file)); });
-    if (second) {
-      step(44, [&] { m_.bind(n.root_from_2, value(n.tree_from_2).attr(n.getroot).call({})); });
-      second = step(47, [&] { m_.bind(n.objs, value(n.tree_from_2).attr(n.findall).call({n.object})); });
-    }
-    if (first && second) {
-      note([&] { note_merged_objects(value(n.root_from_1), value(n.objs)); });
-      first = step(48, [&] { value(n.root_from_1).attr(n.extend).call({value(n.objs)}); });
-    }
-    // Without the second's objects the first document alone is what the
-    // writer is given to refuse.
-    step(49, [&] { write_tree(n.tree_from_1, n.xml_to_file, first); });
-    step(50, [&] { print_entry_line(n.merged_line); });
-  }
-
-  void second_pass(const Ref& listing, const Ref& in_first) {
-    const Names& n = m_.names;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
-      Ref element = Ref::borrow(PyList_GET_ITEM(listing.get(), i));
-      step(57, [&] { enter(std::move(element)); });
-      bool in_both = false;
-      step(58, [&] { in_both = contains(in_first, value(n.xml_name)); });
-      if (in_both) continue;
-      ++names_;
-      ++copied_;
-      step(60, [&] { m_.bind(n.xml_from_2_file, join(value(n.xml_from_2_dir), value(n.xml_name))); });
-      step(61, [&] { m_.bind(n.xml_to_file, join(value(n.xml_to_dir), value(n.xml_name))); });
-      step(62, [&] {
-        writes_.refuse_copy_onto_input(m_, n.xml_from_2_file, n.xml_to_file);
-        copy_file(n.xml_from_2_file, n.xml_to_file);
-      });
-      step(65, [&] { split_entry_name(); });
-      step(66, [&] { m_.bind(n.jpg_from_file, image_path(n.jpg_from_2_dir)); });
-      step(67, [&] { m_.bind(n.jpg_to_file, image_path(n.jpg_to_dir)); });
-      step(68, [&] {
-        writes_.refuse_copy_onto_input(m_, n.jpg_from_file, n.jpg_to_file);
-        writes_.refuse_image_written_earlier(m_);
-        copy_file(n.jpg_from_file, n.jpg_to_file);
-      });
-      step(69, [&] { print_entry_line(n.copied_line); });
-    }
-  }
-
-  Module m_;  // the run's values under the run's names, in a namespace of our own
   DiskModel disk_;
-  // The run's own refusals of writes into the inputs and over its own
-  // images: they only read, so the dry run asks them as the run does.
-  WriteGuard writes_;
-  Report report_;
+  Report& report_;
   std::optional<ElementNames> element_names_;
-  Ref error_name_, open_name_, close_name_;
-  std::optional<std::string> entry_;
-  long names_ = 0, merged_ = 0, copied_ = 0;
+  Ref open_name_, close_name_, error_name_;
+  std::string entry_;
+  long merged_ = 0, copied_ = 0;
 };
+
+// The run's values under the run's names, in a namespace of our own.
+void start_namespace(Module& m) {
+  m.dict = check(PyDict_New());
+  m.builtins = Ref::borrow(PyImport_AddModule("__builtin__"));
+  if (!m.builtins) throw HostError();
+  m.names.create();
+  // The body then passes its main-module gate.
+  m.bind(m.names.dunder_name, m.names.dunder_main);
+}
 
 }  // namespace
 
 int dry_run() {
-  DryRun dry;
-  return dry.run();
+  Report report;
+  Module m;
+  std::optional<ForeseenEffects> effects;
+  try {
+    start_namespace(m);
+    effects.emplace(report);
+  } catch (const HostError&) {
+    report.problem(m, 1);
+    report.finish(0, 0, 0);
+    return 1;
+  }
+  try {
+    run_module_body(m, *effects);
+  } catch (const Interrupted&) {
+    std::fprintf(stderr, "corvane: dry run interrupted\n");
+    return 130;
+  }
+  report.finish(effects->merged() + effects->copied(), effects->merged(), effects->copied());
+  return report.problems() ? 1 : 0;
 }
 
 }  // namespace corvane::command

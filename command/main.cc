@@ -24,7 +24,9 @@
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/module.h"
-#include "merge/run.h"
+#include "host/report.h"
+#include "merge/body.h"
+#include "merge/steps.h"
 
 extern "C" void initcorvane();
 
@@ -100,6 +102,12 @@ struct PendingException {
     type = value = traceback = nullptr;
     PyErr_Print();
   }
+  // The same, with the module's entry showing its statement.
+  void report() {
+    PyErr_Restore(type, value, traceback);
+    type = value = traceback = nullptr;
+    corvane::report_exception(corvane::kSourceFileName, corvane::statement_texts());
+  }
 };
 
 
@@ -154,18 +162,8 @@ char kInterpreter[] = CORVANE_PYTHON_EXECUTABLE;
 // The line that says where the run stopped, from the module's attributes.
 void print_stop_line() {
   const corvane::Module& m = corvane::Module::instance();
-  auto shown = [&m](const char* name) -> std::optional<std::string> {
-    if (!m.dict) return std::nullopt;
-    PyObject* value = PyDict_GetItemString(m.dict.get(), name);  // borrowed
-    if (!value) return std::nullopt;
-    PyObject* text = PyObject_Repr(value);
-    std::optional<std::string> result;
-    if (text && PyString_Check(text)) result = PyString_AS_STRING(text);
-    Py_XDECREF(text);
-    PyErr_Clear();
-    return result;
-  };
-  std::string line = corvane::command::stop_line(m.position.statement_line, shown);
+  std::string line = corvane::command::stop_line(
+      m.position.statement_line, [&m](const char* name) { return m.shown(name); });
   fprintf(stderr, "%s\n", line.c_str());
 }
 
@@ -203,6 +201,7 @@ int main(int argc, char** argv) {
   PySys_SetArgvEx(static_cast<int>(command_line.interpreter_argv.size()),
                   command_line.interpreter_argv.data(), 0);  // 0: sys.path is left alone
 
+  corvane::run_options().split_lists = command_line.splits;
   if (command_line.dry_run) {
     int status = corvane::command::dry_run();
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
@@ -216,7 +215,6 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  corvane::run_options().split_lists = command_line.splits;
   initcorvane();
   PendingException failure = PendingException::take();
   PendingException flush_failure = flush_stdout();
@@ -224,10 +222,10 @@ int main(int argc, char** argv) {
 
   bool interrupted = false;
   if (failure) {
-    int line = corvane::Module::instance().position.statement_line;
-    bool short_argv = failure.is(PyExc_IndexError) && line >= 7 && line <= 9;
+    const corvane::Step* step = corvane::step_at(corvane::Module::instance().position.statement_line);
+    bool short_argv = failure.is(PyExc_IndexError) && step && step->reads_root;
     interrupted = failure.is(PyExc_KeyboardInterrupt);
-    failure.print();
+    failure.report();
     if (short_argv)
       fprintf(stderr, "%s\n", kUsage);
     else

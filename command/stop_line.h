@@ -1,16 +1,13 @@
 // The command's last line after a failed run: where the run stopped and what
-// that step was doing with which files, from the module's own attributes.
+// that step was doing with which files, from the module's own attributes
+// and the table of steps (merge/steps.h).
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 
-namespace corvane::command {
+#include "merge/steps.h"
 
-// How a module attribute is shown (its repr), or nothing when it is not
-// bound or cannot be shown.
-using ShownAttribute = std::function<std::optional<std::string>(const char* name)>;
+namespace corvane::command {
 
 // "corvane: stopped at entry 'x.xml', line 41: parsing 'a/Annotations/x.xml'"
 // for a step that handles an entry; "corvane: stopped at line 26: listing

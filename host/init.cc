@@ -16,7 +16,7 @@
 
 #include "host/module.h"
 #include "host/ops.h"
-#include "merge/run.h"
+#include "merge/body.h"
 
 #ifndef CORVANE_IS_MAIN
 #define CORVANE_IS_MAIN 0
@@ -28,14 +28,6 @@ namespace {
 constexpr const char* kModuleName = "corvane";
 constexpr const char* kRuntimeModuleName = "_corvane_runtime";
 constexpr const char* kFunctionName = "init corvane";
-// The file name of the traceback entry.  The module body has no source file
-// to show, and the interpreter's traceback printer opens the file an entry
-// names, in the current directory and then its last part in every sys.path
-// directory, and shows the entry's line of it.  The trailing slash makes
-// every name it tries a directory's: a planted file or a named pipe (whose
-// open would wait for a writer) fails at once, and a directory opens but has
-// no line to show.
-constexpr const char* kSourceFileName = "<corvane>/";
 
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
 
@@ -76,24 +68,6 @@ void start_up(Module& m) {
   if (CORVANE_IS_MAIN)
     check_status(PyObject_SetAttr(m.module.get(), m.names.dunder_name.get(),
                                   m.names.dunder_main.get()));
-}
-
-// The module body of initialisation itself: statement lines 1 to 6, the
-// merge behind the gate, and the closing binding of __test__.
-void run_body(Module& m) {
-  const Names& n = m.names;
-  m.at(1); m.bind(n.sys, m.import(n.sys));
-  m.at(2); m.bind(n.os, m.import(n.os));
-  m.at(3); {
-    Ref every_name = check(PyList_New(1));
-    Py_INCREF(n.star.get());
-    PyList_SET_ITEM(every_name.get(), 0, n.star.get());  // steals the new reference
-    // A non-empty from-list makes __import__ return the submodule itself.
-    m.bind(n.ET, m.import(n.xml_etree_ElementTree, &every_name));
-  }
-  m.at(4); m.bind(n.shutil, m.import(n.shutil));
-  m.at(6); if (equals(m.global(n.dunder_name), n.dunder_main)) run_merge(m);
-  m.at(1); m.bind(n.dunder_test, check(PyDict_New()));
 }
 
 // Whether the traceback entry's name carries the "(file:line)" suffix of our
@@ -165,7 +139,8 @@ extern "C" __attribute__((visibility("default"))) void initcorvane() {
   m = corvane::Module();  // nothing of an earlier call counts for this one
   try {
     corvane::start_up(m);
-    corvane::run_body(m);
+    corvane::RunEffects run;
+    corvane::run_module_body(m, run);
   } catch (const corvane::HostError&) {
     corvane::report_failure(m);
   }

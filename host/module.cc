@@ -29,6 +29,21 @@ Ref Module::import(const Ref& name, const Ref* from_list) const {
   return import_function.call({name, dict, locals, *from_list, relative_first});
 }
 
+std::optional<std::string> Module::shown(const char* name) const {
+  if (!dict) return std::nullopt;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);  // set aside while the value is shown
+  std::optional<std::string> text;
+  if (PyObject* bound = PyDict_GetItemString(dict.get(), name)) {  // borrowed
+    Ref repr = Ref::steal(PyObject_Repr(bound));
+    if (repr && PyString_Check(repr.get()))
+      text = std::string(PyString_AS_STRING(repr.get()), PyString_GET_SIZE(repr.get()));
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+  return text;
+}
+
 void Module::bind(const Ref& name, const Ref& value) const {
   check_status(PyDict_SetItem(dict.get(), name.get(), value.get()));
 }

@@ -6,12 +6,24 @@
 // reported at N.
 #pragma once
 
+#include <optional>
 #include <source_location>
+#include <string>
 
 #include "host/names.h"
 #include "host/ref.h"
 
 namespace corvane {
+
+// The file name of the module's traceback entry.  The module body has no
+// source file to show, and the interpreter's own traceback printer (the one
+// a failing import is reported by) opens the file an entry names, in the
+// current directory and then its last part in every sys.path directory, and
+// shows the entry's line of it.  The trailing slash makes every name it
+// tries a directory's: a planted file or a named pipe (whose open would wait
+// for a writer) fails at once, and a directory opens but has no line to
+// show.  The command's report shows the statement instead (host/report.h).
+constexpr const char* kSourceFileName = "<corvane>/";
 
 // Where the running step is: its statement line in the module body, and the
 // line of our own source that set it (shown only in the traceback suffix).
@@ -49,6 +61,11 @@ struct Module {
   // looked up on the builtins module afresh so that a replacement installed
   // there is the one used.
   Ref import(const Ref& name, const Ref* from_list = nullptr) const;
+
+  // repr() of what the namespace alone binds to <name>, or nothing when
+  // it binds nothing or the value cannot be shown.  Never fails: an
+  // exception raised on the way is cleared, and one already pending stays.
+  std::optional<std::string> shown(const char* name) const;
 
   // Stores the value in the namespace under the name.  On failure the
   // pending exception is set and nothing is bound.

@@ -78,8 +78,7 @@ namespace corvane {
   NAME(open, "open")                                                \
   NAME(read, "read")                                                \
   NAME(close, "close")                                              \
-  NAME(find, "find")                                                \
-  NAME(text, "text")                                                \
+  NAME(findtext, "findtext")                                        \
   NAME(difficult, "difficult")                                      \
   NAME(lists_from_1_dir, "lists_from_1_dir")                        \
   NAME(lists_from_2_dir, "lists_from_2_dir")                        \
@@ -94,12 +93,14 @@ namespace corvane {
   NAME(to_names, "to_names")                                        \
   NAME(tree_to, "tree_to")                                          \
   NAME(objs_to, "objs_to")                                          \
+  NAME(classes, "classes")                                          \
   TEXT(jpg_suffix, ".jpg")                                          \
   TEXT(merged_line, "{} merged")                                    \
   TEXT(copied_line, "{} copied")                                    \
   TEXT(xml_suffix, ".xml")                                          \
   TEXT(read_binary, "rb")                                           \
   TEXT(write_binary, "wb")                                          \
+  TEXT(no_text, "")                                                 \
   TEXT(named_pipe_message, "`%s` is a named pipe")
 
 struct Names {

@@ -42,6 +42,7 @@ std::map<std::string, std::string> python_environment() {
 
 TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
   const std::vector<std::vector<std::string>> cases = {{}, {"a"}, {"a", "b"}};
+  const std::string roots[] = {"from_1_dir", "from_2_dir", "to_dir"};
   for (size_t given = 0; given < cases.size(); ++given) {
     SCOPED_TRACE(given);
     TempDir dir;
@@ -51,7 +52,7 @@ TEST(CommandTest, TooFewArgumentsFailAtTheirLineWithUsageAndCreateNothing) {
     EXPECT_EQ(r.err, "Traceback (most recent call last):\n"
                      "  File \"<corvane>/\", line " + std::to_string(7 + given) +
                          ", in init corvane\n"
-                         "    \n"
+                         "    " + roots[given] + " = sys.argv[" + std::to_string(given + 1) + "]\n"
                          "IndexError: list index out of range\n"
                          "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n");
     EXPECT_TRUE(fs::is_empty(dir.path()));
@@ -96,7 +97,8 @@ TEST(CommandTest, OptionsAndOperands) {
       {{"-n", "a", "b", "out"}, 0, "x.xml merged\n", dry_run_complete},
       {{"a", "b", "out", "--dry-run"}, 0, "x.xml merged\n", dry_run_complete},
       {{"-n", "a", "b"}, 1, "",
-       "corvane: line 9: IndexError: list index out of range\n"
+       "corvane: line 9: reading the output root from the arguments: IndexError: list index "
+       "out of range\n"
        "corvane: dry run: 0 names, 0 merged, 0 copied; 1 problem; notes: 0 images differ, "
        "0 repeated objects, 0 boxes outside the image; the run would stop at line 9\n" + usage},
       {{"-n", "a", "-x", "b", "out"}, 2, "", "corvane: unknown option '-x'\n" + usage},
@@ -162,7 +164,7 @@ TEST(CommandTest, FailureReportFollowsEveryPrintedLineAndNamesTheEntry) {
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 3) << r.out;
   EXPECT_TRUE(std::regex_search(r.err, std::regex("^Traceback \\(most recent call last\\):\n"
                                                   "  File \"<corvane>/\", line 68, in init corvane\n"
-                                                  "    \n"
+                                                  "    shutil.copy\\(jpg_from_file, jpg_to_file\\)\n"
                                                   "  File \".*shutil.py\", line [0-9]+, in copy\n")))
       << r.err;
   EXPECT_NE(r.err.find("IOError: [Errno 2] No such file or directory: '" +

@@ -174,7 +174,7 @@ TEST_F(InitTest, LineSuffixFollowsClineInTraceback) {
   exec("sys.modules['_corvane_runtime'].cline_in_traceback = True\n");
   InitOutcome shown = run_init(Switch::kOn);
   EXPECT_TRUE(std::regex_match(shown.module_entry().function,
-                               std::regex(R"(init corvane \(merge/run\.cc:[0-9]+\))")))
+                               std::regex(R"(init corvane \(merge/body\.cc:[0-9]+\))")))
       << shown.module_entry().function;
   EXPECT_EQ(shown.module_entry().line, 7);
 

@@ -37,7 +37,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import differential  # noqa: E402  (the generator and the tree scan)
 
-STOPPED = re.compile(r"corvane: stopped at (?:entry (.*), )?line (\d+)(?::|$)")
+STOPPED = re.compile(r"corvane: stopped at (?:entry (.*?), )?line (\d+)(?:: (.*))?$")
 SUMMARY = re.compile(r"corvane: dry run: \d+ names, .*; (\d+) problems?; ")
 
 
@@ -163,8 +163,9 @@ def check(seed, corvane, case_sensitive, keep):
                 problems.append('problems foreseen, but the run exited %d: %r'
                                 % (status, report[-2:]))
             else:
-                entry, line = stopped.group(1), stopped.group(2)
-                where = 'line %s' % line + (': entry %s' % entry if entry else '')
+                entry, line, doing = stopped.groups()
+                where = ('line %s' % line + (': entry %s' % entry if entry else '') +
+                         (': %s' % doing if doing else ''))
                 expected = 'corvane: %s: %s' % (where, report[-2])
                 label = 'line %s' % line
                 if foreseen[0] != expected:

@@ -94,118 +94,118 @@ ENOENT_IMAGE = "IOError: [Errno 2] No such file or directory: 'a/JPEGImages/x.jp
 CASES = [
     ("complete", BOTH, ["x.xml merged"], [summary(1, 1, 0, 0)]),
     ("output root is a file", also(ONE, file_at("out")), ["x.xml copied"], [
-        "corvane: line 22: OSError: [Errno 20] Not a directory: 'out/JPEGImages'",
-        "corvane: line 24: OSError: [Errno 20] Not a directory: 'out/Annotations'",
+        "corvane: line 22: creating 'out/JPEGImages': OSError: [Errno 20] Not a directory: 'out/JPEGImages'",
+        "corvane: line 24: creating 'out/Annotations': OSError: [Errno 20] Not a directory: 'out/Annotations'",
         summary(1, 0, 1, 2, "line 22")]),
     ("output root under a file", also(ONE, file_at("f")), ["x.xml copied"], [
-        "corvane: line 12: OSError: [Errno 20] Not a directory: 'f/out'",
+        "corvane: line 12: creating 'f/out': OSError: [Errno 20] Not a directory: 'f/out'",
         summary(1, 0, 1, 1, "line 12")], "f/out"),
     ("output subdirectory is a file", also(ONE, file_at("out/Annotations")), ["x.xml copied"], [
-        "corvane: line 54: entry 'x.xml': IOError: [Errno 20] Not a directory: "
+        "corvane: line 54: entry 'x.xml': copying 'a/Annotations/x.xml' to 'out/Annotations/x.xml': IOError: [Errno 20] Not a directory: "
         "'out/Annotations/x.xml'",
         summary(1, 0, 1, 1, "entry 'x.xml', line 54")]),
     ("output subdirectory is an input directory",
      also(ONE, directory_at("out"), link_at("out/JPEGImages", "../a/JPEGImages")),
      ["x.xml copied"], [
-         "corvane: line 25: ValueError: output directory 'out/JPEGImages' is input "
+         "corvane: line 25: comparing the output directories with the input directories: ValueError: output directory 'out/JPEGImages' is input "
          "directory 'a/JPEGImages'",
-         "corvane: line 34: entry 'x.xml': shutil.Error: `a/JPEGImages/x.jpg` and "
+         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': shutil.Error: `a/JPEGImages/x.jpg` and "
          "`out/JPEGImages/x.jpg` are the same file",
          summary(1, 0, 1, 2, "line 25")]),
     ("listing fails", also(ONE, removed("b/Annotations")), [], [
-        "corvane: line 27: OSError: [Errno 2] No such file or directory: 'b/Annotations'",
+        "corvane: line 27: listing 'b/Annotations': OSError: [Errno 2] No such file or directory: 'b/Annotations'",
         summary(0, 0, 0, 1, "line 27")]),
     ("missing image", also(ONE, removed("a/JPEGImages/x.jpg")), ["x.xml copied"], [
-        "corvane: line 34: entry 'x.xml': " + ENOENT_IMAGE,
+        "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': " + ENOENT_IMAGE,
         summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ("image is a directory", also(ONE, removed("a/JPEGImages/x.jpg"),
                                   directory_at("a/JPEGImages/x.jpg")), ["x.xml copied"], [
-        "corvane: line 34: entry 'x.xml': IOError: [Errno 21] Is a directory: "
+        "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': IOError: [Errno 21] Is a directory: "
         "'a/JPEGImages/x.jpg'",
         summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ("image is a named pipe", pair(({"x.xml": annotation("car")}, {"x": FIFO}), ({}, {})),
      ["x.xml copied"], [
-         "corvane: line 34: entry 'x.xml': shutil.SpecialFileError: `a/JPEGImages/x.jpg` "
+         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': shutil.SpecialFileError: `a/JPEGImages/x.jpg` "
          "is a named pipe",
          summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ("annotation is a directory",
      also(pair(({}, {"sub": image("sub")}), ({}, {})), directory_at("a/Annotations/sub")),
      ["sub copied"], [
-        "corvane: line 54: entry 'sub': IOError: [Errno 21] Is a directory: 'a/Annotations/sub'",
+        "corvane: line 54: entry 'sub': copying 'a/Annotations/sub' to 'out/Annotations/sub': IOError: [Errno 21] Is a directory: 'a/Annotations/sub'",
         summary(1, 0, 1, 1, "entry 'sub', line 54")]),
     ("merged annotation is a named pipe",
      pair(({"x.xml": FIFO}, {"x": image("x")}), ({"x.xml": annotation("bus")}, {})),
      ["x.xml merged"], [
-         "corvane: line 41: entry 'x.xml': shutil.SpecialFileError: `a/Annotations/x.xml` "
+         "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': shutil.SpecialFileError: `a/Annotations/x.xml` "
          "is a named pipe",
          summary(1, 1, 0, 1, "entry 'x.xml', line 41")]),
     ("documents that do not parse",
      pair(({"x.xml": "<annotation>"}, {"x": image("x")}), ({"x.xml": "not xml"}, {})),
      ["x.xml merged"], [
-         "corvane: line 41: entry 'x.xml': xml.etree.ElementTree.ParseError: no element "
+         "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': xml.etree.ElementTree.ParseError: no element "
          "found: line 1, column 12",
-         "corvane: line 43: entry 'x.xml': xml.etree.ElementTree.ParseError: syntax error: "
+         "corvane: line 43: entry 'x.xml': parsing 'b/Annotations/x.xml': xml.etree.ElementTree.ParseError: syntax error: "
          "line 1, column 0",
          summary(1, 1, 0, 2, "entry 'x.xml', line 41")]),
     ("writer refuses the merged document",
      pair(({"x.xml": annotation("car")}, {"x": image("x")}),
           ({"x.xml": "<annotation><object><caf\xc3\xa9/></object></annotation>"}, {})),
      ["x.xml merged"], [
-         "corvane: line 49: entry 'x.xml': UnicodeEncodeError: 'ascii' codec can't encode "
+         "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': UnicodeEncodeError: 'ascii' codec can't encode "
          "character u'\\xe9' in position 3: ordinal not in range(128)",
          summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
     ("merged destination is a directory", also(BOTH, directory_at("out/Annotations/x.xml")),
      ["x.xml merged"], [
-         "corvane: line 49: entry 'x.xml': IOError: [Errno 21] Is a directory: "
+         "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': IOError: [Errno 21] Is a directory: "
          "'out/Annotations/x.xml'",
          summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
     ("copy onto its own source",
      also(ONE, directory_at("out/JPEGImages"), link_at("out/JPEGImages/x.jpg",
                                                        "../../a/JPEGImages/x.jpg")),
      ["x.xml copied"], [
-         "corvane: line 34: entry 'x.xml': shutil.Error: `a/JPEGImages/x.jpg` and "
+         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': shutil.Error: `a/JPEGImages/x.jpg` and "
          "`out/JPEGImages/x.jpg` are the same file",
          summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ("second-only annotation is a directory",
      also(pair(({}, {}), ({}, {"sub": image("sub")})), directory_at("b/Annotations/sub")),
      ["sub copied"], [
-         "corvane: line 62: entry 'sub': IOError: [Errno 21] Is a directory: 'b/Annotations/sub'",
+         "corvane: line 62: entry 'sub': copying 'b/Annotations/sub' to 'out/Annotations/sub': IOError: [Errno 21] Is a directory: 'b/Annotations/sub'",
          summary(1, 0, 1, 1, "entry 'sub', line 62")]),
     ("second-only name without image", also(SECOND_ONLY, removed("b/JPEGImages/y.jpg")),
      ["y.xml copied"], [
-         "corvane: line 68: entry 'y.xml': IOError: [Errno 2] No such file or directory: "
+         "corvane: line 68: entry 'y.xml': copying 'b/JPEGImages/y.jpg' to 'out/JPEGImages/y.jpg': IOError: [Errno 2] No such file or directory: "
          "'b/JPEGImages/y.jpg'",
          summary(1, 0, 1, 1, "entry 'y.xml', line 68")]),
     ("several at once",
      also(pair(({"x.xml": "<annotation>"}, {}),
                ({"x.xml": "not xml", "y.xml": annotation("bus")}, {})), file_at("out")),
      ["x.xml merged", "y.xml copied"], [
-         "corvane: line 22: OSError: [Errno 20] Not a directory: 'out/JPEGImages'",
-         "corvane: line 24: OSError: [Errno 20] Not a directory: 'out/Annotations'",
-         "corvane: line 34: entry 'x.xml': " + ENOENT_IMAGE,
-         "corvane: line 41: entry 'x.xml': xml.etree.ElementTree.ParseError: no element "
+         "corvane: line 22: creating 'out/JPEGImages': OSError: [Errno 20] Not a directory: 'out/JPEGImages'",
+         "corvane: line 24: creating 'out/Annotations': OSError: [Errno 20] Not a directory: 'out/Annotations'",
+         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': " + ENOENT_IMAGE,
+         "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': xml.etree.ElementTree.ParseError: no element "
          "found: line 1, column 12",
-         "corvane: line 43: entry 'x.xml': xml.etree.ElementTree.ParseError: syntax error: "
+         "corvane: line 43: entry 'x.xml': parsing 'b/Annotations/x.xml': xml.etree.ElementTree.ParseError: syntax error: "
          "line 1, column 0",
-         "corvane: line 68: entry 'y.xml': IOError: [Errno 2] No such file or directory: "
+         "corvane: line 68: entry 'y.xml': copying 'b/JPEGImages/y.jpg' to 'out/JPEGImages/y.jpg': IOError: [Errno 2] No such file or directory: "
          "'b/JPEGImages/y.jpg'",
          summary(2, 1, 1, 6, "line 22")]),
     ("output file is an input's file",
      also(BOTH, directory_at("out/JPEGImages"), directory_at("out/Annotations"),
           hard_link("a/Annotations/x.xml", "out/Annotations/x.xml")),
      ["x.xml merged"], [
-         "corvane: line 49: entry 'x.xml': ValueError: output file 'out/Annotations/x.xml' is "
+         "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': ValueError: output file 'out/Annotations/x.xml' is "
          "input file 'a/Annotations/x.xml'",
          summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
     ("output inside an input", ONE, ["x.xml copied"], [
-        "corvane: line 11: ValueError: output directory 'a/Annotations/out' is inside input "
+        "corvane: line 11: testing whether 'a/Annotations/out' exists: ValueError: output directory 'a/Annotations/out' is inside input "
         "directory 'a/Annotations'",
         summary(1, 0, 1, 1, "line 11")], "a/Annotations/out"),
     ("image overwritten from another source",
      pair(({"x.xml": annotation("car")}, {"x": image("x")}),
           ({"x.XML": annotation("bus")}, {"x": image("other x")})),
      ["x.xml copied", "x.XML copied"], [
-         "corvane: line 68: entry 'x.XML': ValueError: output file 'out/JPEGImages/x.jpg' was "
+         "corvane: line 68: entry 'x.XML': copying 'b/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': ValueError: output file 'out/JPEGImages/x.jpg' was "
          "written from 'a/JPEGImages/x.jpg' earlier in this run",
          summary(2, 0, 2, 1, "entry 'x.XML', line 68")]),
     # x.xml and x.txt share the image x.jpg: the second copy of it meets the
@@ -219,7 +219,7 @@ CASES = [
 if not ROOT:
     CASES += [
         ("unreadable image", also(ONE, mode_of("a/JPEGImages/x.jpg", 0)), ["x.xml copied"], [
-            "corvane: line 34: entry 'x.xml': IOError: [Errno 13] Permission denied: "
+            "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': IOError: [Errno 13] Permission denied: "
             "'a/JPEGImages/x.jpg'",
             summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ]
@@ -247,8 +247,9 @@ class DryRunCase(harness.CommandCase):
             self.assertEqual((real.returncode, real.stdout, real.stderr), (0, dry.stdout, ""))
             return
         self.assertEqual(real.returncode, 1, real.stderr)
-        entry, line, _ = real.stop_line()
-        where = "line %d" % line + (": entry " + entry if entry else "")
+        entry, line, doing = real.stop_line()
+        where = ("line %d" % line + (": entry " + entry if entry else "") +
+                 (": " + doing if doing else ""))
         self.assertEqual(problems[0], "corvane: %s: %s" % (where, real.exception_line()))
         self.assertTrue(dry.stdout.startswith(real.stdout))
 

@@ -105,8 +105,9 @@ class PlantedLibraries(EmbeddingCase):
 class PlantedEntryFile(EmbeddingCase):
     """A file or named pipe named like the report entry's file, in the
     current directory or in a PYTHONPATH directory, is neither read nor
-    waited on: by the command's report, nor by the report of a failing
-    import in python2.7.  The entry is shown with an empty line."""
+    waited on: by the command's report, which shows the statement, nor by
+    the report of a failing import in python2.7, which shows an empty
+    line."""
 
     ENTRY = '  File "<corvane>/", line %d, in init corvane'
 
@@ -127,18 +128,18 @@ class PlantedEntryFile(EmbeddingCase):
         env = {"PYTHONPATH": self.path("on-path")}
         if failing == "command":
             status, out, err = run([harness.COMMAND], cwd=self.dir, env=env, timeout=10)
-            line, status_wanted = 7, 1
+            line, status_wanted, shown = 7, 1, "    from_1_dir = sys.argv[1]"
         else:
             env["PYTHONPATH"] += os.pathsep + os.path.dirname(harness.COMMAND)
             env.update(RUN_ENV)
             status, out, err = run([PYTHON, "-c", "import sys\nsys.modules['shutil'] = None\n"
                                     "import corvane\n"], cwd=self.dir, env=env, timeout=10)
-            line, status_wanted = 4, 1
+            line, status_wanted, shown = 4, 1, "    "
         self.assertEqual(status, status_wanted, err)
         self.assertNotIn(PLANTED_LINE, err)
         lines = err.splitlines()
         self.assertIn(self.ENTRY % line, lines, err)
-        self.assertEqual(lines[lines.index(self.ENTRY % line) + 1], "    ", err)
+        self.assertEqual(lines[lines.index(self.ENTRY % line) + 1], shown, err)
 
 
 def add_entry_cases():
@@ -153,6 +154,47 @@ def add_entry_cases():
 
 
 add_entry_cases()
+
+
+class ReportAsForAScript(EmbeddingCase):
+    """The command's report is python2.7's report of a failing script but
+    for its first entry, which shows the step's statement: the same entries
+    below it, sys.tracebacklimit applied the same way, and a sys.excepthook
+    of the user's taking over."""
+
+    def reports(self, sitecustomize):
+        """The command's report without its stop line, and python2.7's for
+        the same failure (a missing image) in the same operations."""
+        self.small_datasets()
+        os.remove(self.path("a", "JPEGImages", "f.jpg"))
+        os.mkdir(self.path("on-path"))
+        harness.write_file(self.path("on-path", "sitecustomize.py"), "import sys\n" + sitecustomize)
+        env = {"PYTHONPATH": self.path("on-path")}
+        ours = run([harness.COMMAND, "a", "b", "out"], cwd=self.dir, env=env)
+        theirs = run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir, env=env)
+        self.assertEqual((ours[0], theirs[0]), (1, 1), ours[2] + theirs[2])
+        lines = ours[2].splitlines()
+        self.assertTrue(lines[-1].startswith("corvane: stopped at entry 'f.xml', line 34: "), ours[2])
+        return lines[:-1], theirs[2].splitlines()
+
+    def test_entries_below_the_module_s_are_the_interpreter_s(self):
+        ours, theirs = self.reports("")
+        self.assertEqual(ours[:3], ["Traceback (most recent call last):",
+                                    '  File "<corvane>/", line 34, in init corvane',
+                                    "    shutil.copy(jpg_from_file, jpg_to_file)"])
+        # The script's own two entries, <module> and main, in place of ours.
+        self.assertEqual(ours[3:], theirs[5:])
+        self.assertEqual(theirs[-1], "IOError: [Errno 2] No such file or directory: "
+                                     "'a/JPEGImages/f.jpg'")
+
+    def test_settings_of_the_user_apply_as_for_a_script(self):
+        for sitecustomize in ("sys.tracebacklimit = 1\n", "sys.tracebacklimit = 0\n",
+                              "sys.excepthook = lambda kind, value, traceback: "
+                              "sys.stderr.write('hook %s\\n' % kind.__name__)\n"):
+            ours, theirs = self.reports(sitecustomize)
+            self.assertEqual(ours, theirs, sitecustomize)
+            shutil.rmtree(self.dir)
+            os.mkdir(self.dir)
 
 
 class MainProgramSettings(EmbeddingCase):

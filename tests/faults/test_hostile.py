@@ -299,7 +299,7 @@ def make_merged_pipe_test(label, side, through_symlink, writer_waiting):
         self.assertEqual(result.stderr.splitlines(), [
             "Traceback (most recent call last):",
             '  File "<corvane>/", line %d, in init corvane' % line,
-            "    ",
+            "    tree_from_%d = ET.parse(xml_from_%d_file)" % ((1, 1) if side == "a" else (2, 2)),
             "shutil.SpecialFileError: `%s` is a named pipe" % document_path,
             "corvane: stopped at entry 'h.xml', line %d: parsing '%s'" % (line, document_path)])
     return test

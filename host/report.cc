@@ -1,0 +1,134 @@
+// The report goes through the interpreter's own traceback module, whose
+// linecache holds a file's lines once seeded with them and never looks the
+// file up again while its entry carries no modification time.  The
+// interpreter's C printer, which the default sys.excepthook uses, would
+// open the file instead.  What the two printers do differently besides is
+// done here as the C printer does it: the entries it leaves out under
+// sys.tracebacklimit, and the exception line, which it prints itself.
+#include "host/report.h"
+
+#include <Python.h>
+
+#include <cstring>
+
+#include "host/ops.h"
+#include "host/ref.h"
+
+namespace corvane {
+namespace {
+
+// The C printer's default and its reading of sys.tracebacklimit.
+constexpr long kDefaultTracebackLimit = 1000;
+
+// The pending exception, normalised and owned.
+struct Exception {
+  Ref type, value, traceback;
+
+  static Exception fetch() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    // Fetched and normalised: ours now.
+    return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
+  }
+  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
+};
+
+// linecache.cache[file_name] = (size, None, lines, file_name), in the
+// linecache the traceback module itself uses.
+void seed_source_lines(const Ref& traceback_module, const char* file_name,
+                       const std::vector<std::string>& source_lines) {
+  Ref lines = check(PyList_New(0));
+  Py_ssize_t size = 0;
+  for (const std::string& text : source_lines) {
+    std::string line = text + "\n";
+    Ref item = check(PyString_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size())));
+    check_status(PyList_Append(lines.get(), item.get()));
+    size += static_cast<Py_ssize_t>(line.size());
+  }
+  Ref name = check(PyString_FromString(file_name));
+  Ref entry = check(Py_BuildValue("(nOOO)", size, Py_None, lines.get(), name.get()));
+  Ref cache = check(PyObject_GetAttrString(traceback_module.get(), "linecache"));
+  cache = check(PyObject_GetAttrString(cache.get(), "cache"));
+  check_status(PyObject_SetItem(cache.get(), name.get(), entry.get()));
+}
+
+// The entries the C printer shows: the last `limit` of them.
+PyObject* shown_entries(PyObject* traceback, long* count) {
+  long limit = kDefaultTracebackLimit;
+  PyObject* setting = PySys_GetObject(const_cast<char*>("tracebacklimit"));  // borrowed
+  if (setting && PyInt_Check(setting)) limit = PyInt_AsLong(setting);
+  long depth = 0;
+  for (PyObject* t = traceback; t; t = reinterpret_cast<PyObject*>(
+                                         reinterpret_cast<PyTracebackObject*>(t)->tb_next))
+    ++depth;
+  if (limit <= 0) return nullptr;
+  while (depth > limit) {
+    traceback = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(traceback)->tb_next);
+    --depth;
+  }
+  *count = depth;
+  return traceback;
+}
+
+// The interpreter's own sys.excepthook: sys.__excepthook__, the builtin
+// function "excepthook" of the module sys, which no Python code can make.
+bool is_the_interpreters_hook(PyObject* hook) {
+  if (!hook || hook != PySys_GetObject(const_cast<char*>("__excepthook__")) ||
+      !PyCFunction_Check(hook))
+    return false;
+  auto* function = reinterpret_cast<PyCFunctionObject*>(hook);
+  return std::strcmp(function->m_ml->ml_name, "excepthook") == 0 && function->m_module &&
+         PyString_Check(function->m_module) &&
+         std::strcmp(PyString_AS_STRING(function->m_module), "sys") == 0;
+}
+
+}  // namespace
+
+void report_exception(const char* file_name, const std::vector<std::string>& source_lines) {
+  if (!PyErr_Occurred()) return;
+  // SystemExit ends the process as it ends a script.
+  if (PyErr_ExceptionMatches(PyExc_SystemExit)) return PyErr_Print();
+  PyObject* stderr_file = PySys_GetObject(const_cast<char*>("stderr"));  // borrowed
+  if (!is_the_interpreters_hook(PySys_GetObject(const_cast<char*>("excepthook"))) ||
+      !stderr_file || stderr_file == Py_None)
+    return PyErr_Print();
+  Ref err = Ref::borrow(stderr_file);  // held while our code runs
+
+  Exception e = Exception::fetch();
+  Ref traceback_module;
+  try {
+    traceback_module = check(PyImport_ImportModule("traceback"));
+    seed_source_lines(traceback_module, file_name, source_lines);
+  } catch (const HostError&) {
+    PyErr_Clear();
+    e.restore();
+    return PyErr_Print();
+  }
+  // As the interpreter's PyErr_PrintEx does before it calls the hook.
+  PySys_SetObject(const_cast<char*>("last_type"), e.type.get());
+  PySys_SetObject(const_cast<char*>("last_value"), e.value.get());
+  PySys_SetObject(const_cast<char*>("last_traceback"), e.traceback ? e.traceback.get() : Py_None);
+
+  // What the C printer does first: end a pending soft-spaced line on stdout.
+  if (Py_FlushLine()) PyErr_Clear();
+  fflush(stdout);
+  long count = 0;
+  PyObject* entries = e.traceback ? shown_entries(e.traceback.get(), &count) : nullptr;
+  if (entries) {
+    Ref limit = Ref::steal(PyInt_FromLong(count));
+    Ref printed;
+    if (limit && PyFile_WriteString("Traceback (most recent call last):\n", err.get()) == 0)
+      printed = Ref::steal(PyObject_CallMethod(traceback_module.get(), const_cast<char*>("print_tb"),
+                                               const_cast<char*>("OOO"), entries, limit.get(),
+                                               err.get()));
+    if (!printed) {
+      PyErr_Clear();  // as the C printer: nothing more once the traceback fails
+      return;
+    }
+  }
+  // The exception line, by the interpreter's own printer.
+  PyErr_Display(e.type.get(), e.value.get(), nullptr);
+}
+
+}  // namespace corvane

@@ -1,0 +1,104 @@
+// What the module body asks of the world it runs in.  The body (merge/body.h)
+// is written once against this interface; the run performs each effect
+// through the interpreter (RunEffects), and the dry run foresees the writes
+// against its disk model while performing the reads (command/dry_run.cc).
+//
+// Each operation takes the names of the module attributes it works on and
+// reads them back itself, as every step of the body does.  On failure the
+// pending exception is set and HostError is thrown.
+#pragma once
+
+#include "host/module.h"
+#include "splits/lists.h"
+
+namespace corvane {
+
+class Effects {
+ public:
+  virtual ~Effects() = default;
+
+  // The step at `line` is about to run (its position already set).
+  virtual void entering(const Module& m, int line) = 0;
+
+  // The step at `line` failed with the exception pending.  False: the
+  // failure stands and ends the body, exception pending.  True: it was
+  // reported and cleared, and the body goes on as if the step had
+  // succeeded.
+  virtual bool carry_on(const Module& m, int line) = 0;
+
+  // os.path.exists(<path>).
+  virtual bool exists(const Module& m, const Ref& path_name) = 0;
+  // os.path.samefile(<first>, <second>).
+  virtual bool same_file(const Module& m, const Ref& first_name, const Ref& second_name) = 0;
+  // os.makedirs(<directory>).
+  virtual void make_directories(const Module& m, const Ref& directory_name) = 0;
+  // os.listdir(<directory>).
+  virtual Ref list(const Module& m, const Ref& directory_name) = 0;
+  // Whether <path> is a named pipe, which a parse or write must not open;
+  // false for a path that cannot be examined (the operation reports it).
+  virtual bool is_named_pipe(const Module& m, const Ref& path_name) = 0;
+  // shutil.copy(<source>, <destination>).
+  virtual void copy(const Module& m, const Ref& source_name, const Ref& destination_name) = 0;
+  // ET.parse(<path>).
+  virtual Ref parse(const Module& m, const Ref& path_name) = 0;
+  // <tree>.write(<path>).  Without a tree (the dry run went on past a
+  // failed parse) only the destination is judged.
+  virtual void write(const Module& m, const Ref* tree_name, const Ref& path_name) = 0;
+  // print(<template>.format(xml_name)): the line of one handled name.
+  virtual void print_entry_line(const Module& m, const Ref& line_template) = 0;
+
+  // The split lists (--splits), after the last entry.
+  // os.path.isdir(<path>) and os.path.isfile(<path>).
+  virtual bool is_directory(const Module& m, const Ref& path_name) = 0;
+  virtual bool is_file(const Module& m, const Ref& path_name) = 0;
+  // open(<path>, "rb").read(), closed after.
+  virtual Ref read_file(const Module& m, const Ref& path_name) = 0;
+  // ET.parse(<path>) of an annotation this run has written.
+  virtual Ref parse_written(const Module& m, const Ref& path_name) = 0;
+  // open(<path>, "wb").write(<text>), closed after.
+  virtual void write_file(const Module& m, const Ref& path_name, const Ref& text_name) = 0;
+  // The inputs' lists as read and merged over what the run wrote, before
+  // the output's are written.
+  virtual void lists_merged(const Module&, const splits::SideLists& /*first*/,
+                            const splits::SideLists& /*second*/,
+                            const splits::MergedLists& /*merged*/) {}
+};
+
+// The run's world: every effect is the interpreter's operation, resolved
+// afresh at each use, with its native equivalent where one applies.  A
+// failure ends the body.
+class RunEffects : public Effects {
+ public:
+  void entering(const Module&, int) override {}
+  bool carry_on(const Module&, int) override { return false; }
+  bool exists(const Module& m, const Ref& path_name) override;
+  bool same_file(const Module& m, const Ref& first_name, const Ref& second_name) override;
+  void make_directories(const Module& m, const Ref& directory_name) override;
+  Ref list(const Module& m, const Ref& directory_name) override;
+  bool is_named_pipe(const Module& m, const Ref& path_name) override;
+  void copy(const Module& m, const Ref& source_name, const Ref& destination_name) override;
+  Ref parse(const Module& m, const Ref& path_name) override;
+  void write(const Module& m, const Ref* tree_name, const Ref& path_name) override;
+  void print_entry_line(const Module& m, const Ref& line_template) override;
+  bool is_directory(const Module& m, const Ref& path_name) override;
+  bool is_file(const Module& m, const Ref& path_name) override;
+  Ref read_file(const Module& m, const Ref& path_name) override;
+  Ref parse_written(const Module& m, const Ref& path_name) override { return parse(m, path_name); }
+  void write_file(const Module& m, const Ref& path_name, const Ref& text_name) override;
+};
+
+// A native equivalent has done the operation: a signal that arrived
+// meanwhile stops the step here, as it would have inside the interpreter's
+// operation.
+void after_native();
+
+// os.path.<operation>, resolved afresh.
+Ref os_path(const Module& m, const Ref& operation);
+
+// The refusals both worlds raise, each text written once.
+// shutil.SpecialFileError "`<path>` is a named pipe", as shutil.copy raises it.
+[[noreturn]] void raise_named_pipe(const Module& m, const Ref& path);
+// ValueError "output directory <output> is input directory <input>".
+[[noreturn]] void raise_output_on_input(const Ref& output, const Ref& input);
+
+}  // namespace corvane
