@@ -92,6 +92,9 @@ class RunEffects : public Effects {
 // operation.
 void after_native();
 
+// ET.parse(path) of a path value, as the run parses.
+Ref parse_path(const Module& m, const Ref& path);
+
 // os.path.<operation>, resolved afresh.
 Ref os_path(const Module& m, const Ref& operation);
 

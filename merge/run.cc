@@ -99,14 +99,17 @@ void RunEffects::copy(const Module& m, const Ref& source_name, const Ref& destin
   copy.call({from, to});
 }
 
-Ref RunEffects::parse(const Module& m, const Ref& path_name) {
+Ref parse_path(const Module& m, const Ref& path) {
   Ref parse = m.global(m.names.ET).attr(m.names.parse);
-  Ref path = m.global(path_name);
   if (Ref tree = native::parse(parse.get(), path.get())) {
     after_native();
     return tree;
   }
   return parse.call({path});
+}
+
+Ref RunEffects::parse(const Module& m, const Ref& path_name) {
+  return parse_path(m, m.global(path_name));
 }
 
 void RunEffects::write(const Module& m, const Ref* tree_name, const Ref& path_name) {
