@@ -79,12 +79,17 @@ BOTH = pair(({"x.xml": annotation("car")}, {"x": image("x")}),
 SECOND_ONLY = pair(({}, {}), ({"y.xml": annotation("bus")}, {"y": image("y")}))
 
 
-def summary(names, merged, copied, problems, stop=None, notes=(0, 0, 0)):
+def summary(names, merged, copied, problems, stop=None, notes=(0, 0, 0), unreadable=None):
+    """The last line.  `notes` counts the kinds in order (those left out
+    are 0); the fixtures' images are no JPEG, so by default every merged
+    name's image is one without a readable size."""
+    notes = tuple(notes) + (0,) * (5 - len(notes))
     return ("corvane: dry run: %d names, %d merged, %d copied; %d problem%s; notes: "
-            "%d images differ, %d repeated objects, %d boxes outside the image; %s"
-            % (names, merged, copied, problems, "" if problems == 1 else "s",
-               notes[0], notes[1], notes[2],
-               "the run would stop at " + stop if stop else "the run would complete"))
+            "%d images differ, %d repeated objects, %d boxes outside the image, "
+            "%d class names alike, %d sizes differ, %d images without a readable size; %s"
+            % ((names, merged, copied, problems, "" if problems == 1 else "s") + notes +
+               (merged if unreadable is None else unreadable,
+                "the run would stop at " + stop if stop else "the run would complete")))
 
 
 ENOENT_IMAGE = "IOError: [Errno 2] No such file or directory: 'a/JPEGImages/x.jpg'"
@@ -138,7 +143,7 @@ CASES = [
      ["x.xml merged"], [
          "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': shutil.SpecialFileError: `a/Annotations/x.xml` "
          "is a named pipe",
-         summary(1, 1, 0, 1, "entry 'x.xml', line 41")]),
+         summary(1, 1, 0, 1, "entry 'x.xml', line 41", unreadable=0)]),
     ("documents that do not parse",
      pair(({"x.xml": "<annotation>"}, {"x": image("x")}), ({"x.xml": "not xml"}, {})),
      ["x.xml merged"], [
@@ -146,7 +151,7 @@ CASES = [
          "found: line 1, column 12",
          "corvane: line 43: entry 'x.xml': parsing 'b/Annotations/x.xml': xml.etree.ElementTree.ParseError: syntax error: "
          "line 1, column 0",
-         summary(1, 1, 0, 2, "entry 'x.xml', line 41")]),
+         summary(1, 1, 0, 2, "entry 'x.xml', line 41", unreadable=0)]),
     ("writer refuses the merged document",
      pair(({"x.xml": annotation("car")}, {"x": image("x")}),
           ({"x.xml": "<annotation><object><caf\xc3\xa9/></object></annotation>"}, {})),
@@ -189,7 +194,7 @@ CASES = [
          "line 1, column 0",
          "corvane: line 68: entry 'y.xml': copying 'b/JPEGImages/y.jpg' to 'out/JPEGImages/y.jpg': IOError: [Errno 2] No such file or directory: "
          "'b/JPEGImages/y.jpg'",
-         summary(2, 1, 1, 6, "line 22")]),
+         summary(2, 1, 1, 6, "line 22", unreadable=0)]),
     ("output file is an input's file",
      also(BOTH, directory_at("out/JPEGImages"), directory_at("out/Annotations"),
           hard_link("a/Annotations/x.xml", "out/Annotations/x.xml")),
@@ -362,7 +367,7 @@ class RealDatasetsTest(DryRunCase):
             notes = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: entry ")]
             if name == "digits-vs-usascii-decl":
                 self.assertIn("notes: 134 images differ, 0 repeated objects, "
-                              "212 boxes outside the image;", dry.stderr)
+                              "212 boxes outside the image, ", dry.stderr)
             if name == "voc2012-original-vs-labelimg-relabel":
                 repeats = [l for l in notes if " repeats one of " in l]
                 self.assertEqual(len(repeats), 70)
