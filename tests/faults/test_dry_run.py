@@ -230,36 +230,7 @@ if not ROOT:
     ]
 
 
-class DryRunCase(harness.CommandCase):
-
-    def dry_and_real(self, make, out="out"):
-        """The dry run in one copy of the layout, the run in another."""
-        for place in ("dry", "real"):
-            os.mkdir(self.path(place))
-            make(self.path(place))
-        before = snapshot(self.path("dry"))
-        dry = harness.Running(["-n", "a", "b", out], cwd=self.path("dry"),
-                              timeout=self.timeout).finish(self)
-        self.assertEqual(snapshot(self.path("dry")), before, "the dry run changed the disk")
-        real = harness.Running(["a", "b", out], cwd=self.path("real"),
-                               timeout=self.timeout).finish(self)
-        return dry, real
-
-    def assert_promise_kept(self, dry, real):
-        problems = [l for l in dry.stderr.splitlines() if l.startswith("corvane: line ")]
-        self.assertEqual(dry.returncode, 1 if problems else 0, dry.stderr)
-        if not problems:
-            self.assertEqual((real.returncode, real.stdout, real.stderr), (0, dry.stdout, ""))
-            return
-        self.assertEqual(real.returncode, 1, real.stderr)
-        entry, line, doing = real.stop_line()
-        where = ("line %d" % line + (": entry " + entry if entry else "") +
-                 (": " + doing if doing else ""))
-        self.assertEqual(problems[0], "corvane: %s: %s" % (where, real.exception_line()))
-        self.assertTrue(dry.stdout.startswith(real.stdout))
-
-
-class DryRunTest(DryRunCase):
+class DryRunTest(harness.DryRunCase):
     pass
 
 
@@ -279,7 +250,7 @@ for case in CASES:
     setattr(DryRunTest, test.__name__, test)
 
 
-class NotesTest(DryRunCase):
+class NotesTest(harness.DryRunCase):
 
     def test_each_kind(self):
         first = ({"x.xml": DOC % box("dog", 10, 10, 20, 20)}, {"x": "first picture"})
@@ -319,7 +290,7 @@ class NotesTest(DryRunCase):
         self.assert_promise_kept(dry, real)
 
 
-class OutputUntouchedTest(DryRunCase):
+class OutputUntouchedTest(harness.DryRunCase):
 
     def test_no_output_file_is_opened(self):
         """A populated output: the dry run examines its files and opens none."""
@@ -345,7 +316,7 @@ def real_datasets():
     return configured or os.path.join(here, "..", "..", "..", "shared", "voc-real")
 
 
-class RealDatasetsTest(DryRunCase):
+class RealDatasetsTest(harness.DryRunCase):
     """Every published pair, used where it lies: the promise, and the notes
     the merges of two of them call for."""
 
