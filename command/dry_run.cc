@@ -427,12 +427,18 @@ class ForeseenEffects : public RunEffects {
   // parsed, or the merge made again from the two documents.
   Ref parse_written(const Module& m, const Ref& path_name) override {
     const Names& n = m.names;
-    auto found = written_.find(path(m, path_name));
-    if (found == written_.end()) return RunEffects::parse(m, path_name);
+    // Never opened, as in the run's parses; the run has stopped before.
+    auto parse_source = [&](const std::string& file) {
+      if (disk_.status(file).is_named_pipe()) raise_named_pipe(m, string_ref(file));
+      return parse_path(m, string_ref(file));
+    };
+    std::string file = path(m, path_name);
+    auto found = written_.find(file);
+    if (found == written_.end()) return parse_source(file);
     const auto& [first, second] = found->second;
-    Ref tree = parse_path(m, string_ref(first));
+    Ref tree = parse_source(first);
     if (second.empty()) return tree;
-    Ref objects = parse_path(m, string_ref(second)).attr(n.findall).call({n.object});
+    Ref objects = parse_source(second).attr(n.findall).call({n.object});
     tree.attr(n.getroot).call({}).attr(n.extend).call({objects});
     return tree;
   }

@@ -415,7 +415,10 @@ class Body {
         Ref annotation_name = concat(m.global(n.name), n.xml_suffix);
         m.bind(n.xml_to_file, call_join(os_path(m, n.join), m.global(n.xml_to_dir), annotation_name));
       });
-      if (!step(90, [&] { m.bind(n.tree_to, effects.parse_written(m, n.xml_to_file)); }) ||
+      if (!step(90, [&] {
+            refuse_named_pipe(n.xml_to_file);
+            m.bind(n.tree_to, effects.parse_written(m, n.xml_to_file));
+          }) ||
           !step(91, [&] { m.bind(n.objs_to, m.global(n.tree_to).attr(n.findall).call({n.object})); }))
         return;
       step(92, [&] {
