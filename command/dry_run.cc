@@ -582,19 +582,11 @@ class ForeseenEffects : public RunEffects {
   void note_images_differ(const Module& m) {
     const Names& n = m.names;
     std::string first = path(m, n.jpg_from_file);
-    std::string second = text_of(
-        join_path_value(m, m.global(n.jpg_from_2_dir), concat(m.global(n.name), n.jpg_suffix)));
+    std::string second = text_of(image_path(m, n.jpg_from_2_dir));
     if (same_content(first, second) == false)
       report_.note(kImagesDiffer, entry_,
                    "'" + first + "' and '" + second +
                        "' differ: the merge keeps the first and puts the second's boxes on it");
-  }
-
-  // os.path.join of two values, as the body joins them.
-  static Ref join_path_value(const Module& m, const Ref& directory, const Ref& entry) {
-    Ref join = os_path(m, m.names.join);
-    if (Ref joined = native::join(join.get(), directory.get(), entry.get())) return joined;
-    return join.call({directory, entry});
   }
 
   // Objects of the second document that repeat one of the first's, and

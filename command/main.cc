@@ -222,7 +222,8 @@ int main(int argc, char** argv) {
 
   bool interrupted = false;
   if (failure) {
-    const corvane::Step* step = corvane::step_at(corvane::Module::instance().position.statement_line);
+    const corvane::Step* step =
+        corvane::step_at(corvane::Module::instance().position.statement_line);
     bool short_argv = failure.is(PyExc_IndexError) && step && step->reads_root;
     interrupted = failure.is(PyExc_KeyboardInterrupt);
     failure.report();

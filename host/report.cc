@@ -53,20 +53,20 @@ void seed_source_lines(const Ref& traceback_module, const char* file_name,
   check_status(PyObject_SetItem(cache.get(), name.get(), entry.get()));
 }
 
-// The entries the C printer shows: the last `limit` of them.
+PyObject* next_entry(PyObject* traceback) {
+  return reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(traceback)->tb_next);
+}
+
+// The entries the C printer shows, the last `limit` of them, and their
+// count; nullptr when it shows none.
 PyObject* shown_entries(PyObject* traceback, long* count) {
   long limit = kDefaultTracebackLimit;
   PyObject* setting = PySys_GetObject(const_cast<char*>("tracebacklimit"));  // borrowed
   if (setting && PyInt_Check(setting)) limit = PyInt_AsLong(setting);
-  long depth = 0;
-  for (PyObject* t = traceback; t; t = reinterpret_cast<PyObject*>(
-                                         reinterpret_cast<PyTracebackObject*>(t)->tb_next))
-    ++depth;
   if (limit <= 0) return nullptr;
-  while (depth > limit) {
-    traceback = reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(traceback)->tb_next);
-    --depth;
-  }
+  long depth = 0;
+  for (PyObject* entry = traceback; entry; entry = next_entry(entry)) ++depth;
+  for (; depth > limit; --depth) traceback = next_entry(traceback);
   *count = depth;
   return traceback;
 }
@@ -98,6 +98,7 @@ void report_exception(const char* file_name, const std::vector<std::string>& sou
   Exception e = Exception::fetch();
   Ref traceback_module;
   try {
+    if (e.traceback && !PyTraceBack_Check(e.traceback.get())) throw HostError();
     traceback_module = check(PyImport_ImportModule("traceback"));
     seed_source_lines(traceback_module, file_name, source_lines);
   } catch (const HostError&) {
@@ -119,7 +120,8 @@ void report_exception(const char* file_name, const std::vector<std::string>& sou
     Ref limit = Ref::steal(PyInt_FromLong(count));
     Ref printed;
     if (limit && PyFile_WriteString("Traceback (most recent call last):\n", err.get()) == 0)
-      printed = Ref::steal(PyObject_CallMethod(traceback_module.get(), const_cast<char*>("print_tb"),
+      printed = Ref::steal(PyObject_CallMethod(traceback_module.get(),
+                                               const_cast<char*>("print_tb"),
                                                const_cast<char*>("OOO"), entries, limit.get(),
                                                err.get()));
     if (!printed) {

@@ -51,15 +51,6 @@ Ref join_subdirectory(const Module& m, const Ref& directory, const Ref& subdirec
   return call_join(join, directory_path, subdirectory);
 }
 
-// os.path.join(<directory>, name + ".jpg").
-Ref image_path(const Module& m, const Ref& directory) {
-  const Names& n = m.names;
-  Ref join = os_path(m, n.join);
-  Ref directory_path = m.global(directory);
-  Ref image_name = concat(m.global(n.name), n.jpg_suffix);
-  return call_join(join, directory_path, image_name);
-}
-
 // os.path.splitext(xml_name).
 Ref split_extension(const Module& m) {
   Ref splitext = os_path(m, m.names.splitext);
@@ -151,12 +142,15 @@ class Body {
       return;
     step(11, [&] { refuse_output_inside_input(m); });
     make_directory_if_missing(11, 12, n.to_dir);
-    if (!step(14, [&] { m.bind(n.jpg_from_1_dir, join_subdirectory(m, n.from_1_dir, n.JPEGImages)); }) ||
-        !step(15, [&] { m.bind(n.xml_from_1_dir, join_subdirectory(m, n.from_1_dir, n.Annotations)); }) ||
-        !step(16, [&] { m.bind(n.jpg_from_2_dir, join_subdirectory(m, n.from_2_dir, n.JPEGImages)); }) ||
-        !step(17, [&] { m.bind(n.xml_from_2_dir, join_subdirectory(m, n.from_2_dir, n.Annotations)); }) ||
-        !step(18, [&] { m.bind(n.jpg_to_dir, join_subdirectory(m, n.to_dir, n.JPEGImages)); }) ||
-        !step(19, [&] { m.bind(n.xml_to_dir, join_subdirectory(m, n.to_dir, n.Annotations)); }))
+    auto subdirectory = [&](const Ref& name, const Ref& root, const Ref& subdirectory) {
+      m.bind(name, join_subdirectory(m, root, subdirectory));
+    };
+    if (!step(14, [&] { subdirectory(n.jpg_from_1_dir, n.from_1_dir, n.JPEGImages); }) ||
+        !step(15, [&] { subdirectory(n.xml_from_1_dir, n.from_1_dir, n.Annotations); }) ||
+        !step(16, [&] { subdirectory(n.jpg_from_2_dir, n.from_2_dir, n.JPEGImages); }) ||
+        !step(17, [&] { subdirectory(n.xml_from_2_dir, n.from_2_dir, n.Annotations); }) ||
+        !step(18, [&] { subdirectory(n.jpg_to_dir, n.to_dir, n.JPEGImages); }) ||
+        !step(19, [&] { subdirectory(n.xml_to_dir, n.to_dir, n.Annotations); }))
       return;
     make_directory_if_missing(21, 22, n.jpg_to_dir);
     make_directory_if_missing(23, 24, n.xml_to_dir);
@@ -167,8 +161,10 @@ class Body {
           refuse_output_on_input(*output, *input);
     });
     // Without both listings there is nothing to walk.
-    bool listed_first = step(26, [&] { m.bind(n.from_1_xmls, effects.list(m, n.xml_from_1_dir)); });
-    bool listed_second = step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
+    bool listed_first =
+        step(26, [&] { m.bind(n.from_1_xmls, effects.list(m, n.xml_from_1_dir)); });
+    bool listed_second =
+        step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
     if (!listed_first || !listed_second) return;
     if (first_pass() && second_pass() && run_options().split_lists) split_lists();
   }
@@ -262,14 +258,17 @@ class Body {
       refuse_named_pipe(n.xml_from_1_file);
       m.bind(n.tree_from_1, effects.parse(m, n.xml_from_1_file));
     });
-    if (first) step(42, [&] { m.bind(n.root_from_1, m.global(n.tree_from_1).attr(n.getroot).call({})); });
+    if (first)
+      step(42, [&] { m.bind(n.root_from_1, m.global(n.tree_from_1).attr(n.getroot).call({})); });
     bool second = step(43, [&] {
       refuse_named_pipe(n.xml_from_2_file);
       m.bind(n.tree_from_2, effects.parse(m, n.xml_from_2_file));
     });
     if (second) {
       step(44, [&] { m.bind(n.root_from_2, m.global(n.tree_from_2).attr(n.getroot).call({})); });
-      second = step(47, [&] { m.bind(n.objs, m.global(n.tree_from_2).attr(n.findall).call({n.object})); });
+      second = step(47, [&] {
+        m.bind(n.objs, m.global(n.tree_from_2).attr(n.findall).call({n.object}));
+      });
     }
     if (first && second)
       first = step(48, [&] { m.global(n.root_from_1).attr(n.extend).call({m.global(n.objs)}); });
@@ -447,6 +446,14 @@ class Body {
 };
 
 }  // namespace
+
+Ref image_path(const Module& m, const Ref& directory) {
+  const Names& n = m.names;
+  Ref join = os_path(m, n.join);
+  Ref directory_path = m.global(directory);
+  Ref image_name = concat(m.global(n.name), n.jpg_suffix);
+  return call_join(join, directory_path, image_name);
+}
 
 void run_module_body(Module& m, Effects& effects) { Body(m, effects).run(); }
 

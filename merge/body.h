@@ -16,6 +16,10 @@ namespace corvane {
 // was written stays on disk.
 void run_module_body(Module& m, Effects& effects);
 
+// os.path.join(<directory>, name + ".jpg"): an image's path as the body
+// makes it, for a world that looks at images the body does not name.
+Ref image_path(const Module& m, const Ref& directory);
+
 // What the command asks of the body beyond the module's own statements, set
 // before initialisation (or the dry run).  An import asks nothing more.
 struct RunOptions {

@@ -9,7 +9,8 @@ const std::vector<Step>& steps() {
   static const std::vector<Step> table = {
       {1, "import sys", "starting up and importing sys", {}, false, false},
       {2, "import os", "importing os", {}, false, false},
-      {3, "import xml.etree.ElementTree as ET", "importing xml.etree.ElementTree", {}, false, false},
+      {3, "import xml.etree.ElementTree as ET", "importing xml.etree.ElementTree", {}, false,
+       false},
       {4, "import shutil", "importing shutil", {}, false, false},
       {6, "if __name__ == \"__main__\":", "testing whether it runs as the main module", {}, false,
        false},

@@ -47,6 +47,9 @@ import threading
 import time
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import trees  # noqa: E402  (the shared tree snapshot)
+
 # Statement lines a failure report may name.
 STATEMENT_LINES = frozenset(
     [1, 2, 3, 4, 6, 7, 8, 9, 11, 12] + range(14, 20) +
@@ -65,21 +68,14 @@ def scan(root):
 
     An entry is ('d',), ('f', content, mode bits) or ('l', target)."""
     tree = {}
-
-    def visit(path):
-        st = os.lstat(path)
-        if stat.S_ISLNK(st.st_mode):
-            tree[path] = ('l', os.readlink(path))
-        elif stat.S_ISDIR(st.st_mode):
+    for relative, (kind, mode, detail) in trees.snapshot(root).items():
+        path = os.path.join(root, relative) if relative else root
+        if kind == stat.S_IFLNK:
+            tree[path] = ('l', detail)
+        elif kind == stat.S_IFDIR:
             tree[path] = ('d',)
-            for child in os.listdir(path):
-                visit(os.path.join(path, child))
         else:
-            with open(path, 'rb') as f:
-                tree[path] = ('f', f.read(), stat.S_IMODE(st.st_mode))
-
-    if os.path.lexists(root):
-        visit(root)
+            tree[path] = ('f', detail, mode)
     return tree
 
 

@@ -32,41 +32,17 @@ import os
 import random
 import re
 import shutil
-import stat
 import subprocess
 import sys
 import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import differential  # noqa: E402  (the generator and the tree scan)
+import differential  # noqa: E402  (the generator)
+from trees import snapshot  # noqa: E402  (on the path differential puts it)
 
 STOPPED = re.compile(r"corvane: stopped at (?:entry (.*?), )?line (\d+)(?:: (.*))?$")
 SUMMARY = re.compile(r"corvane: dry run: \d+ names, .*; (\d+) problems?; ")
-
-
-def snapshot(root):
-    """Everything under root, symbolic links not followed: directories,
-    links with their targets, named pipes, and files with a digest of their
-    content and their mode bits.  Nothing is opened but regular files."""
-    tree = {}
-
-    def visit(path):
-        st = os.lstat(path)
-        if stat.S_ISLNK(st.st_mode):
-            tree[path] = ('l', os.readlink(path))
-        elif stat.S_ISDIR(st.st_mode):
-            tree[path] = ('d', stat.S_IMODE(st.st_mode))
-            for child in os.listdir(path):
-                visit(os.path.join(path, child))
-        elif stat.S_ISREG(st.st_mode):
-            with open(path, 'rb') as f:
-                tree[path] = ('f', hashlib.sha1(f.read()).hexdigest(), stat.S_IMODE(st.st_mode))
-        else:
-            tree[path] = ('other', st.st_mode)
-
-    visit(root)
-    return tree
 
 
 def perturb(rng, base, roots):
@@ -106,6 +82,10 @@ def perturb(rng, base, roots):
     if rng.random() < 0.1:
         roots = roots[:2] + [to + '/']
     return roots
+
+
+def digest(content):
+    return hashlib.sha1(content).hexdigest()
 
 
 SPLITS = ['train', 'val', 'test', 'trainval', 'train_aug']
@@ -206,12 +186,12 @@ def check(seed, corvane, case_sensitive, keep, options=()):
             roots.append(generated)
         problems = []
 
-        before = snapshot(bases[0])
+        before = snapshot(bases[0], digest)
         dry_status, dry_out, dry_err = run(corvane, ['-n'] + list(options) + roots[0], bases[0])
-        after = snapshot(bases[0])
+        after = snapshot(bases[0], digest)
         if before != after:
             problems.append('the dry run changed the disk:')
-            problems.extend('  %s: %r -> %r' % (os.path.relpath(p, bases[0]), before.get(p),
+            problems.extend('  %s: %r -> %r' % (p or '.', before.get(p),
                                                      after.get(p))
                             for p in sorted(set(before) | set(after))
                             if before.get(p) != after.get(p))

@@ -18,6 +18,9 @@ import time
 import unittest
 import xml.etree.ElementTree as ET
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from trees import snapshot  # noqa: E402,F401  (for the suites that import it from here)
+
 COMMAND = None  # the corvane executable, set by main()
 
 FIFO = object()  # marks a named pipe in a fixture
@@ -79,25 +82,6 @@ def annotation(*objects, **other):
 
 def image(stem):
     return "JPEG of %s\n" % stem
-
-
-def snapshot(root):
-    """Every entry under root: relative path -> (kind, mode, content)."""
-    result = {}
-    for directory, subdirectories, files in os.walk(root):
-        for name in subdirectories + files:
-            path = os.path.join(directory, name)
-            info = os.lstat(path)
-            if stat.S_ISREG(info.st_mode):
-                with open(path, "rb") as f:
-                    content = f.read()
-            elif stat.S_ISLNK(info.st_mode):
-                content = os.readlink(path)
-            else:
-                content = None
-            result[os.path.relpath(path, root)] = (
-                stat.S_IFMT(info.st_mode), stat.S_IMODE(info.st_mode), content)
-    return result
 
 
 def read(path):

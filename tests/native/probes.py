@@ -12,7 +12,11 @@ import shutil
 import signal
 import stat
 import subprocess
+import sys
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from trees import snapshot as scan  # noqa: E402,F401  (the native suites' tree scan)
 
 RUN_TIMEOUT = 120.0  # seconds; only a guard against a hung process
 
@@ -108,35 +112,6 @@ def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT):
 
 
 # --- trees --------------------------------------------------------------------
-
-def scan(root):
-    """{relative path: entry} for everything below root, symlinks not
-    followed: ('d', mode), ('f', mode, content), ('l', target), ('p', mode)
-    for a named pipe."""
-    tree = {}
-    if not os.path.lexists(root):
-        return tree
-    pending = [""]
-    while pending:
-        relative = pending.pop()
-        path = os.path.join(root, relative) if relative else root
-        info = os.lstat(path)
-        mode = stat.S_IMODE(info.st_mode)
-        if stat.S_ISLNK(info.st_mode):
-            tree[relative] = ("l", os.readlink(path))
-        elif stat.S_ISDIR(info.st_mode):
-            tree[relative] = ("d", mode)
-            pending.extend(os.path.join(relative, c) for c in os.listdir(path))
-        elif stat.S_ISREG(info.st_mode):
-            if os.access(path, os.R_OK) or os.geteuid() == 0:
-                with open(path, "rb") as f:
-                    tree[relative] = ("f", mode, f.read())
-            else:
-                tree[relative] = ("f", mode, None)
-        else:
-            tree[relative] = ("p", mode)
-    return tree
-
 
 def copy_tree(source, destination):
     """An exact copy, named pipes, symlinks and permission bits included
