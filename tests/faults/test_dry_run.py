@@ -268,6 +268,43 @@ class NotesTest(harness.DryRunCase):
             summary(1, 1, 0, 0, notes=(1, 1, 1))])
         self.assert_promise_kept(dry, real)
 
+    def test_class_names_alike_and_sizes(self):
+        """Class names counted over every annotation, copied ones too; each
+        merged name's sizes against each other and against its JPEG's
+        frame header."""
+        def jpeg(width, height):
+            return ("\xff\xd8\xff\xe0\x00\x04JF\xff\xc0\x00\x0b\x08" +
+                    chr(height >> 8) + chr(height & 255) + chr(width >> 8) + chr(width & 255) +
+                    "\x01\x01\x11\x00\xff\xd9")
+        sized = "<annotation><size><width>%s</width><height>%s</height></size>%s</annotation>"
+        first = ({"x.xml": sized % (100, 50, box("Person", 1, 1, 2, 2)),
+                  "y.xml": sized % (100, 50, box("White Fish", 1, 1, 2, 2)),
+                  "z.xml": sized % (100, 50, box("dog", 1, 1, 2, 2)),
+                  "only.xml": DOC % (box("person", 1, 1, 2, 2) + box("White-Fish", 1, 1, 2, 2))},
+                 {"x": jpeg(100, 50), "y": jpeg(640, 480), "z": "no JPEG", "only": "picture"})
+        second = ({"x.xml": sized % ("100.0", 60, box("person", 1, 1, 2, 2)),
+                   "y.xml": sized % (100, 50, box("whitefish", 1, 1, 2, 2)),
+                   "z.xml": sized % (100, 50, box("Dog", 1, 1, 2, 2))},
+                  {"x": jpeg(100, 50), "y": jpeg(640, 480), "z": "no JPEG"})
+        dry, real = self.dry_and_real(pair(first, second))
+        notes = sorted(l for l in dry.stderr.splitlines() if l.startswith("corvane: note: "))
+        self.assertEqual(notes, sorted([
+            "corvane: note: entry 'x.xml': size 100x50 of 'a/Annotations/x.xml' and 100.0x60 "
+            "of 'b/Annotations/x.xml' differ: the second's boxes are put on the first's image",
+            "corvane: note: entry 'y.xml': size 100x50 of 'a/Annotations/y.xml' is not the "
+            "640x480 of 'a/JPEGImages/y.jpg' itself: loaders that take the size from the image "
+            "and those that take it from the document disagree",
+            "corvane: note: class names 'Dog' (0 in the first input, 1 in the second) and "
+            "'dog' (1, 0) differ only in case, spaces, '-' or '_'",
+            "corvane: note: class names 'Person' (1 in the first input, 0 in the second) and "
+            "'person' (1, 1) differ only in case, spaces, '-' or '_'",
+            "corvane: note: class names 'White Fish' (1 in the first input, 0 in the second), "
+            "'White-Fish' (1, 0) and 'whitefish' (0, 1) differ only in case, spaces, '-' or '_'",
+        ]))
+        self.assertEqual(dry.stderr.splitlines()[-1],
+                         summary(4, 3, 1, 0, notes=(0, 0, 0, 3, 2), unreadable=1))
+        self.assert_promise_kept(dry, real)
+
     def test_none_for_the_same_image_and_new_boxes_inside(self):
         first = ({"x.xml": DOC % box("dog", 10, 10, 20, 20)}, {"x": "picture"})
         second = ({"x.xml": DOC % box("dog", 11, 10, 20, 20)}, {"x": "picture"})
