@@ -693,7 +693,12 @@ class ForeseenEffects : public RunEffects {
     }
   }
 
+  // A copied annotation is only scanned, unless the scan cannot read it.
   void count_copied_classes(const Module& m, const Ref& path_name, int side) {
+    if (std::optional<std::vector<std::string>> names = scan_object_names(path(m, path_name))) {
+      for (const std::string& name : *names) ++class_counts_[name][side];
+      return;
+    }
     if (is_named_pipe(m, path_name)) return;  // never opened
     count_classes(parse(m, path_name).attr(m.names.getroot).call({}), side);
   }

@@ -1,6 +1,7 @@
 // The dry run's notes that are plain computations: class names that differ
 // only in case, spaces, '-' or '_', and an image's size from its JPEG frame
 // header.
+#include <Python.h>
 #include <gtest/gtest.h>
 
 #include "command/class_names.h"
@@ -24,6 +25,78 @@ TEST(NotesTest, ClassNamesThatDifferOnlyInCaseSpaceOrDashes) {
   };
   EXPECT_EQ(near_duplicate_classes(counts), expected);
   EXPECT_EQ(class_key(" Big-Red_car\t"), "bigredcar");
+}
+
+// What the interpreter's ElementTree reads as the class names of the
+// document's objects, UTF-8; nothing when it does not parse it.
+std::optional<std::vector<std::string>> names_by_the_interpreter(const std::string& path) {
+  PyObject* globals = PyDict_New();
+  PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+  PyObject* file = PyString_FromString(path.c_str());
+  PyDict_SetItemString(globals, "path", file);
+  Py_DECREF(file);
+  PyObject* result = PyRun_String(
+      "import xml.etree.ElementTree as ET\n"
+      "def text(t):\n"
+      "    t = (t or '').strip(' \\t\\r\\n')\n"
+      "    return t.encode('utf-8') if isinstance(t, unicode) else t\n"
+      "try:\n"
+      "    root = ET.parse(path).getroot()\n"
+      "    names = [text(o.find('name').text) for o in root\n"
+      "             if o.tag == 'object' and o.find('name') is not None]\n"
+      "except ET.ParseError:\n"
+      "    names = None\n",
+      Py_file_input, globals, globals);
+  std::optional<std::vector<std::string>> names;
+  PyObject* found = result ? PyDict_GetItemString(globals, "names") : nullptr;
+  if (found && found != Py_None) {
+    names.emplace();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i)
+      names->push_back(PyString_AS_STRING(PyList_GET_ITEM(found, i)));
+  }
+  if (!result) PyErr_Print();
+  Py_XDECREF(result);
+  Py_DECREF(globals);
+  return names;
+}
+
+TEST(NotesTest, ClassNamesScannedAsTheInterpretersParseReadsThem) {
+  struct Case {
+    const char* what;
+    std::string document;
+    std::optional<std::vector<std::string>> expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "<annotation><object><name> dog\n</name></object><object><name>cat</name>"
+                "</object></annotation>", std::vector<std::string>{"dog", "cat"}},
+      {"only the root's own objects, and an object's first name",
+       "<a><part><object><name>deep</name></object></part>"
+       "<object><x><name>not this</name></x><name>one</name><name>two</name></object></a>",
+       std::vector<std::string>{"one"}},
+      {"no name, an empty name, a name's text up to its first child",
+       "<a><object/><object><name/></object><object><name> car <b>x</b> tail</name></object></a>",
+       std::vector<std::string>{"", "car"}},
+      {"a namespace makes another tag",
+       "<a xmlns='urn:x'><object><name>dog</name></object></a>", std::vector<std::string>{}},
+      {"Latin-1 in, UTF-8 out",
+       "<?xml version='1.0' encoding='ISO-8859-1'?><a><object><name>\xc4rger</name></object></a>",
+       std::vector<std::string>{"\xc3\x84rger"}},
+      {"entities and CDATA", "<a><object><name>&amp;b<![CDATA[<c>]]></name></object></a>",
+       std::vector<std::string>{"&b<c>"}},
+      {"not well-formed", "<a><object><name>dog</object></a>", std::nullopt},
+  };
+  PyObject* pyexpat = PyImport_ImportModule("pyexpat");  // loads the table the scan uses
+  ASSERT_NE(pyexpat, nullptr);
+  Py_DECREF(pyexpat);
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(dir / "doc.xml", c.document);
+    EXPECT_EQ(scan_object_names(dir / "doc.xml"), c.expected);
+    EXPECT_EQ(names_by_the_interpreter(dir / "doc.xml"), c.expected);
+  }
+  EXPECT_EQ(scan_object_names(dir / "missing.xml"), std::nullopt);
+  EXPECT_EQ(scan_object_names(dir.path()), std::nullopt);
 }
 
 // A JPEG's start: SOI, then the given segments as marker and payload.
