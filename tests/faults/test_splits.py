@@ -34,6 +34,16 @@ def side(annotations, lists=None, without_images=()):
     return annotations, lists, without_images
 
 
+def place(path, content):
+    """A file of that content, or a directory for None, with its parents."""
+    if not os.path.isdir(os.path.dirname(path)):
+        os.makedirs(os.path.dirname(path))
+    if content is None:
+        os.mkdir(path)
+    else:
+        write_file(path, content)
+
+
 def layout(first, second, output=None, links=()):
     """Inputs a and b; `output` files made beforehand under out (relative
     path -> content); `links` (path, target, 'soft' or 'hard') after."""
@@ -43,21 +53,9 @@ def layout(first, second, output=None, links=()):
             make_dataset(os.path.join(root, name), annotations,
                          dict((s, image(s)) for s in stems))
             for list_name, content in sorted((lists or {}).items()):
-                path = os.path.join(root, name, MAIN, list_name)
-                if not os.path.isdir(os.path.dirname(path)):
-                    os.makedirs(os.path.dirname(path))
-                if content is None:
-                    os.mkdir(path)
-                else:
-                    write_file(path, content)
+                place(os.path.join(root, name, MAIN, list_name), content)
         for relative, content in sorted((output or {}).items()):
-            path = os.path.join(root, "out", relative)
-            if not os.path.isdir(os.path.dirname(path)):
-                os.makedirs(os.path.dirname(path))
-            if content is None:
-                os.mkdir(path)
-            else:
-                write_file(path, content)
+            place(os.path.join(root, "out", relative), content)
         for path, target, kind in links:
             if kind == "soft":
                 os.symlink(target, os.path.join(root, path))
