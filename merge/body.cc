@@ -118,8 +118,9 @@ class Body {
   }
 
  private:
-  // Runs one step at its statement line: true when it succeeded or the
-  // effects carry on past its failure (then false).
+  // Runs one step at its statement line: true when it succeeded, false
+  // when it failed and the effects carry on past it; otherwise the failure
+  // goes on up with the interpreter's exception pending.
   template <class Perform>
   bool step(int line, Perform perform,
             std::source_location where = std::source_location::current()) {
