@@ -15,7 +15,9 @@
 // After a problem the body goes on as if that step had succeeded, so one
 // dry run shows every problem the disk decides; only the first is a
 // promise about the run.  The notes (images that differ, repeated objects,
-// boxes outside the image) belong to this world alone.
+// boxes outside the image, class names alike, sizes that differ, and with
+// --splits the split leaks and the ids left out) belong to this world
+// alone.
 #include "command/dry_run.h"
 
 #include <Python.h>
@@ -367,7 +369,8 @@ class ForeseenEffects : public RunEffects {
   long copied() const { return copied_; }
 
   // The notes look at what the step is about to use: the two images before
-  // the first parse, the two documents' objects before they are joined.
+  // the first parse, the two documents' objects and sizes before they are
+  // joined, a copied annotation's class names before the copy.
   void entering(const Module& m, int line) override {
     if (PyErr_CheckSignals() < 0) {
       PyErr_Clear();
@@ -381,7 +384,7 @@ class ForeseenEffects : public RunEffects {
       note(m, [&] { count_classes(m.global(n.root_from_1), 0); });
       note(m, [&] { count_classes(m.global(n.root_from_2), 1); });
     }
-    // A copied annotation is parsed for its classes alone.
+    // A copied annotation is read for its class names alone.
     if (line == 54) note(m, [&] { count_copied_classes(m, n.xml_from_1_file, 0); });
     if (line == 62) note(m, [&] { count_copied_classes(m, n.xml_from_2_file, 1); });
   }
