@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 namespace corvane::command {
 namespace {
 
@@ -60,29 +64,131 @@ std::string join_path(const std::string& directory, const std::string& name) {
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
+std::string normal_path(const std::string& path) {
+  if (path.empty()) return ".";
+  // One or two leading slashes are kept; three or more are one.
+  size_t leading = path.compare(0, 2, "//") == 0 && path.compare(0, 3, "///") != 0 ? 2
+                   : path[0] == '/'                                              ? 1
+                                                                                 : 0;
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part != ".." || (!leading && parts.empty()) || (!parts.empty() && parts.back() == ".."))
+      parts.push_back(std::move(part));
+    else if (!parts.empty())
+      parts.pop_back();
+  }
+  std::string normal(leading, '/');
+  for (size_t i = 0; i < parts.size(); ++i) normal += (i ? "/" : "") + parts[i];
+  return normal.empty() ? "." : normal;
+}
+
+namespace {
+
+using Seen = std::unordered_map<std::string, std::optional<std::string>>;
+
+// Links resolved inside links, at most: as deep as the interpreter's
+// recursion limit lets its own resolution nest, and far short of our stack.
+constexpr int kDeepestLink = 1000;
+
+// posixpath._joinrealpath: <rest> from `at` on resolved onto the resolved
+// <path>, in place, so that a path of many parts costs no more than its
+// length.  False when it met a link loop (what is left joined on
+// unresolved); nothing when the interpreter's would raise.  `seen`: each
+// link met, and where it led once resolved (nothing while it is being
+// resolved).
+std::optional<bool> join_real_path(std::string& path, const std::string& rest, size_t at,
+                                   Seen& seen, int depth) {
+  if (depth > kDeepestLink) return std::nullopt;
+  if (at < rest.size() && rest[at] == '/') {
+    ++at;
+    path = "/";
+  }
+  auto remainder = [&] { return at < rest.size() ? rest.substr(at) : std::string(); };
+  while (at < rest.size()) {
+    size_t cut = std::min(rest.find('/', at), rest.size());
+    std::string_view name(rest.data() + at, cut - at);
+    at = cut + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (path.empty()) {
+        path = "..";
+      } else if (base_name(path) == "..") {
+        path += "/..";  // join(join(head, ".."), ".."), as the path is built
+      } else {
+        path.resize(path.rfind('/') + 1);  // its head, as split_path gives it
+        if (path.find_first_not_of('/') != std::string::npos)
+          path.resize(path.find_last_not_of('/') + 1);
+      }
+      continue;
+    }
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;  // lstat refuses it
+    size_t before = path.size();
+    if (!path.empty() && path.back() != '/') path += '/';
+    path.append(name);
+    // A path the kernel finds too long is no link, as lstat tells.
+    struct stat st;
+    if (path.size() >= PATH_MAX || lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      continue;
+    std::string link = path;
+    path.resize(before);
+    auto found = seen.find(link);
+    if (found != seen.end()) {
+      if (!found->second) {
+        path = join_path(link, remainder());
+        return false;
+      }
+      path = *found->second;
+      continue;
+    }
+    seen.emplace(link, std::nullopt);
+    std::string target(PATH_MAX, '\0');  // as os.readlink reads it
+    ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) return std::nullopt;
+    target.resize(static_cast<size_t>(length));
+    std::optional<bool> resolved = join_real_path(path, target, 0, seen, depth + 1);
+    if (!resolved) return std::nullopt;
+    if (!*resolved) {
+      path = join_path(path, remainder());
+      return false;
+    }
+    seen[link] = path;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> real_path(const std::string& path) {
+  std::string resolved;
+  Seen seen;
+  if (!join_real_path(resolved, path, 0, seen, 0)) return std::nullopt;
+  // posixpath.abspath
+  if (resolved.empty() || resolved[0] != '/') {
+    char* directory = getcwd(nullptr, 0);
+    if (!directory) return std::nullopt;
+    resolved = join_path(directory, resolved);
+    free(directory);
+  }
+  return normal_path(resolved);
+}
+
 DiskModel::DiskModel(mode_t umask) : umask_(umask), user_(geteuid()) {}
 
-const std::string& DiskModel::real_directory(const std::string& directory) {
+std::string DiskModel::real_directory(const std::string& directory) {
   auto found = real_dirs_.find(directory);
   if (found != real_dirs_.end()) return found->second;
-  std::string key;
-  char resolved[PATH_MAX];
-  if (directory.empty()) {
-    key = real_directory(".");
-  } else if (realpath(directory.c_str(), resolved)) {
-    key = resolved;
-  } else {
-    // Not on disk (yet): the existing part resolved, the rest as written.
-    auto [head, tail] = split_path(without_trailing_slashes(directory));
-    std::string parent = real_directory(head.empty() ? "." : head);
-    if (tail.empty() || tail == ".")
-      key = parent;
-    else if (tail == "..")
-      key = parent.substr(0, std::max<size_t>(parent.rfind('/'), 1));
-    else
-      key = join_path(parent, tail);
-  }
-  return real_dirs_.emplace(directory, key).first->second;
+  // A directory the interpreter cannot resolve (no working directory, a
+  // NUL) is a place of its own: no real path starts with a NUL.
+  std::optional<std::string> key = real_path(directory);
+  if (!key) key = std::string(1, '\0') + normal_path(directory);
+  // The paths a run uses are few and short; the many long ones of an odd
+  // path's levels are not kept.
+  if (directory.size() < PATH_MAX) real_dirs_.emplace(directory, *key);
+  return std::move(*key);
 }
 
 const DiskModel::Place& DiskModel::place(const std::string& path) {
@@ -143,7 +249,11 @@ int DiskModel::creatable_in(const std::string& directory) {
   const FileStatus* effect = effect_at(place(directory));
   if (effect && effect->device == kCreatedDevice)
     return user_ == 0 || (effect->mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR) ? 0 : EACCES;
-  return faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+  if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return errno;
+  // A removed directory (a working directory deleted under us) takes no
+  // new entries.
+  struct stat st;
+  return ::stat(directory.c_str(), &st) == 0 && st.st_nlink == 0 ? ENOENT : 0;
 }
 
 int DiskModel::writable(const std::string& path, const FileStatus& status) {
@@ -166,6 +276,35 @@ int DiskModel::make_directory(const std::string& path) {
   if (!above.is_directory()) return ENOTDIR;
   if (int error = creatable_in(parent)) return error;
   force_directory(path);
+  return 0;
+}
+
+int DiskModel::make_directories(const std::string& path, long deepest, std::string* failed) {
+  // Down, until an ancestor exists: each level's path, a head of the one
+  // above and so a beginning of `path` (kept as its length), and whether
+  // its last part is ".".
+  std::vector<std::pair<size_t, bool>> levels;
+  for (std::string name = path;;) {
+    if (static_cast<long>(levels.size()) + 1 >= deepest && name.find('/') != std::string::npos)
+      return kTooDeep;
+    auto [head, tail] = split_path(name);
+    if (tail.empty()) std::tie(head, tail) = split_path(head);
+    levels.emplace_back(name.size(), tail == ".");
+    if (head.empty() || tail.empty() || status(head).exists()) break;
+    name = std::move(head);
+  }
+  // Up: a level below the top swallows an EEXIST from the level under it,
+  // and one whose last part is "." makes nothing once that level is made.
+  for (size_t level = levels.size(); level-- > 0;) {
+    auto [length, last_part_is_dot] = levels[level];
+    if (level + 1 < levels.size() && last_part_is_dot) continue;
+    std::string name = path.substr(0, length);
+    int error = make_directory(name);
+    if (error && (level == 0 || error != EEXIST)) {
+      *failed = std::move(name);
+      return error;
+    }
+  }
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -50,6 +51,15 @@ class DiskModel {
   // dry run goes on as if it had been made.
   void force_directory(const std::string& path);
 
+  // os.makedirs(path): 0, or the errno of the mkdir that fails, with the
+  // path that mkdir was given in *failed; the directories it makes exist
+  // from now on.  It goes one level down per missing ancestor, in the
+  // interpreter a recursion: kTooDeep when it would reach level `deepest`
+  // (the top call is level 1) with a path that still has a head to split,
+  // where the interpreter's recursion limit stops it.
+  static constexpr int kTooDeep = -1;
+  int make_directories(const std::string& path, long deepest, std::string* failed);
+
   // open(path, O_WRONLY | O_CREAT | O_TRUNC): the errno it would meet.
   int open_for_writing(const std::string& path);
   // Records the file the open made or truncated; a new file gets
@@ -71,7 +81,7 @@ class DiskModel {
     bool is_link = false;
   };
   const Place& place(const std::string& path);
-  const std::string& real_directory(const std::string& directory);
+  std::string real_directory(const std::string& directory);
   // The run's effect at the place, if any.
   const FileStatus* effect_at(const Place& where) const;
   // Whether a directory lets us create entries in it (write and search).
@@ -91,9 +101,17 @@ class DiskModel {
   unsigned next_recent_ = 0;
 };
 
-// posixpath.split, posixpath.join of two parts, posixpath.basename.
+// posixpath.split, posixpath.join of two parts, posixpath.basename and
+// posixpath.normpath, on byte strings (a NUL is a byte like any other).
 std::pair<std::string, std::string> split_path(const std::string& path);
 std::string join_path(const std::string& directory, const std::string& name);
 std::string base_name(const std::string& path);
+std::string normal_path(const std::string& path);
+
+// posixpath.realpath, asking the disk as it does: symbolic links resolved
+// part by part, a missing tail kept as written, the parts after a link
+// loop kept unresolved.  Nothing where the interpreter's raises: a NUL in a
+// part it examines, or a relative path without a working directory.
+std::optional<std::string> real_path(const std::string& path);
 
 }  // namespace corvane::command

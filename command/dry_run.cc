@@ -462,22 +462,19 @@ class ForeseenEffects : public RunEffects {
     return disk_.status(path(m, path_name)).exists();
   }
 
-  // os.path.samefile: both stat()ed, the first's failure raised first.
-  bool same_file(const Module& m, const Ref& first_name, const Ref& second_name) override {
-    std::string first = path(m, first_name), second = path(m, second_name);
-    FileStatus a = disk_.status(first);
-    if (!a.exists()) raise_error_on(PyExc_OSError, a.error, first);
-    FileStatus b = disk_.status(second);
-    if (!b.exists()) raise_error_on(PyExc_OSError, b.error, second);
-    return a.same_file(b);
-  }
-
   // os.makedirs: the errno of the level that fails.  The dry run then goes
   // on as if the directory had been made.
   void make_directories(const Module& m, const Ref& directory_name) override {
     std::string directory = path(m, directory_name), failed;
-    if (int error = make_directories(directory, &failed)) {
+    // Called from here, os.makedirs is two levels deeper than we are, its
+    // first path.split three, and the comparison in that split four.
+    long deepest = Py_GetRecursionLimit() - PyThreadState_GET()->recursion_depth - 2;
+    if (int error = disk_.make_directories(directory, deepest, &failed)) {
       disk_.force_directory(directory);
+      if (error == DiskModel::kTooDeep) {
+        PyErr_SetString(PyExc_RuntimeError, "maximum recursion depth exceeded in cmp");
+        throw HostError();
+      }
       raise_error_on(PyExc_OSError, error, failed);
     }
   }
@@ -535,18 +532,6 @@ class ForeseenEffects : public RunEffects {
 
  private:
   static std::string path(const Module& m, const Ref& name) { return text_of(m.global(name)); }
-
-  int make_directories(const std::string& name, std::string* failed) {
-    auto [head, tail] = split_path(name);
-    if (tail.empty()) std::tie(head, tail) = split_path(head);
-    if (!head.empty() && !tail.empty() && !disk_.status(head).exists()) {
-      int error = make_directories(head, failed);
-      if (error && error != EEXIST) return error;
-      if (tail == ".") return 0;
-    }
-    *failed = name;
-    return disk_.make_directory(name);
-  }
 
   // open(path, "rb") and close: performed, since it only reads.
   void open_for_reading(const Module& m, const std::string& file) {

@@ -6,7 +6,8 @@
 // performs the merge.  A pending exception afterwards is the failure: it is
 // printed with the interpreter's standard report, followed by the line that
 // says where the run stopped, and the exit status is 1; a run stopped by
-// SIGINT ends by SIGINT.
+// SIGINT ends by SIGINT.  Either way the command then ends as that main
+// program ends: exit functions run, the interpreter finalised.
 //
 // The interpreter starts as the interpreter's own main program starts it for
 // a script: the same standard library, found from the interpreter's location
@@ -167,17 +168,25 @@ void print_stop_line() {
   fprintf(stderr, "%s\n", line.c_str());
 }
 
-// Ends the process by SIGINT, as an interrupted program does, so that the
-// shell that started it stops as well.
-void end_by_interrupt() {
+// Ends as the interpreter's own main program ends after a script: the exit
+// functions run (atexit's, through sys.exitfunc), the interpreter is
+// finalised and the streams are flushed; then exits with `status`, or, for
+// a run stopped by SIGINT, ends by SIGINT, as an interrupted program does,
+// so that the shell that started it stops as well.  An exit function may
+// still end the process itself with its own status, as it may there.
+[[noreturn]] void end(int status, bool interrupted) {
+  Py_Finalize();
   fflush(stdout);
   fflush(stderr);
-  signal(SIGINT, SIG_DFL);
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
-  raise(SIGINT);
+  if (interrupted) {
+    signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+    raise(SIGINT);
+  }
+  exit(status);
 }
 
 }  // namespace
@@ -210,15 +219,13 @@ int main(int argc, char** argv) {
       flush_failure.print();
       if (status == 0) status = 1;
     }
-    fflush(stderr);
-    if (status == 130) end_by_interrupt();
-    return status;
+    end(status, status == 130);
   }
 
   initcorvane();
   PendingException failure = PendingException::take();
   PendingException flush_failure = flush_stdout();
-  if (!failure && !flush_failure) return 0;
+  if (!failure && !flush_failure) end(0, false);
 
   bool interrupted = false;
   if (failure) {
@@ -233,7 +240,5 @@ int main(int argc, char** argv) {
       print_stop_line();
   }
   if (flush_failure) flush_failure.print();
-  fflush(stderr);
-  if (interrupted) end_by_interrupt();
-  return 1;
+  end(1, interrupted);
 }

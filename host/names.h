@@ -26,7 +26,6 @@ namespace corvane {
   NAME(exists, "exists")                                            \
   NAME(makedirs, "makedirs")                                        \
   NAME(join, "join")                                                \
-  NAME(samefile, "samefile")                                        \
   NAME(stat, "stat")                                                \
   NAME(st_mode, "st_mode")                                          \
   NAME(st_dev, "st_dev")                                            \

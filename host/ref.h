@@ -31,7 +31,11 @@ class Ref {
   }
   Ref(const Ref&) = delete;
   Ref& operator=(const Ref&) = delete;
-  ~Ref() { Py_XDECREF(p_); }
+  // A reference that outlives the interpreter (a static's, destroyed at exit
+  // after Py_Finalize) is let go: nothing is left to give it back to.
+  ~Ref() {
+    if (p_ && Py_IsInitialized()) Py_DECREF(p_);
+  }
 
   // Takes over a reference the caller owns (a "new reference").
   static Ref steal(PyObject* p) noexcept { return Ref(p); }

@@ -155,12 +155,7 @@ class Body {
       return;
     make_directory_if_missing(21, 22, n.jpg_to_dir);
     make_directory_if_missing(23, 24, n.xml_to_dir);
-    step(25, [&] {
-      for (const Ref* output : {&n.jpg_to_dir, &n.xml_to_dir})
-        for (const Ref* input : {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
-                                 &n.xml_from_2_dir})
-          refuse_output_on_input(*output, *input);
-    });
+    step(25, [&] { refuse_output_directories_inside_inputs(m); });
     // Without both listings there is nothing to walk.
     bool listed_first =
         step(26, [&] { m.bind(n.from_1_xmls, effects.list(m, n.xml_from_1_dir)); });
@@ -175,14 +170,6 @@ class Body {
     bool missing = false;
     step(test_line, [&] { missing = !effects.exists(m, directory); });
     if (missing) step(create_line, [&] { effects.make_directories(m, directory); });
-  }
-
-  // Refuses an output directory that is one of the input directories: the
-  // passes would write the output over that input's own files.
-  void refuse_output_on_input(const Ref& output, const Ref& input) {
-    if (!effects.exists(m, input)) return;  // listed later
-    if (!effects.same_file(m, output, input)) return;
-    raise_output_on_input(m.global(output), m.global(input));
   }
 
   // Refuses to parse or write a named pipe, with the refusal shutil.copy
@@ -336,12 +323,13 @@ class Body {
     effects.lists_merged(m, first, second, merged);
     std::map<std::string, std::vector<splits::ObjectClass>> objects;
     if (!merged.per_class_splits.empty()) read_output_classes(objects);
-    make_directory_if_missing(94, 95, n.lists_to_dir);
-    step(96, [&] {
-      for (const Ref* input : {&n.lists_from_1_dir, &n.lists_from_2_dir})
-        refuse_output_on_input(n.lists_to_dir, *input);
+    // Before anything is created: the directory must not come into being
+    // in an input either.
+    step(94, [&] {
+      refuse_lists_directory_inside_inputs(m);
       writes.guard_list_directories(m);
     });
+    make_directory_if_missing(95, 96, n.lists_to_dir);
     if (!step(97, [&] {
           std::vector<Ref> lists;
           for (const auto& [name, text] : splits::output_lists(merged, objects))

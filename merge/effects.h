@@ -28,8 +28,6 @@ class Effects {
 
   // os.path.exists(<path>).
   virtual bool exists(const Module& m, const Ref& path_name) = 0;
-  // os.path.samefile(<first>, <second>).
-  virtual bool same_file(const Module& m, const Ref& first_name, const Ref& second_name) = 0;
   // os.makedirs(<directory>).
   virtual void make_directories(const Module& m, const Ref& directory_name) = 0;
   // os.listdir(<directory>).
@@ -72,7 +70,6 @@ class RunEffects : public Effects {
   void entering(const Module&, int) override {}
   bool carry_on(const Module&, int) override { return false; }
   bool exists(const Module& m, const Ref& path_name) override;
-  bool same_file(const Module& m, const Ref& first_name, const Ref& second_name) override;
   void make_directories(const Module& m, const Ref& directory_name) override;
   Ref list(const Module& m, const Ref& directory_name) override;
   bool is_named_pipe(const Module& m, const Ref& path_name) override;
@@ -98,10 +95,8 @@ Ref parse_path(const Module& m, const Ref& path);
 // os.path.<operation>, resolved afresh.
 Ref os_path(const Module& m, const Ref& operation);
 
-// The refusals both worlds raise, each text written once.
+// The refusal both worlds raise, its text written once:
 // shutil.SpecialFileError "`<path>` is a named pipe", as shutil.copy raises it.
 [[noreturn]] void raise_named_pipe(const Module& m, const Ref& path);
-// ValueError "output directory <output> is input directory <input>".
-[[noreturn]] void raise_output_on_input(const Ref& output, const Ref& input);
 
 }  // namespace corvane

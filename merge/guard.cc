@@ -118,6 +118,32 @@ InputPlace input_place(const Module& m, Ref path) {
   return {std::move(path), std::move(real_path), id};
 }
 
+// Walks <output> up from its real path, which keeps a missing tail as
+// written, so that its levels are the output directory and the ancestors
+// its creation would start from, to the root: refuses at the first level
+// that is one of `roots` (only the output directory itself can be) or one
+// of `directories`.
+void refuse_output_at_or_under(const Module& m, const Ref& output,
+                               const std::vector<InputPlace>& roots,
+                               const std::vector<InputPlace>& directories) {
+  const Names& n = m.names;
+  Ref level = os_path(m, n.realpath).call({output});
+  for (bool at_output = true;; at_output = false) {
+    std::optional<FileId> id = file_id(m, level);
+    if (at_output)
+      for (const InputPlace& root : roots)
+        if (root.is(level, id)) refuse("output directory %s is input root %s", output, root.path);
+    for (const InputPlace& directory : directories)
+      if (directory.is(level, id))
+        refuse(at_output ? "output directory %s is input directory %s"
+                         : "output directory %s is inside input directory %s",
+               output, directory.path);
+    Ref parent = os_path(m, n.dirname).call({level});
+    if (equals(parent, level)) return;
+    level = std::move(parent);
+  }
+}
+
 }  // namespace
 
 void refuse_output_inside_input(const Module& m) {
@@ -129,22 +155,26 @@ void refuse_output_inside_input(const Module& m) {
       directories.push_back(input_place(m, join(m, root, *subdirectory)));
     roots.push_back(input_place(m, std::move(root)));
   }
-  Ref output = m.global(n.to_dir);
-  // The real path keeps a missing tail as written: its levels are the
-  // output root and the ancestors the creation would start from.
-  Ref level = os_path(m, n.realpath).call({output});
-  for (bool at_root = true;; at_root = false) {
-    std::optional<FileId> id = file_id(m, level);
-    if (at_root)
-      for (const InputPlace& root : roots)
-        if (root.is(level, id)) refuse("output directory %s is input root %s", output, root.path);
-    for (const InputPlace& directory : directories)
-      if (directory.is(level, id))
-        refuse("output directory %s is inside input directory %s", output, directory.path);
-    Ref parent = os_path(m, n.dirname).call({level});
-    if (equals(parent, level)) return;
-    level = std::move(parent);
-  }
+  refuse_output_at_or_under(m, m.global(n.to_dir), roots, directories);
+}
+
+void refuse_output_directories_inside_inputs(const Module& m) {
+  const Names& n = m.names;
+  std::vector<InputPlace> directories;
+  for (const Ref* input : {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
+                           &n.xml_from_2_dir})
+    directories.push_back(input_place(m, m.global(*input)));
+  for (const Ref* output : {&n.jpg_to_dir, &n.xml_to_dir})
+    refuse_output_at_or_under(m, m.global(*output), {}, directories);
+}
+
+void refuse_lists_directory_inside_inputs(const Module& m) {
+  const Names& n = m.names;
+  std::vector<InputPlace> directories;
+  for (const Ref* input : {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
+                           &n.xml_from_2_dir, &n.lists_from_1_dir, &n.lists_from_2_dir})
+    directories.push_back(input_place(m, m.global(*input)));
+  refuse_output_at_or_under(m, m.global(n.lists_to_dir), {}, directories);
 }
 
 void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,

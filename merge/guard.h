@@ -21,6 +21,17 @@ namespace corvane {
 // inside an input root but outside its two directories is allowed.
 void refuse_output_inside_input(const Module& m);
 
+// Statement line 25, with every directory of the layout bound: refuses an
+// output image or annotation directory that is, or lies inside, one of the
+// four input directories, by the same walk as line 11's.  The run asks it
+// once both exist; the dry run asks it with them foreseen.
+void refuse_output_directories_inside_inputs(const Module& m);
+
+// Statement line 96 (--splits), with the lists directories bound: refuses
+// the output's lists directory when it is, or lies inside, one of the four
+// input directories or the inputs' own lists directories, by the same walk.
+void refuse_lists_directory_inside_inputs(const Module& m);
+
 // A file as the kernel knows it, after symbolic links.
 struct FileId {
   std::uint64_t device = 0, inode = 0;

@@ -27,22 +27,8 @@ void raise_named_pipe(const Module& m, const Ref& path) {
   throw HostError();
 }
 
-void raise_output_on_input(const Ref& output, const Ref& input) {
-  Ref shown_output = check(PyObject_Repr(output.get()));
-  Ref shown_input = check(PyObject_Repr(input.get()));
-  PyErr_Format(PyExc_ValueError, "output directory %s is input directory %s",
-               PyString_AsString(shown_output.get()), PyString_AsString(shown_input.get()));
-  throw HostError();
-}
-
 bool RunEffects::exists(const Module& m, const Ref& path_name) {
   return truth(os_path(m, m.names.exists).call({m.global(path_name)}));
-}
-
-bool RunEffects::same_file(const Module& m, const Ref& first_name, const Ref& second_name) {
-  Ref first = m.global(first_name);
-  Ref second = m.global(second_name);
-  return truth(os_path(m, m.names.samefile).call({first, second}));
 }
 
 void RunEffects::make_directories(const Module& m, const Ref& directory_name) {

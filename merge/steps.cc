@@ -135,12 +135,12 @@ const std::vector<Step>& steps() {
       {92, "classes = [(obj.findtext(\"name\", \"\"), obj.findtext(\"difficult\", \"\")) for obj in "
            "objs_to]",
        "reading the classes of the objects of %", {"xml_to_file"}, false, false},
-      {94, "if not os.path.exists(lists_to_dir):", "testing whether % exists", {"lists_to_dir"},
-       false, false},
-      {95, "os.makedirs(lists_to_dir)", "creating %", {"lists_to_dir"}, false, false},
-      // Like line 25, refusals and a computation without statements of
+      // Like line 25, a refusal and a computation without statements of
       // their own.
-      {96, "", "comparing % with the inputs' list directories", {"lists_to_dir"}, false, false},
+      {94, "", "comparing % with the input directories", {"lists_to_dir"}, false, false},
+      {95, "if not os.path.exists(lists_to_dir):", "testing whether % exists", {"lists_to_dir"},
+       false, false},
+      {96, "os.makedirs(lists_to_dir)", "creating %", {"lists_to_dir"}, false, false},
       {97, "", "making the split lists", {}, false, false},
       {98, "for list_name, list_text in to_lists:", "taking the next split list to write", {},
        false, false},

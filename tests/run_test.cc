@@ -587,6 +587,10 @@ TEST_F(RunTest, OutputOnAnInputIsRefusedBeforeAnythingIsCopied) {
   // An output whose image directory is a link to an input's.
   fs::create_directories(dir_ / "linked/Annotations");
   fs::create_directory_symlink(b() / "JPEGImages", dir_ / "linked/JPEGImages");
+  // One whose annotation directory is a link into a directory inside one.
+  fs::create_directories(b() / "JPEGImages/sub");
+  fs::create_directories(dir_ / "nested/JPEGImages");
+  fs::create_directory_symlink(b() / "JPEGImages/sub", dir_ / "nested/Annotations");
   struct Case {
     std::string output;
     int line;
@@ -604,6 +608,9 @@ TEST_F(RunTest, OutputOnAnInputIsRefusedBeforeAnythingIsCopied) {
            "/Annotations'"},
       {D + "/linked", 25, "output directory '" + D + "/linked/JPEGImages' is input directory '" +
                               B + "/JPEGImages'"},
+      {D + "/nested", 25, "output directory '" + D +
+                              "/nested/Annotations' is inside input directory '" + B +
+                              "/JPEGImages'"},
   };
   auto first_before = snapshot(a()), second_before = snapshot(b());
   for (const Case& c : cases) {

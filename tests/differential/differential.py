@@ -349,6 +349,12 @@ def generate(rng, base, case_sensitive):
         if inputs and fault(0.04, 'output %s is a link to an input directory'
                             % os.path.basename(sub)):
             os.symlink(rng.choice(inputs), sub)
+        elif inputs and fault(0.02, 'output %s is a link into an input directory'
+                              % os.path.basename(sub)):
+            inside = os.path.join(rng.choice(inputs), 'sub')
+            if not os.path.isdir(inside):
+                os.mkdir(inside)
+            os.symlink(inside, sub)
         elif fault(0.02, 'output %s is a file' % os.path.basename(sub)):
             write_file(rng, sub, 'in the way\n')
         else:
@@ -516,21 +522,22 @@ class Model(object):
         raise Stop(line, exception_line(ValueError(
             'output file %r is input file %r' % (path, input_file))))
 
-    def _refuse_nested_output(self):
-        """An output root that is an input root, or at or below the real
-        path of an input directory, whether that exists or not."""
-        real = os.path.realpath(self.to)
-        for root in (self.a, self.b):
+    def _refuse_nested_output(self, output, line, roots, directories):
+        """An output directory that is one of roots, or at or below the real
+        path of one of directories, whether that exists or not."""
+        real = os.path.realpath(output)
+        for root in roots:
             if real == os.path.realpath(root):
-                raise Stop(11, exception_line(ValueError(
-                    'output directory %r is input root %r' % (self.to, root))))
-        for root in (self.a, self.b):
-            for sub in ('JPEGImages', 'Annotations'):
-                directory = os.path.join(root, sub)
-                if (real + os.sep).startswith(os.path.realpath(directory) + os.sep):
-                    raise Stop(11, exception_line(ValueError(
-                        'output directory %r is inside input directory %r'
-                        % (self.to, directory))))
+                raise Stop(line, exception_line(ValueError(
+                    'output directory %r is input root %r' % (output, root))))
+        for directory in directories:
+            inside = os.path.realpath(directory)
+            if real == inside:
+                raise Stop(line, exception_line(ValueError(
+                    'output directory %r is input directory %r' % (output, directory))))
+            if real.startswith(inside.rstrip(os.sep) + os.sep):
+                raise Stop(line, exception_line(ValueError(
+                    'output directory %r is inside input directory %r' % (output, directory))))
 
     def _mine(self, path):
         return path == self.out_base or path.startswith(self.out_base + os.sep)
@@ -618,22 +625,18 @@ class Model(object):
 
     def _run(self, p):
         join = os.path.join
-        self._refuse_nested_output()
-        if self._kind(self.to) is None:
-            self._makedirs(self.to, 12)
         jpg_1, xml_1 = join(self.a, 'JPEGImages'), join(self.a, 'Annotations')
         jpg_2, xml_2 = join(self.b, 'JPEGImages'), join(self.b, 'Annotations')
+        self._refuse_nested_output(self.to, 11, (self.a, self.b), (jpg_1, xml_1, jpg_2, xml_2))
+        if self._kind(self.to) is None:
+            self._makedirs(self.to, 12)
         jpg_to, xml_to = join(self.to, 'JPEGImages'), join(self.to, 'Annotations')
         if self._kind(jpg_to) is None:
             self._makedirs(jpg_to, 22)
         if self._kind(xml_to) is None:
             self._makedirs(xml_to, 24)
         for output in (jpg_to, xml_to):
-            for input_dir in (jpg_1, xml_1, jpg_2, xml_2):
-                if (output in self.before and os.path.exists(input_dir)
-                        and os.path.samefile(output, input_dir)):
-                    raise Stop(25, exception_line(ValueError(
-                        'output directory %r is input directory %r' % (output, input_dir))))
+            self._refuse_nested_output(output, 25, (), (jpg_1, xml_1, jpg_2, xml_2))
         listings = []
         for line, directory in ((26, xml_1), (27, xml_2)):
             try:

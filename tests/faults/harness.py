@@ -23,6 +23,10 @@ from trees import snapshot  # noqa: E402,F401  (for the suites that import it fr
 
 COMMAND = None  # the corvane executable, set by main()
 
+# The exit status of a suite that had nothing to run (its data absent), which
+# CTest shows as skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
 FIFO = object()  # marks a named pipe in a fixture
 
 

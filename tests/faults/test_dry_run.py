@@ -92,6 +92,7 @@ def summary(names, merged, copied, problems, stop=None, notes=(0, 0, 0), unreada
                 "the run would stop at " + stop if stop else "the run would complete")))
 
 
+COPYING_IMAGE = "copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': "
 ENOENT_IMAGE = "IOError: [Errno 2] No such file or directory: 'a/JPEGImages/x.jpg'"
 
 # label, layout, stdout lines, stderr lines (the summary last; None: only
@@ -99,120 +100,172 @@ ENOENT_IMAGE = "IOError: [Errno 2] No such file or directory: 'a/JPEGImages/x.jp
 CASES = [
     ("complete", BOTH, ["x.xml merged"], [summary(1, 1, 0, 0)]),
     ("output root is a file", also(ONE, file_at("out")), ["x.xml copied"], [
-        "corvane: line 22: creating 'out/JPEGImages': OSError: [Errno 20] Not a directory: 'out/JPEGImages'",
-        "corvane: line 24: creating 'out/Annotations': OSError: [Errno 20] Not a directory: 'out/Annotations'",
+        "corvane: line 22: creating 'out/JPEGImages': OSError: [Errno 20] Not a directory: "
+        "'out/JPEGImages'",
+        "corvane: line 24: creating 'out/Annotations': OSError: [Errno 20] Not a directory: "
+        "'out/Annotations'",
         summary(1, 0, 1, 2, "line 22")]),
     ("output root under a file", also(ONE, file_at("f")), ["x.xml copied"], [
         "corvane: line 12: creating 'f/out': OSError: [Errno 20] Not a directory: 'f/out'",
         summary(1, 0, 1, 1, "line 12")], "f/out"),
     ("output subdirectory is a file", also(ONE, file_at("out/Annotations")), ["x.xml copied"], [
-        "corvane: line 54: entry 'x.xml': copying 'a/Annotations/x.xml' to 'out/Annotations/x.xml': IOError: [Errno 20] Not a directory: "
+        "corvane: line 54: entry 'x.xml': copying 'a/Annotations/x.xml' to "
+        "'out/Annotations/x.xml': IOError: [Errno 20] Not a directory: "
         "'out/Annotations/x.xml'",
         summary(1, 0, 1, 1, "entry 'x.xml', line 54")]),
     ("output subdirectory is an input directory",
      also(ONE, directory_at("out"), link_at("out/JPEGImages", "../a/JPEGImages")),
      ["x.xml copied"], [
-         "corvane: line 25: comparing the output directories with the input directories: ValueError: output directory 'out/JPEGImages' is input "
+         "corvane: line 25: comparing the output directories with the input directories: "
+         "ValueError: output directory 'out/JPEGImages' is input "
          "directory 'a/JPEGImages'",
-         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': shutil.Error: `a/JPEGImages/x.jpg` and "
+         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to "
+         "'out/JPEGImages/x.jpg': shutil.Error: `a/JPEGImages/x.jpg` and "
          "`out/JPEGImages/x.jpg` are the same file",
          summary(1, 0, 1, 2, "line 25")]),
     ("listing fails", also(ONE, removed("b/Annotations")), [], [
-        "corvane: line 27: listing 'b/Annotations': OSError: [Errno 2] No such file or directory: 'b/Annotations'",
+        "corvane: line 27: listing 'b/Annotations': OSError: [Errno 2] No such file or directory: "
+        "'b/Annotations'",
         summary(0, 0, 0, 1, "line 27")]),
     ("missing image", also(ONE, removed("a/JPEGImages/x.jpg")), ["x.xml copied"], [
-        "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': " + ENOENT_IMAGE,
+        "corvane: line 34: entry 'x.xml': " + COPYING_IMAGE + ENOENT_IMAGE,
         summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ("image is a directory", also(ONE, removed("a/JPEGImages/x.jpg"),
                                   directory_at("a/JPEGImages/x.jpg")), ["x.xml copied"], [
-        "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': IOError: [Errno 21] Is a directory: "
+        "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': "
+        "IOError: [Errno 21] Is a directory: "
         "'a/JPEGImages/x.jpg'",
         summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ("image is a named pipe", pair(({"x.xml": annotation("car")}, {"x": FIFO}), ({}, {})),
      ["x.xml copied"], [
-         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': shutil.SpecialFileError: `a/JPEGImages/x.jpg` "
+         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to "
+         "'out/JPEGImages/x.jpg': shutil.SpecialFileError: `a/JPEGImages/x.jpg` "
          "is a named pipe",
          summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ("annotation is a directory",
      also(pair(({}, {"sub": image("sub")}), ({}, {})), directory_at("a/Annotations/sub")),
      ["sub copied"], [
-        "corvane: line 54: entry 'sub': copying 'a/Annotations/sub' to 'out/Annotations/sub': IOError: [Errno 21] Is a directory: 'a/Annotations/sub'",
+        "corvane: line 54: entry 'sub': copying 'a/Annotations/sub' to 'out/Annotations/sub': "
+        "IOError: [Errno 21] Is a directory: 'a/Annotations/sub'",
         summary(1, 0, 1, 1, "entry 'sub', line 54")]),
     ("merged annotation is a named pipe",
      pair(({"x.xml": FIFO}, {"x": image("x")}), ({"x.xml": annotation("bus")}, {})),
      ["x.xml merged"], [
-         "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': shutil.SpecialFileError: `a/Annotations/x.xml` "
+         "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': "
+         "shutil.SpecialFileError: `a/Annotations/x.xml` "
          "is a named pipe",
          summary(1, 1, 0, 1, "entry 'x.xml', line 41", unreadable=0)]),
     ("documents that do not parse",
      pair(({"x.xml": "<annotation>"}, {"x": image("x")}), ({"x.xml": "not xml"}, {})),
      ["x.xml merged"], [
-         "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': xml.etree.ElementTree.ParseError: no element "
+         "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': "
+         "xml.etree.ElementTree.ParseError: no element "
          "found: line 1, column 12",
-         "corvane: line 43: entry 'x.xml': parsing 'b/Annotations/x.xml': xml.etree.ElementTree.ParseError: syntax error: "
+         "corvane: line 43: entry 'x.xml': parsing 'b/Annotations/x.xml': "
+         "xml.etree.ElementTree.ParseError: syntax error: "
          "line 1, column 0",
          summary(1, 1, 0, 2, "entry 'x.xml', line 41", unreadable=0)]),
     ("writer refuses the merged document",
      pair(({"x.xml": annotation("car")}, {"x": image("x")}),
           ({"x.xml": "<annotation><object><caf\xc3\xa9/></object></annotation>"}, {})),
      ["x.xml merged"], [
-         "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': UnicodeEncodeError: 'ascii' codec can't encode "
+         "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': UnicodeEncodeError: "
+         "'ascii' codec can't encode "
          "character u'\\xe9' in position 3: ordinal not in range(128)",
          summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
     ("merged destination is a directory", also(BOTH, directory_at("out/Annotations/x.xml")),
      ["x.xml merged"], [
-         "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': IOError: [Errno 21] Is a directory: "
+         "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': IOError: [Errno 21] "
+         "Is a directory: "
          "'out/Annotations/x.xml'",
          summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
     ("copy onto its own source",
      also(ONE, directory_at("out/JPEGImages"), link_at("out/JPEGImages/x.jpg",
                                                        "../../a/JPEGImages/x.jpg")),
      ["x.xml copied"], [
-         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': shutil.Error: `a/JPEGImages/x.jpg` and "
+         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to "
+         "'out/JPEGImages/x.jpg': shutil.Error: `a/JPEGImages/x.jpg` and "
          "`out/JPEGImages/x.jpg` are the same file",
          summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ("second-only annotation is a directory",
      also(pair(({}, {}), ({}, {"sub": image("sub")})), directory_at("b/Annotations/sub")),
      ["sub copied"], [
-         "corvane: line 62: entry 'sub': copying 'b/Annotations/sub' to 'out/Annotations/sub': IOError: [Errno 21] Is a directory: 'b/Annotations/sub'",
+         "corvane: line 62: entry 'sub': copying 'b/Annotations/sub' to 'out/Annotations/sub': "
+         "IOError: [Errno 21] Is a directory: 'b/Annotations/sub'",
          summary(1, 0, 1, 1, "entry 'sub', line 62")]),
     ("second-only name without image", also(SECOND_ONLY, removed("b/JPEGImages/y.jpg")),
      ["y.xml copied"], [
-         "corvane: line 68: entry 'y.xml': copying 'b/JPEGImages/y.jpg' to 'out/JPEGImages/y.jpg': IOError: [Errno 2] No such file or directory: "
+         "corvane: line 68: entry 'y.xml': copying 'b/JPEGImages/y.jpg' to "
+         "'out/JPEGImages/y.jpg': IOError: [Errno 2] No such file or directory: "
          "'b/JPEGImages/y.jpg'",
          summary(1, 0, 1, 1, "entry 'y.xml', line 68")]),
     ("several at once",
      also(pair(({"x.xml": "<annotation>"}, {}),
                ({"x.xml": "not xml", "y.xml": annotation("bus")}, {})), file_at("out")),
      ["x.xml merged", "y.xml copied"], [
-         "corvane: line 22: creating 'out/JPEGImages': OSError: [Errno 20] Not a directory: 'out/JPEGImages'",
-         "corvane: line 24: creating 'out/Annotations': OSError: [Errno 20] Not a directory: 'out/Annotations'",
-         "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': " + ENOENT_IMAGE,
-         "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': xml.etree.ElementTree.ParseError: no element "
+         "corvane: line 22: creating 'out/JPEGImages': OSError: [Errno 20] Not a directory: "
+         "'out/JPEGImages'",
+         "corvane: line 24: creating 'out/Annotations': OSError: [Errno 20] Not a directory: "
+         "'out/Annotations'",
+         "corvane: line 34: entry 'x.xml': " + COPYING_IMAGE + ENOENT_IMAGE,
+         "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': "
+         "xml.etree.ElementTree.ParseError: no element "
          "found: line 1, column 12",
-         "corvane: line 43: entry 'x.xml': parsing 'b/Annotations/x.xml': xml.etree.ElementTree.ParseError: syntax error: "
+         "corvane: line 43: entry 'x.xml': parsing 'b/Annotations/x.xml': "
+         "xml.etree.ElementTree.ParseError: syntax error: "
          "line 1, column 0",
-         "corvane: line 68: entry 'y.xml': copying 'b/JPEGImages/y.jpg' to 'out/JPEGImages/y.jpg': IOError: [Errno 2] No such file or directory: "
+         "corvane: line 68: entry 'y.xml': copying 'b/JPEGImages/y.jpg' to "
+         "'out/JPEGImages/y.jpg': IOError: [Errno 2] No such file or directory: "
          "'b/JPEGImages/y.jpg'",
          summary(2, 1, 1, 6, "line 22", unreadable=0)]),
     ("output file is an input's file",
      also(BOTH, directory_at("out/JPEGImages"), directory_at("out/Annotations"),
           hard_link("a/Annotations/x.xml", "out/Annotations/x.xml")),
      ["x.xml merged"], [
-         "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': ValueError: output file 'out/Annotations/x.xml' is "
+         "corvane: line 49: entry 'x.xml': writing 'out/Annotations/x.xml': ValueError: output "
+         "file 'out/Annotations/x.xml' is "
          "input file 'a/Annotations/x.xml'",
          summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
     ("output inside an input", ONE, ["x.xml copied"], [
-        "corvane: line 11: testing whether 'a/Annotations/out' exists: ValueError: output directory 'a/Annotations/out' is inside input "
+        "corvane: line 11: testing whether 'a/Annotations/out' exists: ValueError: output "
+        "directory 'a/Annotations/out' is inside input "
         "directory 'a/Annotations'",
-        summary(1, 0, 1, 1, "line 11")], "a/Annotations/out"),
+        "corvane: line 25: comparing the output directories with the input directories: "
+        "ValueError: output directory 'a/Annotations/out/JPEGImages' is inside input "
+        "directory 'a/Annotations'",
+        summary(1, 0, 1, 2, "line 11")], "a/Annotations/out"),
+    ("output subdirectory is linked inside an input directory",
+     also(ONE, directory_at("a/JPEGImages/sub"), directory_at("out"),
+          link_at("out/Annotations", "../a/JPEGImages/sub")),
+     ["x.xml copied"], [
+         "corvane: line 25: comparing the output directories with the input directories: "
+         "ValueError: output directory 'out/Annotations' is inside input directory "
+         "'a/JPEGImages'",
+         summary(1, 0, 1, 1, "line 25")]),
     ("image overwritten from another source",
      pair(({"x.xml": annotation("car")}, {"x": image("x")}),
           ({"x.XML": annotation("bus")}, {"x": image("other x")})),
      ["x.xml copied", "x.XML copied"], [
-         "corvane: line 68: entry 'x.XML': copying 'b/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': ValueError: output file 'out/JPEGImages/x.jpg' was "
+         "corvane: line 68: entry 'x.XML': copying 'b/JPEGImages/x.jpg' to "
+         "'out/JPEGImages/x.jpg': ValueError: output file 'out/JPEGImages/x.jpg' was "
          "written from 'a/JPEGImages/x.jpg' earlier in this run",
          summary(2, 0, 2, 1, "entry 'x.XML', line 68")]),
+    # Odd spellings of the output root.
+    ("output root is empty", ONE, None, None, ""),
+    ("output root is the working directory", ONE, None, None, "."),
+    ("output root is the parent directory", ONE, None, None, ".."),
+    ("output root spelled with dots and slashes", ONE, None, None, "out/./x/..//"),
+    # os.makedirs goes down one recursion level per missing ancestor, here
+    # to the file f; one level more than the interpreter's recursion limit
+    # allows is refused by the interpreter before anything is made.
+    ("output root as deep as os.makedirs goes", also(ONE, file_at("f")), ["x.xml copied"], [
+        "corvane: line 12: creating '%s': OSError: [Errno 20] Not a directory: 'f/x'"
+        % ("f/" + "x/" * 997),
+        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * 997),
+    ("output root deeper than os.makedirs goes", also(ONE, file_at("f")), ["x.xml copied"], [
+        "corvane: line 12: creating '%s': RuntimeError: maximum recursion depth exceeded in cmp"
+        % ("f/" + "x/" * 998),
+        summary(1, 0, 1, 1, "line 12")], "f/" + "x/" * 998),
     # x.xml and x.txt share the image x.jpg: the second copy of it meets the
     # read-only file the first one made.
     ("the run's own read-only copy",
@@ -224,7 +277,8 @@ CASES = [
 if not ROOT:
     CASES += [
         ("unreadable image", also(ONE, mode_of("a/JPEGImages/x.jpg", 0)), ["x.xml copied"], [
-            "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg': IOError: [Errno 13] Permission denied: "
+            "corvane: line 34: entry 'x.xml': copying 'a/JPEGImages/x.jpg' to "
+            "'out/JPEGImages/x.jpg': IOError: [Errno 13] Permission denied: "
             "'a/JPEGImages/x.jpg'",
             summary(1, 0, 1, 1, "entry 'x.xml', line 34")]),
     ]
@@ -248,6 +302,32 @@ for case in CASES:
     test = make_test(*case)
     test.__name__ = "test_" + re.sub(r"\W+", "_", case[0])
     setattr(DryRunTest, test.__name__, test)
+
+
+class RemovedWorkingDirectoryTest(harness.DryRunCase):
+
+    def test_reports_what_the_run_reports(self):
+        """Started in a directory that was removed, the dry run reports the
+        run's failure to find where it is, at line 11, and exits 1."""
+        results = []
+        for place in ("dry", "real"):
+            os.mkdir(self.path(place))
+            BOTH(self.path(place))
+            gone = self.path(place, "gone")
+
+            def in_a_removed_directory(gone=gone):
+                os.mkdir(gone)
+                os.chdir(gone)
+                os.rmdir(gone)
+            args = (["-n"] if place == "dry" else []) + ["../a", "../b", "out"]
+            results.append(harness.Running(args, cwd=self.path(place), timeout=self.timeout,
+                                           prepare=in_a_removed_directory).finish(self))
+        dry, real = results
+        self.assertEqual(dry.returncode, 1, dry.stderr)
+        self.assertEqual(dry.stderr.splitlines()[0],
+                         "corvane: line 11: testing whether 'out' exists: OSError: [Errno 2] "
+                         "No such file or directory")
+        self.assert_promise_kept(dry, real)
 
 
 class NotesTest(harness.DryRunCase):
@@ -345,41 +425,6 @@ class OutputUntouchedTest(harness.DryRunCase):
         finally:
             for w in watches:
                 w.close()
-
-
-def real_datasets():
-    configured = os.environ.get("CORVANE_VOC_REAL")
-    here = os.path.dirname(os.path.abspath(__file__))
-    return configured or os.path.join(here, "..", "..", "..", "shared", "voc-real")
-
-
-class RealDatasetsTest(harness.DryRunCase):
-    """Every published pair, used where it lies: the promise, and the notes
-    the merges of two of them call for."""
-
-    timeout = 120
-
-    def test_every_pair(self):
-        if not os.path.isdir(real_datasets()):
-            self.skipTest("no real datasets here")
-        pairs = sorted(p for p in os.listdir(real_datasets())
-                       if os.path.isdir(os.path.join(real_datasets(), p, "a")))
-        for name in pairs:
-            roots = [os.path.join(real_datasets(), name, side) for side in ("a", "b")]
-            out = self.path(name)
-            dry = harness.Running(["-n"] + roots + [out], cwd=self.dir,
-                                  timeout=self.timeout).finish(self)
-            self.assertFalse(os.path.lexists(out))
-            real = harness.Running(roots + [out], cwd=self.dir, timeout=self.timeout).finish(self)
-            self.assert_promise_kept(dry, real)
-            notes = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: entry ")]
-            if name == "digits-vs-usascii-decl":
-                self.assertIn("notes: 134 images differ, 0 repeated objects, "
-                              "212 boxes outside the image, ", dry.stderr)
-            if name == "voc2012-original-vs-labelimg-relabel":
-                repeats = [l for l in notes if " repeats one of " in l]
-                self.assertEqual(len(repeats), 70)
-                self.assertEqual(len(set(l.split("'")[1] for l in repeats)), 21)
 
 
 if __name__ == "__main__":

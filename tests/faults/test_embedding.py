@@ -295,6 +295,58 @@ class StdoutWithoutFlush(EmbeddingCase):
                                env=env))
 
 
+class EndOfTheInterpreter(EmbeddingCase):
+    """The command ends as python2.7's main program ends a script: exit
+    functions registered with atexit run, what they write reaches the
+    reader, and the interpreter is finalised (module globals are cleared,
+    so an object held by one is deleted), after the report and the stop
+    line, with the exit status or the death by SIGINT unchanged."""
+
+    SITECUSTOMIZE = (
+        "import atexit, os, sys\n"
+        "def goodbye():\n"
+        "    sys.stdout.write('stdout of the exit function\\n')\n"
+        "    sys.stderr.write('exit function ran\\n')\n"
+        "atexit.register(goodbye)\n"
+        "class Finalised(object):\n"
+        "    def __del__(self):\n"
+        "        sys.stderr.write('finalised\\n')\n"
+        "_held = Finalised()\n"
+        "if os.environ.get('INTERRUPT_THE_LISTING'):\n"
+        "    def listdir(path):\n"
+        "        raise KeyboardInterrupt\n"
+        "    os.listdir = listdir\n")
+    ENDING = "exit function ran\nfinalised\n"
+
+    def test_exit_functions_run_on_every_way_out(self):
+        self.small_datasets()
+        os.mkdir(self.path("on-path"))
+        harness.write_file(self.path("on-path", "sitecustomize.py"), self.SITECUSTOMIZE)
+        on_path = {"PYTHONPATH": self.path("on-path")}
+        interrupting = dict(on_path, INTERRUPT_THE_LISTING="1")
+        stop_27 = "corvane: stopped at line 27: listing 'missing/Annotations'\n"
+        cases = [
+            # arguments, environment, exit status, what stderr ends with
+            ([PYTHON, REFERENCE, "a", "b", "out-reference"], on_path, 0, ""),
+            ([harness.COMMAND, "a", "b", "out"], on_path, 0, ""),
+            ([harness.COMMAND, "a", "missing", "out"], on_path, 1, stop_27),
+            ([harness.COMMAND, "a", "b"], on_path, 1, "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR\n"),
+            ([harness.COMMAND, "a", "b", "out"], interrupting, -2,
+             "corvane: stopped at line 26: listing 'a/Annotations'\n"),
+            ([harness.COMMAND, "-n", "a", "b", "out-dry"], on_path, 0, "the run would complete\n"),
+            ([harness.COMMAND, "-n", "a", "missing", "out-dry"], on_path, 1,
+             "the run would stop at line 27\n"),
+            ([harness.COMMAND, "-n", "a", "b", "out-dry"], interrupting, -2,
+             "corvane: dry run interrupted\n"),
+        ]
+        for args, env, status, before in cases:
+            label = (args[1:], sorted(env))
+            got_status, out, err = run(args, cwd=self.dir, env=env)
+            self.assertEqual(got_status, status, (label, err))
+            self.assertTrue(err.endswith(before + self.ENDING), (label, err))
+            self.assertTrue(out.endswith("stdout of the exit function\n"), (label, out))
+
+
 def main():
     arguments = sys.argv[1:]
     if not arguments:

@@ -219,7 +219,8 @@ CASES = [
     # Outputs equal to or inside an input directory, or an input root.
     ("output is the first input's annotations", dataset(A, "p.xml"), dataset(B),
      nothing, "a/Annotations",
-     (11, inside("a/Annotations", "a/Annotations"), None), [], None),
+     (11, VALUE_ERROR + "output directory 'a/Annotations' is input directory 'a/Annotations'",
+      None), [], None),
     ("output inside the second input's images", dataset(A, "p.xml"), dataset(B, "q.xml"),
      nothing, "b/JPEGImages/new/deeper",
      (11, inside("b/JPEGImages/new/deeper", "b/JPEGImages"), None), [], None),

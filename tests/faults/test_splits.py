@@ -131,7 +131,7 @@ FAILING = [
      100, "IOError: [Errno 21] Is a directory", "writing 'out/ImageSets/Main/train.txt'"),
     ("no room for the lists' directory",
      layout(side({"1.xml": doc()}), side({}), output={"ImageSets": "a file\n"}),
-     95, "OSError: [Errno 20] Not a directory", "creating 'out/ImageSets/Main'"),
+     96, "OSError: [Errno 20] Not a directory", "creating 'out/ImageSets/Main'"),
     ("an output list that is a hard link to an input's list",
      layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
             output={os.path.join(MAIN, "x"): ""},
@@ -143,8 +143,15 @@ FAILING = [
      layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
             output={"ImageSets/x": ""},
             links=[(os.path.join("out", MAIN), os.path.join("..", "..", "a", MAIN), "soft")]),
-     96, "ValueError: output directory 'out/ImageSets/Main' is input directory "
-         "'a/ImageSets/Main'", "comparing 'out/ImageSets/Main' with the inputs' list directories"),
+     94, "ValueError: output directory 'out/ImageSets/Main' is input directory "
+         "'a/ImageSets/Main'", "comparing 'out/ImageSets/Main' with the input directories"),
+    ("the output's list directory inside an input's annotations",
+     layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
+            output={"ImageSets/x": ""},
+            links=[(os.path.join("out", MAIN), os.path.join("..", "..", "b", "Annotations", "sub"),
+                    "soft")]),
+     94, "ValueError: output directory 'out/ImageSets/Main' is inside input directory "
+         "'b/Annotations'", "comparing 'out/ImageSets/Main' with the input directories"),
     ("a copied annotation that does not parse, with per-class lists",
      layout(side({"1.xml": "<annotation>"}, {"dog_train.txt": "1 1\n"}), side({})),
      90, "xml.etree.ElementTree.ParseError: no element found", "parsing 'out/Annotations/1.xml'"),

@@ -8,8 +8,8 @@ whatever happens there must happen alike.
 
     real_pairs.py --probe P --probe-host H [--pairs DIR] [unittest arguments]
 
-DIR defaults to ../shared/voc-real beside the project; every case is
-skipped when it is absent.
+DIR defaults to ../shared/voc-real beside the project; without it the
+suite is skipped, and says so to CTest by its exit status.
 """
 import argparse
 import os
@@ -24,6 +24,7 @@ import probes
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = PROBE_HOST = None
 PAIRS = os.path.join(HERE, os.pardir, os.pardir, os.pardir, "shared", "voc-real")
+SKIPPED = 77  # the exit status CTest shows as skipped (SKIP_RETURN_CODE)
 
 
 def pair_names():
@@ -61,8 +62,6 @@ class RealPair(unittest.TestCase):
         self.assertTrue(native_tree, "nothing written")
 
     def check(self, pair):
-        if not os.path.isdir(PAIRS):
-            self.skipTest("no real pairs at " + PAIRS)
         self.compare(pair, PROBE, PROBE_HOST, dump=True)
         commands = os.environ.get("CORVANE_COMMAND"), os.environ.get("CORVANE_COMMAND_HOST")
         if all(commands):
@@ -72,8 +71,7 @@ class RealPair(unittest.TestCase):
 
 
 def add_cases():
-    names = pair_names() or ["pairs_absent"]
-    for name in names:
+    for name in pair_names():
         def test(self, name=name):
             self.check(name)
         test.__name__ = "test_" + name.replace("-", "_")
@@ -86,5 +84,8 @@ if __name__ == "__main__":
     parser.add_argument("--pairs", default=PAIRS)
     known, rest = parser.parse_known_args(rest)
     PAIRS = os.path.abspath(known.pairs)
+    if not pair_names():
+        print("skipped: no real pairs at " + PAIRS)
+        sys.exit(SKIPPED)
     add_cases()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,187 @@
+// The dry run's disk model against the real thing: its path functions
+// against the interpreter's posixpath, on one table of paths and on seeded
+// random ones, in a directory of links, loops and dangling links, from a
+// working directory that is there and from one that was removed.
+#include <gtest/gtest.h>
+
+#include <Python.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "command/disk_model.h"
+#include "host/ref.h"
+#include "tests/support/files.h"
+
+namespace corvane::testing {
+namespace {
+
+using command::base_name;
+using command::join_path;
+using command::normal_path;
+using command::real_path;
+using command::split_path;
+
+Ref bytes(const std::string& text) {
+  return check(PyString_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+std::string text_of(PyObject* value) {
+  return std::string(PyString_AS_STRING(value), static_cast<size_t>(PyString_GET_SIZE(value)));
+}
+
+// posixpath.<function>(arguments...): a string, a pair of strings, or
+// nothing when it raised (cleared).
+class Posixpath {
+ public:
+  Posixpath() : module_(check(PyImport_ImportModule("posixpath"))) {}
+
+  std::optional<std::string> string(const char* function, const std::vector<std::string>& args) {
+    Ref result = call(function, args);
+    if (!result) return std::nullopt;
+    return text_of(result.get());
+  }
+  std::pair<std::string, std::string> pair(const char* function, const std::string& path) {
+    Ref result = call(function, {path});
+    if (!result) return {"<raised>", ""};
+    return {text_of(PyTuple_GET_ITEM(result.get(), 0)), text_of(PyTuple_GET_ITEM(result.get(), 1))};
+  }
+
+ private:
+  Ref call(const char* function, const std::vector<std::string>& args) {
+    Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    for (size_t i = 0; i < args.size(); ++i)
+      PyTuple_SET_ITEM(tuple.get(), i, bytes(args[i]).release());  // steals the reference
+    Ref callable = check(PyObject_GetAttrString(module_.get(), function));
+    Ref result = Ref::steal(PyObject_CallObject(callable.get(), tuple.get()));
+    PyErr_Clear();
+    return result;
+  }
+
+  Ref module_;
+};
+
+// Shown with every byte visible, for the failure messages.
+std::string shown(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return "'" + out + "'";
+}
+
+// Paths relative to the fixture (the working directory), and absolute ones
+// through it; the parts name what the fixture holds.
+const std::vector<std::string> kParts = {
+    "", ".", "..", "d", "f", "missing", "to-d", "to-f", "to-missing", "loop-1", "self",
+    "up", "to-absolute", "a\0b", "x.xml", "deep"};
+
+const std::vector<std::string> kCases = {
+    "", ".", "..", "/", "//", "///", "////x", "//x/", "./", "../", "x", "x/", "x//", "/x",
+    "//x", "///x", "x/y", "x//y", "x/./y", "x/../y", "../x", "../../..", "/..", "/../x",
+    "//..", "x/..", "x/../..", "./x/.", "a\0b", "/a\0b", "d/a\0b", "a\0b/..", "\0", "/\0/..",
+    "d", "d/", "d/.", "d/..", "f", "f/", "f/x", "missing", "missing/..", "missing/../d",
+    "to-d", "to-d/", "to-d/..", "to-d/x", "to-f", "to-f/..", "to-missing", "to-missing/x",
+    "loop-1", "loop-1/x", "loop-2/../d", "self", "self/self/d", "up", "up/up/x",
+    "to-absolute", "to-absolute/x", "deep/to-up/to-up/x", "d/x.xml", "JPEGImages/",
+};
+
+// The fixture: a directory, a file, links to each, to something missing,
+// to an absolute path, to its own directory and its parent, and a loop.
+void make_fixture(const fs::path& root) {
+  fs::create_directories(root / "d");
+  fs::create_directories(root / "deep");
+  write_file(root / "f", "f");
+  fs::create_symlink("d", root / "to-d");
+  fs::create_symlink("f", root / "to-f");
+  fs::create_symlink("missing/x", root / "to-missing");
+  fs::create_symlink("loop-2", root / "loop-1");
+  fs::create_symlink("loop-1", root / "loop-2");
+  fs::create_symlink(".", root / "self");
+  fs::create_symlink("..", root / "up");
+  fs::create_symlink(root / "d", root / "to-absolute");
+  fs::create_symlink("..", root / "deep/to-up");
+}
+
+std::vector<std::string> random_paths(const fs::path& root, unsigned seed, int count) {
+  std::mt19937 random(seed);
+  auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> starts = {"", "", "/", "//", "///", root.string() + "/"};
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    std::string path = starts[below(starts.size())];
+    for (size_t n = below(6); n > 0; --n) {
+      path += kParts[below(kParts.size())];
+      if (n > 1 || below(3) == 0) path += std::string(1 + below(2), '/');
+    }
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+// Every function of the model against posixpath's on one path; join with
+// each of a few second parts.
+void expect_same_as_posixpath(Posixpath& posixpath, const std::string& path) {
+  SCOPED_TRACE(shown(path));
+  EXPECT_EQ(split_path(path), posixpath.pair("split", path));
+  EXPECT_EQ(base_name(path), posixpath.string("basename", {path}));
+  EXPECT_EQ(normal_path(path), posixpath.string("normpath", {path}));
+  for (const char* second : {"", "x", "/x", "x/", ".."})
+    EXPECT_EQ(join_path(path, second), posixpath.string("join", {path, second})) << shown(second);
+  std::optional<std::string> real = real_path(path), expected = posixpath.string("realpath", {path});
+  EXPECT_EQ(real.has_value(), expected.has_value());
+  if (real && expected) {
+    EXPECT_EQ(shown(*real), shown(*expected));
+  }
+}
+
+// The working directory for one scope, given back afterwards.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& directory)
+      : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_EQ(chdir(directory.c_str()), 0);
+  }
+  ~WorkingDirectory() {
+    EXPECT_EQ(fchdir(saved_), 0);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+TEST(DiskModelTest, PathFunctionsAreThePosixpathOnes) {
+  Posixpath posixpath;
+  TempDir dir;
+  fs::path root = fs::canonical(dir.path()) / "fixture";
+  make_fixture(root);
+  std::vector<std::string> paths = kCases;
+  for (const std::string& path : kCases) paths.push_back(root.string() + "/" + path);
+  for (const std::string& path : random_paths(root, 20261225, 3000)) paths.push_back(path);
+  // Longer than the kernel takes, in one part or in all.
+  std::string links, missing;
+  for (int i = 0; i < 1500; ++i) links += "self/";
+  for (int i = 0; i < 2100; ++i) missing += "x/";
+  for (const std::string& path : {std::string(300, 'n'), links + "d", missing + "..", links + missing})
+    paths.push_back(path);
+
+  {
+    SCOPED_TRACE("from the fixture");
+    WorkingDirectory in(root);
+    for (const std::string& path : paths) expect_same_as_posixpath(posixpath, path);
+  }
+  {
+    SCOPED_TRACE("from a removed working directory");
+    fs::create_directory(root / "removed");
+    WorkingDirectory in(root / "removed");
+    fs::remove(root / "removed");
+    for (const std::string& path : paths) expect_same_as_posixpath(posixpath, path);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::testing
