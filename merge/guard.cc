@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host/ops.h"
+#include "host/plain_path.h"
 
 namespace corvane {
 namespace {
@@ -85,11 +86,10 @@ struct Destination {
 // identity already.  A link, a directory or any other kind, and a path that
 // is not a plain byte string, are left to the interpreter to judge.
 Destination destination_status(const Ref& path) {
-  PyObject* p = path.get();
-  if (!PyString_CheckExact(p) || strlen(PyString_AS_STRING(p)) != size_t(PyString_GET_SIZE(p)))
-    return {Destination::kAskTheInterpreter, {}};
+  const char* p = plain_path(path.get());
+  if (!p) return {Destination::kAskTheInterpreter, {}};
   struct stat status;
-  if (lstat(PyString_AS_STRING(p), &status) != 0) return {Destination::kNoInputFile, {}};
+  if (lstat(p, &status) != 0) return {Destination::kNoInputFile, {}};
   if (!S_ISREG(status.st_mode)) return {Destination::kAskTheInterpreter, {}};
   if (status.st_nlink <= 1) return {Destination::kNoInputFile, {}};
   return {Destination::kOrdinaryFile, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}};

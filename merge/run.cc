@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "host/ops.h"
+#include "host/plain_path.h"
 #include "merge/effects.h"
 #include "native/native.h"
 
@@ -39,27 +40,13 @@ Ref RunEffects::list(const Module& m, const Ref& directory_name) {
   return m.global(m.names.os).attr(m.names.listdir).call({m.global(directory_name)});
 }
 
-namespace {
-
-// A byte string without NUL, which the system's calls take as it stands;
-// nullptr for any other path.
-const char* plain_path(const Ref& path) {
-  PyObject* p = path.get();
-  if (!PyString_CheckExact(p) ||
-      std::strlen(PyString_AS_STRING(p)) != static_cast<size_t>(PyString_GET_SIZE(p)))
-    return nullptr;
-  return PyString_AS_STRING(p);
-}
-
-}  // namespace
-
 // Opening a named pipe waits for the other end, with no end when there is
 // none.  A path that cannot be examined (OSError) is left to the operation,
 // which reports it as it would any unreadable file.
 bool RunEffects::is_named_pipe(const Module& m, const Ref& path_name) {
   const Names& n = m.names;
   Ref path = m.global(path_name);
-  if (const char* plain = plain_path(path)) {
+  if (const char* plain = plain_path(path.get())) {
     // What os.stat would tell of a plain byte string, without its result
     // object.
     struct stat status;

@@ -13,94 +13,60 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
-
+#include "host/plain_path.h"
 #include "native/files.h"
 #include "native/native.h"
-#include "native/own.h"
-#include "native/timings.h"
+#include "native/reach.h"
+#include "native/stand_in.h"
 
 namespace corvane::native {
 namespace {
 
+// How deep below the call the interpreter's copy goes, with some room to
+// spare: shutil.copy, copyfile, _samefile, os.path.samefile, os.stat.
+constexpr int kCopyDepth = 8;
+// The kernel's copy in slices of this much, so that an interrupt is seen
+// between them.
+constexpr size_t kCopySlice = 8 << 20;
+
 using L = Library;
-
-OwnFunction shutil_copy(&L::shutil, "copy");
-OwnFunction shutil_copyfile(&L::shutil, "copyfile");
-OwnFunction shutil_samefile(&L::shutil, "_samefile");
-OwnFunction shutil_copyfileobj(&L::shutil, "copyfileobj");
-OwnFunction shutil_copymode(&L::shutil, "copymode");
-OwnFunction path_isdir(&L::genericpath, "isdir");
-OwnFunction path_samefile(&L::posixpath, "samefile");
-OwnFunction path_samestat(&L::posixpath, "samestat");
-OwnFunction stat_s_ifmt(&L::stat, "S_IFMT");
-OwnFunction stat_s_isdir(&L::stat, "S_ISDIR");
-OwnFunction stat_s_isfifo(&L::stat, "S_ISFIFO");
-OwnFunction stat_s_imode(&L::stat, "S_IMODE");
-
-// An `os` module as the copy uses it: stat, chmod, error and path.
-bool own_os(PyObject* os) {
-  return is_builtin(module_attribute(os, "stat"), "posix", "stat") &&
-         is_builtin(module_attribute(os, "chmod"), "posix", "chmod") &&
-         module_attribute(os, "error") == PyExc_OSError;
-}
-
-// A `stat` module whose tests and constants are the interpreter's own.
-bool own_stat(PyObject* stat_module) {
-  const Library* library = Library::get();
-  PyObject* isdir = module_attribute(stat_module, "S_ISDIR");
-  if (!library || !stat_s_isdir.matches(isdir)) return false;
-  PyObject* globals = PyFunction_GET_GLOBALS(isdir);
-  if (!stat_s_isfifo.matches(module_attribute(stat_module, "S_ISFIFO"), globals) ||
-      !stat_s_imode.matches(module_attribute(stat_module, "S_IMODE"), globals) ||
-      !stat_s_ifmt.matches(global(globals, "S_IFMT"), globals))
-    return false;
-  for (const char* constant : {"S_IFDIR", "S_IFIFO"}) {
-    PyObject* value = global(globals, constant);
-    PyObject* expected = PyDict_GetItemString(library->stat.get(), constant);
-    if (!value || !expected || !PyInt_CheckExact(value) ||
-        PyInt_AS_LONG(value) != PyInt_AS_LONG(expected))
-      return false;
-  }
-  return true;
-}
+using E = Expect;
 
 // Everything shutil.copy reaches when it copies one regular file onto a
 // destination that is not a directory.
-bool copy_is_own(PyObject* copy) {
-  if (!shutil_copy.matches(copy)) return false;
-  PyObject* g = PyFunction_GET_GLOBALS(copy);
-  PyObject* os = global(g, "os");
-  PyObject* os_path = module_attribute(os, "path");
-  if (!own_os(os) || !builtin_unreplaced(g, "open") || !builtin_unreplaced(g, "hasattr") ||
-      global(g, "OSError") != PyExc_OSError)
-    return false;
-
-  PyObject* isdir = module_attribute(os_path, "isdir");
-  if (!path_isdir.matches(isdir)) return false;
-  PyObject* gp = PyFunction_GET_GLOBALS(isdir);
-  if (!own_os(global(gp, "os")) || !own_stat(global(gp, "stat"))) return false;
-
-  PyObject* samefile = module_attribute(os_path, "samefile");
-  if (!path_samefile.matches(samefile)) return false;
-  PyObject* pp = PyFunction_GET_GLOBALS(samefile);
-  if (!own_os(global(pp, "os")) || !path_samestat.matches(global(pp, "samestat"), pp))
-    return false;
-
-  return shutil_copyfile.matches(global(g, "copyfile"), g) &&
-         shutil_samefile.matches(global(g, "_samefile"), g) &&
-         shutil_copyfileobj.matches(global(g, "copyfileobj"), g) &&
-         shutil_copymode.matches(global(g, "copymode"), g) &&
-         own_stat(global(g, "stat"));
-}
-
-// A path the interpreter's open() takes as it stands: a plain byte string
-// without NUL.
-const char* plain_path(PyObject* path) {
-  if (!PyString_CheckExact(path)) return nullptr;
-  const char* text = PyString_AS_STRING(path);
-  if (std::strlen(text) != static_cast<size_t>(PyString_GET_SIZE(path))) return nullptr;
-  return text;
+const Reach& copy_reach() {
+  static const Reach reach(
+      {
+          {"", E::twin_function(&L::shutil, "copy")},
+          {"__builtins__", E::own_builtins()},
+          // if os.path.isdir(dst)
+          {"os.path.isdir", E::twin_function(&L::genericpath, "isdir")},
+          {"os.path.isdir.os.stat", E::builtin("posix", "stat")},
+          {"os.path.isdir.os.error", E::object(PyExc_OSError)},
+          {"os.path.isdir.stat.S_ISDIR", E::twin_function(&L::stat, "S_ISDIR")},
+          {"os.path.isdir.stat.S_ISDIR.S_IFMT", E::twin_function(&L::stat, "S_IFMT")},
+          {"os.path.isdir.stat.S_ISDIR.S_IFDIR", E::twin_value(&L::stat, "S_IFDIR")},
+          // copyfile(src, dst): _samefile, the named-pipe test, open, copyfileobj
+          {"copyfile", E::twin_function(&L::shutil, "copyfile")},
+          {"_samefile", E::twin_function(&L::shutil, "_samefile")},
+          {"hasattr", E::builtin("__builtin__", "hasattr")},
+          {"os.path.samefile", E::twin_function(&L::posixpath, "samefile")},
+          {"os.path.samefile.os.stat", E::builtin("posix", "stat")},
+          {"os.path.samefile.samestat", E::twin_function(&L::posixpath, "samestat")},
+          {"OSError", E::object(PyExc_OSError)},
+          {"os.stat", E::builtin("posix", "stat")},
+          {"stat.S_ISFIFO", E::twin_function(&L::stat, "S_ISFIFO")},
+          {"stat.S_ISFIFO.S_IFMT", E::twin_function(&L::stat, "S_IFMT")},
+          {"stat.S_ISFIFO.S_IFIFO", E::twin_value(&L::stat, "S_IFIFO")},
+          {"open", E::builtin("__builtin__", "open")},
+          {"copyfileobj", E::twin_function(&L::shutil, "copyfileobj")},
+          // copymode(src, dst)
+          {"copymode", E::twin_function(&L::shutil, "copymode")},
+          {"os.chmod", E::builtin("posix", "chmod")},
+          {"stat.S_IMODE", E::twin_function(&L::stat, "S_IMODE")},
+      },
+      nullptr, kCopyDepth);
+  return reach;
 }
 
 // Copies the whole of `in` to `out`: the kernel's copy where it can, else
@@ -108,8 +74,9 @@ const char* plain_path(PyObject* path) {
 bool copy_data(int in, int out) {
   bool kernel_copy = true;
   for (;;) {
+    if (interrupt_pending()) return false;
     if (kernel_copy) {
-      ssize_t done = copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+      ssize_t done = copy_file_range(in, nullptr, out, nullptr, kCopySlice, 0);
       if (done > 0) continue;
       if (done == 0) return true;
       if (errno == EINTR) continue;
@@ -127,6 +94,7 @@ bool copy_data(int in, int out) {
       return false;
     }
     for (ssize_t written = 0; written < got;) {
+      if (interrupt_pending()) return false;
       ssize_t put = ::write(out, buffer + written, got - written);
       if (put < 0) {
         if (errno == EINTR) continue;
@@ -158,11 +126,11 @@ bool copy_plain_file(const char* source, const char* destination) {
 }  // namespace
 
 bool copy(PyObject* copy, PyObject* source, PyObject* destination) {
-  if (!kEnabled) return false;
-  CallTimer timer(&Timings::copy);
-  const char* from = plain_path(source);
-  const char* to = plain_path(destination);
-  return timer.done(from && to && copy_is_own(copy) && copy_plain_file(from, to));
+  return stand_in<bool>(&Timings::copy, [&] {
+    const char* from = plain_path(source);
+    const char* to = plain_path(destination);
+    return from && to && copy_reach().allows(copy) && copy_plain_file(from, to);
+  });
 }
 
 }  // namespace corvane::native

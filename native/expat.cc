@@ -1,22 +1,49 @@
 #include "native/expat.h"
 
 #include <cstring>
+#include <utility>
+
+#include "host/ref.h"
 
 namespace corvane::native {
+namespace {
+
+// Oldest expat whose interface the header's types describe as far as the
+// equivalents use it (the hash salt came with 2.1.0).
+constexpr int kOldestMinor = 1;
+
+// Whether the table is one this build can call: the interface it was made
+// for (magic, at least our size) and an expat of the header's major version,
+// no newer than the header.  The interpreter's pyexpat may carry an expat of
+// its own, older than the system's header; the same major version keeps the
+// calls' binary interface.
+bool usable(const PyExpat_CAPI* table) {
+  if (std::strcmp(table->magic, PyExpat_CAPI_MAGIC) != 0 ||
+      table->size < static_cast<int>(sizeof(PyExpat_CAPI)) ||
+      table->MAJOR_VERSION != XML_MAJOR_VERSION)
+    return false;
+  std::pair runtime{table->MINOR_VERSION, table->MICRO_VERSION};
+  return runtime >= std::pair{kOldestMinor, 0} &&
+         runtime <= std::pair{XML_MINOR_VERSION, XML_MICRO_VERSION};
+}
+
+}  // namespace
 
 const PyExpat_CAPI* interpreter_expat() {
+  // The capsule last found usable, and its table: pyexpat's static data,
+  // never unloaded.  A capsule put in its place is checked anew.
+  static Ref seen_capsule;
   static const PyExpat_CAPI* table = nullptr;
-  if (table) return table;
   PyObject* pyexpat = PyDict_GetItemString(PyImport_GetModuleDict(), "pyexpat");  // borrowed
   if (!pyexpat || !PyModule_CheckExact(pyexpat)) return nullptr;
   PyObject* capsule = PyDict_GetItemString(PyModule_GetDict(pyexpat), "expat_CAPI");
+  if (capsule && capsule == seen_capsule.get()) return table;
   if (!capsule || !PyCapsule_IsValid(capsule, PyExpat_CAPSULE_NAME)) return nullptr;
   auto* candidate =
       static_cast<const PyExpat_CAPI*>(PyCapsule_GetPointer(capsule, PyExpat_CAPSULE_NAME));
-  if (!candidate || std::strcmp(candidate->magic, PyExpat_CAPI_MAGIC) != 0 ||
-      candidate->size < static_cast<int>(sizeof(PyExpat_CAPI)))
-    return nullptr;
-  table = candidate;  // static data of pyexpat, which is never unloaded
+  if (!candidate || !usable(candidate)) return nullptr;
+  seen_capsule = Ref::borrow(capsule);
+  table = candidate;
   return table;
 }
 

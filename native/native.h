@@ -7,11 +7,20 @@
 // result or declines, leaving no exception pending; the caller then calls
 // the interpreter's operation as it always would.  An equivalent declines
 // unless everything the interpreter's original would reach on this call is
-// the interpreter's own (native/own.h) and the call is one it reproduces
-// byte for byte: any error, any unusual file or document is the
-// interpreter's to decide, with its own exception and traceback.  Declining
-// after a write has begun is harmless: the interpreter's operation starts
-// again from the beginning and reopens its destination.
+// the interpreter's own and the thread would run it as it runs it here (no
+// profile or trace function, no interrupt waiting, room under the recursion
+// limit: native/reach.h), and the call is one it reproduces byte for byte:
+// any error, any unusual file or document is the interpreter's to decide,
+// with its own exception and traceback.  An interrupt that arrives while an
+// equivalent works hands the call back the same way, and so does running
+// out of memory.  Declining after a write has begun is harmless: the
+// interpreter's operation starts again from the beginning and reopens its
+// destination.
+//
+// The one other way out is HostError, with the exception pending, when a
+// KeyboardInterrupt or SystemExit meets the first call's loading of what
+// the equivalents compare against (native/own.h): the run stops there, at
+// the step's line, as it would in any host operation.
 //
 // Built with CORVANE_NATIVE 0, every equivalent declines at once.
 #pragma once

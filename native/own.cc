@@ -7,7 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <algorithm>
+#include <exception>
+#include <list>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace corvane::native {
 namespace {
@@ -30,9 +35,25 @@ class QuietScope {
   PyObject *type_, *value_, *traceback_;
 };
 
-// __import__ for the private copies: the interpreter's import itself, so
-// that loading them calls no replacement installed in __builtin__.
-PyObject* private_import(PyObject*, PyObject* args, PyObject* kwargs) {
+// What the load puts aside: the __import__ installed in __builtin__, and
+// the namespaces of the private copies, whose imports alone it answers.
+struct Loading {
+  PyObject* installed_import = nullptr;  // borrowed: held by Restore below
+  std::vector<PyObject*> private_namespaces;
+};
+Loading loading;
+
+// __import__ while the private copies load.  Their imports get the module
+// already loaded under the name the import would resolve to, else
+// ImportError, as for a module that is not there: loading them asks no
+// finder, no hook and no replacement of __builtin__.__import__ anything the
+// run itself has not.  Any other import (a signal handler's) goes to the
+// installed __import__ as it would have.
+PyObject* import_for_loading(PyObject* args, PyObject* kwargs) {
+  PyObject* importer_globals = PyTuple_Size(args) > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+  if (std::find(loading.private_namespaces.begin(), loading.private_namespaces.end(),
+                importer_globals) == loading.private_namespaces.end())
+    return PyObject_Call(loading.installed_import, args, kwargs);
   static const char* keywords[] = {"name", "globals", "locals", "fromlist", "level", nullptr};
   const char* name;
   PyObject *globals = nullptr, *locals = nullptr, *from_list = nullptr;
@@ -41,7 +62,38 @@ PyObject* private_import(PyObject*, PyObject* args, PyObject* kwargs) {
                                    const_cast<char**>(keywords), &name, &globals,
                                    &locals, &from_list, &level))
     return nullptr;
-  return PyImport_ImportModuleLevel(const_cast<char*>(name), globals, locals, from_list, level);
+  std::string absolute = name;
+  if (level > 0) {
+    // Relative to the package of the importing module (which is no package).
+    PyObject* importer = globals && PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
+    std::string package = importer && PyString_Check(importer) ? PyString_AS_STRING(importer) : "";
+    for (int i = 0; i < level && !package.empty(); ++i) {
+      size_t dot = package.rfind('.');
+      package.erase(dot == std::string::npos ? 0 : dot);
+    }
+    absolute = *name ? package + "." + name : package;
+  }
+  PyObject* modules = PyImport_GetModuleDict();
+  PyObject* module = PyDict_GetItemString(modules, absolute.c_str());
+  // `import a.b` gives `a`; with a from-list, `a.b` itself.
+  bool whole = from_list && PyObject_IsTrue(from_list) == 1;
+  if (module && module != Py_None && !whole && absolute.find('.') != std::string::npos)
+    module = PyDict_GetItemString(modules, absolute.substr(0, absolute.find('.')).c_str());
+  if (!module || module == Py_None) {
+    PyErr_Format(PyExc_ImportError, "No module named %s", name);
+    return nullptr;
+  }
+  Py_INCREF(module);
+  return module;
+}
+
+PyObject* private_import(PyObject*, PyObject* args, PyObject* kwargs) {
+  // Called from the interpreter's C frames, which no C++ exception may cross.
+  try {
+    return import_for_loading(args, kwargs);
+  } catch (const std::exception&) {
+    return PyErr_NoMemory();
+  }
 }
 
 // The cast is the C API's own convention for METH_KEYWORDS functions.
@@ -96,11 +148,16 @@ Ref execute_privately(const std::string& library, const char* file, const char* 
       PyDict_SetItemString(globals.get(), "__name__", module_name.get()) < 0 ||
       PyDict_SetItemString(globals.get(), "__builtins__", builtins) < 0)
     return Ref();
+  loading.private_namespaces.push_back(globals.get());
   Ref result = Ref::steal(PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code.get()),
                                           globals.get(), globals.get()));
+  loading.private_namespaces.pop_back();
   if (!result) return Ref();
   return globals;
 }
+
+// Whether the pending exception is one a failed load may simply drop.
+bool ordinary_failure() { return PyErr_ExceptionMatches(PyExc_Exception); }
 
 Library* load_library() {
   const char* version = Py_GetVersion();
@@ -109,10 +166,9 @@ Library* load_library() {
 
   // The library the interpreter itself was started with.
   std::string library = std::string(Py_GetPrefix()) + "/lib/python2.7";
-  // The copies run with the interpreter's own builtins (other builtins would
-  // put them in restricted mode), but with the interpreter's import in
-  // place of __builtin__.__import__ for as long as they load, so that a
-  // replacement installed there is not called by our loading.
+  // The copies run with the interpreter's own builtins (other builtins
+  // would put them in restricted mode), with the private import in place
+  // of __builtin__.__import__ for as long as they load.
   PyObject* builtins = PyThreadState_GET()->interp->builtins;  // borrowed
   Ref installed_import = Ref::borrow(PyDict_GetItemString(builtins, "__import__"));
   Ref import = Ref::steal(PyCFunction_NewEx(&private_import_def, nullptr, nullptr));
@@ -122,19 +178,36 @@ Library* load_library() {
   struct Restore {
     PyObject* builtins;
     PyObject* import;
-    ~Restore() { PyDict_SetItemString(builtins, "__import__", import); }
+    ~Restore() {
+      // Past an exception that stops the run, which stays as it is.
+      PyObject *type, *value, *traceback;
+      PyErr_Fetch(&type, &value, &traceback);
+      PyDict_SetItemString(builtins, "__import__", import);
+      PyErr_Restore(type, value, traceback);
+      loading.installed_import = nullptr;
+    }
   } restore{builtins, installed_import.get()};
+  loading.installed_import = installed_import.get();
 
   auto* l = new Library;  // kept for the life of the process
-  l->stat = execute_privately(library, "stat.py", "stat", builtins);
-  l->genericpath = execute_privately(library, "genericpath.py", "genericpath", builtins);
-  l->posixpath = execute_privately(library, "posixpath.py", "posixpath", builtins);
-  l->shutil = execute_privately(library, "shutil.py", "shutil", builtins);
-  l->etree = execute_privately(library, "xml/etree/ElementTree.py", "xml.etree.ElementTree",
-                               builtins);
-  if (!l->stat || !l->genericpath || !l->posixpath || !l->shutil || !l->etree) {
-    delete l;
-    return nullptr;
+  struct {
+    Ref Library::*module;
+    const char* file;
+    const char* name;
+  } const sources[] = {
+      {&Library::stat, "stat.py", "stat"},
+      {&Library::genericpath, "genericpath.py", "genericpath"},
+      {&Library::posixpath, "posixpath.py", "posixpath"},
+      {&Library::shutil, "shutil.py", "shutil"},
+      {&Library::etree, "xml/etree/ElementTree.py", "xml.etree.ElementTree"},
+  };
+  for (const auto& source : sources) {
+    l->*source.module = execute_privately(library, source.file, source.name, builtins);
+    if (!(l->*source.module)) {
+      delete l;
+      if (PyErr_Occurred() && !ordinary_failure()) throw HostError();
+      return nullptr;
+    }
   }
   return l;
 }
@@ -163,10 +236,12 @@ bool same_function(PyObject* live, PyObject* twin, PyObject* globals) {
 }  // namespace
 
 const Library* Library::get() {
-  static const Library* library = [] {
-    QuietScope quiet;
-    return load_library();
-  }();
+  static bool tried = false;
+  static const Library* library = nullptr;
+  if (tried) return library;
+  library = load_library();  // throws, leaving `tried` false, for a stop
+  PyErr_Clear();
+  tried = true;
   return library;
 }
 
@@ -208,14 +283,30 @@ PyObject* module_attribute(PyObject* module, const char* name) {
   return key ? PyDict_GetItem(PyModule_GetDict(module), key) : nullptr;
 }
 
-OwnClass& element_tree_class() {
-  static OwnClass check(&Library::etree, "ElementTree");
-  return check;
+namespace {
+
+// One check per twin, kept where it was made (the tables hold pointers).
+template <typename Check>
+Check& check_of(const Ref Library::*module, const char* name) {
+  struct Entry {
+    const Ref Library::*module;
+    std::string name;
+    Check check;
+  };
+  static std::list<Entry> checks;
+  for (Entry& entry : checks)
+    if (entry.module == module && entry.name == name) return entry.check;
+  return checks.push_back({module, name, Check(module, name)}), checks.back().check;
 }
 
-OwnClass& element_class() {
-  static OwnClass check(&Library::etree, "Element");
-  return check;
+}  // namespace
+
+OwnFunction& own_function(const Ref Library::*module, const char* name) {
+  return check_of<OwnFunction>(module, name);
+}
+
+OwnClass& own_class(const Ref Library::*module, const char* name) {
+  return check_of<OwnClass>(module, name);
 }
 
 bool is_builtin(PyObject* live, const char* module, const char* name) {
@@ -226,21 +317,11 @@ bool is_builtin(PyObject* live, const char* module, const char* name) {
          std::strcmp(f->m_ml->ml_name, name) == 0;
 }
 
-bool builtin_unreplaced(PyObject* globals, const char* name) {
-  return is_builtin(global(globals, name), "__builtin__", name);
-}
-
 PyObject* OwnFunction::twin() {
   if (twin_) return twin_.get();
   const Library* library = Library::get();
   if (!library) return nullptr;
-  PyObject* scope = (library->*module_).get();
-  if (owner_) {
-    PyObject* cls = PyDict_GetItemString(scope, owner_);
-    if (!cls || !PyType_Check(cls)) return nullptr;
-    scope = reinterpret_cast<PyTypeObject*>(cls)->tp_dict;
-  }
-  PyObject* function = PyDict_GetItemString(scope, name_);
+  PyObject* function = PyDict_GetItemString((library->*module_).get(), name_);
   if (!function || !PyFunction_Check(function)) return nullptr;
   twin_ = Ref::borrow(function);
   return function;
@@ -264,6 +345,7 @@ bool OwnFunction::matches(PyObject* live, PyObject* globals) {
 bool OwnClass::matches(PyObject* live, PyObject* globals) {
   if (!live || Py_TYPE(live) != &PyType_Type) return false;
   if (live == seen_.get() && unchanged(live, globals)) return true;
+  if (!Library::get()) return false;
   QuietScope quiet;
   return verify(live, globals);
 }

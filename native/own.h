@@ -13,7 +13,8 @@
 // which any change of a class attribute invalidates.
 //
 // None of these checks leaves an exception pending: a failure inside one
-// counts as "not the interpreter's own".
+// counts as "not the interpreter's own".  Loading the private copies is the
+// one exception: see Library::get.
 #pragma once
 
 #include <Python.h>
@@ -25,9 +26,14 @@
 namespace corvane::native {
 
 // The private copies of the standard modules the equivalents rely on, each
-// as the dictionary its source file's body filled.  Loaded on first use;
-// nullptr when they cannot be (no readable library sources, another version
-// of the interpreter): then every operation stays with the interpreter.
+// as the dictionary its source file's body filled.  Loaded on first use,
+// with every import they make answered from the modules already loaded
+// (nothing is searched for, no import hook is asked); nullptr when they
+// cannot be (no readable library sources, another version of the
+// interpreter, an ordinary exception while a body runs): then every
+// operation stays with the interpreter.  An exception that must stop the
+// run (KeyboardInterrupt from a signal handler, SystemExit) is thrown as
+// HostError, left pending, and the next call tries again.
 struct Library {
   Ref shutil, posixpath, genericpath, stat, etree;
 
@@ -37,10 +43,8 @@ struct Library {
 // A Python function checked against its private twin.
 class OwnFunction {
  public:
-  // `twin` is looked up once, by name, in the twin module's namespace;
-  // `owner` names a class of that namespace when the function is a method.
-  OwnFunction(const Ref Library::*module, const char* name, const char* owner = nullptr)
-      : module_(module), name_(name), owner_(owner) {}
+  // `twin` is looked up once, by name, in the twin module's namespace.
+  OwnFunction(const Ref Library::*module, const char* name) : module_(module), name_(name) {}
 
   // Whether `live` is a plain function with the twin's code and defaults,
   // no closure, and `globals` as its namespace (nullptr: any).
@@ -51,7 +55,6 @@ class OwnFunction {
 
   const Ref Library::*module_;
   const char* name_;
-  const char* owner_;
   Ref twin_;
   Ref seen_code_;      // a live code object found equal to the twin's
   Ref seen_defaults_;  // and the defaults found equal with it
@@ -81,10 +84,10 @@ class OwnClass {
   std::vector<Method> methods_;  // its functions, as they were then
 };
 
-// The ElementTree classes both the parse and the write stand on, checked in
-// one place so that one verification serves both.
-OwnClass& element_tree_class();
-OwnClass& element_class();
+// The one check of each twin, shared by every table that names it, so that
+// one verification serves them all.  Held for the life of the process.
+OwnFunction& own_function(const Ref Library::*module, const char* name);
+OwnClass& own_class(const Ref Library::*module, const char* name);
 
 // Whether `live` is the builtin function `name` of the C module `module`
 // (for example "posix", "stat"), not a replacement.
@@ -97,9 +100,6 @@ PyObject* global(PyObject* globals, const char* name);
 // `module.name` for an exact module object (its namespace, no hooks).
 // Borrowed; nullptr when absent or when `module` is not a plain module.
 PyObject* module_attribute(PyObject* module, const char* name);
-
-// Whether the global `name` of `globals` is the builtin of that name.
-bool builtin_unreplaced(PyObject* globals, const char* name);
 
 // An interned string made once per text, for the checks' dictionary
 // lookups.  nullptr only when the interpreter is out of memory.

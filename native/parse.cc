@@ -22,40 +22,39 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "host/plain_path.h"
 #include "native/expat.h"
 #include "native/native.h"
-#include "native/own.h"
-#include "native/timings.h"
+#include "native/reach.h"
+#include "native/stand_in.h"
 
 namespace corvane::native {
 namespace {
 
 using L = Library;
+using E = Expect;
 
-OwnFunction et_parse(&L::etree, "parse");
-OwnClass xml_parser_class(&L::etree, "XMLParser");
-OwnClass tree_builder_class(&L::etree, "TreeBuilder");
-
-// The classes a native parse makes its document of.
-struct DocumentClasses {
-  PyTypeObject* tree;
-  PyTypeObject* element;
-};
+// How deep below the call the interpreter's parse goes, with room to spare:
+// ElementTree.parse, XMLParser.feed, pyexpat's callback, XMLParser._start_list,
+// TreeBuilder.start, Element.__init__ and what they call.
+constexpr int kParseDepth = 14;
+// ElementTree.parse reads its file in blocks of this size.
+constexpr size_t kReadSize = 65536;
 
 // `from xml.parsers import expat` in XMLParser.__init__, as the import
 // would resolve it now without loading anything: pyexpat's own functions.
-bool expat_import_is_own(PyObject* e) {
+// `name` is the ElementTree namespace's __name__.
+bool expat_import_is_own(PyObject* name, PyObject* parse) {
   PyObject* modules = PyImport_GetModuleDict();
-  PyObject* package_name = global(e, "__package__");
-  PyObject* module_name = global(e, "__name__");
-  if (!module_name || !PyString_CheckExact(module_name) ||
-      std::strcmp(PyString_AS_STRING(module_name), "xml.etree.ElementTree") != 0 ||
+  PyObject* package_name = global(PyFunction_GET_GLOBALS(parse), "__package__");
+  if (!PyString_CheckExact(name) || std::strcmp(PyString_AS_STRING(name), "xml.etree.ElementTree") != 0 ||
       (package_name && package_name != Py_None &&
        (!PyString_CheckExact(package_name) ||
         std::strcmp(PyString_AS_STRING(package_name), "xml.etree") != 0)))
@@ -78,66 +77,43 @@ bool expat_import_is_own(PyObject* e) {
          module_attribute(expat, "error") != nullptr && interpreter_expat() != nullptr;
 }
 
-// Everything ET.parse(path) reaches on a parse that succeeds.
-bool parse_is_own(PyObject* parse, DocumentClasses* classes) {
-  if (!et_parse.matches(parse)) return false;
-  PyObject* e = PyFunction_GET_GLOBALS(parse);
-  PyObject* tree = global(e, "ElementTree");
-  PyObject* parser = global(e, "XMLParser");
-  PyObject* element = global(e, "Element");
-  if (!element_tree_class().matches(tree, e) || !xml_parser_class.matches(parser, e) ||
-      !tree_builder_class.matches(global(e, "TreeBuilder"), e) ||
-      !element_class().matches(element, e))
-    return false;
-  // XMLParser(html=_sentinel): the default must still be the module's
-  // sentinel, or the constructor warns.
-  PyObject* init = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(parser)->tp_dict,
-                                        "__init__");
-  PyObject* defaults = init ? PyFunction_GET_DEFAULTS(init) : nullptr;
-  if (!defaults || PyTuple_GET_SIZE(defaults) < 1 ||
-      PyTuple_GET_ITEM(defaults, 0) != global(e, "_sentinel"))
-    return false;
-  for (const char* name : {"open", "hasattr", "range", "len", "__import__"})
-    if (!builtin_unreplaced(e, name)) return false;
-  // Text joined from ASCII byte strings and unicode goes through the
-  // default encoding.
-  if (global(e, "UnicodeError") != PyExc_UnicodeError ||
-      std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0 || !expat_import_is_own(e))
-    return false;
-  classes->tree = reinterpret_cast<PyTypeObject*>(tree);
-  classes->element = reinterpret_cast<PyTypeObject*>(element);
-  return true;
+// XMLParser(html=_sentinel): the default must still be the module's
+// sentinel, or the constructor warns.
+bool sentinel_default(PyObject* init, PyObject* parse) {
+  PyObject* defaults = PyFunction_Check(init) ? PyFunction_GET_DEFAULTS(init) : nullptr;
+  return defaults && PyTuple_GET_SIZE(defaults) >= 1 &&
+         PyTuple_GET_ITEM(defaults, 0) == global(PyFunction_GET_GLOBALS(parse), "_sentinel");
 }
 
-// The whole of a regular file, read the way open(path, "rb") would find it.
-bool read_regular_file(PyObject* path, std::string* content) {
-  if (!PyString_CheckExact(path)) return false;
-  const char* name = PyString_AS_STRING(path);
-  if (std::strlen(name) != static_cast<size_t>(PyString_GET_SIZE(path))) return false;
-  // Non-blocking, so that a named pipe is seen for what it is, not waited on.
-  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < INT_MAX;
-  // Room for one byte more than the file holds: a read that does not fill
-  // it has met the end, so a file read whole takes one call.
-  size_t filled = 0;
-  if (ok) content->resize(static_cast<size_t>(st.st_size) + 1);
-  while (ok) {
-    if (filled == content->size()) content->resize(content->size() * 2);
-    size_t room = content->size() - filled;
-    ssize_t got = read(fd, content->data() + filled, room);
-    if (got < 0) {
-      if (errno != EINTR) ok = false;
-      continue;
-    }
-    filled += static_cast<size_t>(got);
-    if (got == 0 || static_cast<size_t>(got) < room) break;
-  }
-  close(fd);
-  content->resize(filled);
-  return ok && filled < INT_MAX;
+// Everything ET.parse(path) reaches on a parse that succeeds.  Every name
+// and text goes through the "ascii" codec (XMLParser._fixtext).
+const Reach& parse_reach() {
+  static const Reach reach(
+      {
+          {"", E::twin_function(&L::etree, "parse")},
+          {"__builtins__", E::own_builtins()},
+          {"ElementTree", E::twin_class(&L::etree, "ElementTree")},
+          {"XMLParser", E::twin_class(&L::etree, "XMLParser")},
+          {"XMLParser.__init__", E::test(sentinel_default)},
+          {"TreeBuilder", E::twin_class(&L::etree, "TreeBuilder")},
+          {"Element", E::twin_class(&L::etree, "Element")},
+          {"open", E::builtin("__builtin__", "open")},
+          {"hasattr", E::builtin("__builtin__", "hasattr")},
+          {"range", E::builtin("__builtin__", "range")},
+          {"len", E::builtin("__builtin__", "len")},
+          {"__import__", E::builtin("__builtin__", "__import__")},
+          {"UnicodeError", E::object(PyExc_UnicodeError)},
+          {"__name__", E::test(expat_import_is_own)},
+      },
+      "ascii", kParseDepth);
+  return reach;
 }
+
+// The classes a native parse makes its document of.
+struct DocumentClasses {
+  PyTypeObject* tree;
+  PyTypeObject* element;
+};
 
 bool is_ascii(const char* s, size_t n) {
   for (size_t i = 0; i < n; ++i)
@@ -158,32 +134,51 @@ class Builder {
   Builder(const PyExpat_CAPI* expat, const DocumentClasses& classes)
       : expat_(expat), classes_(classes) {}
 
-  // The root element, or an empty Ref when the document is declined.
-  Ref build(const std::string& content) {
-    if (!tag_ || !attrib_ || !children_ || !text_ || !tail_) return Ref();
-    XML_Parser parser = expat_->ParserCreate_MM(nullptr, nullptr, "}");
-    if (!parser) return Ref();
-    if (expat_->SetHashSalt)
-      expat_->SetHashSalt(parser, static_cast<unsigned long>(_Py_HashSecret.prefix));
-    expat_->SetUserData(parser, this);
-    expat_->SetDefaultHandlerExpand(parser, &Builder::on_default);
-    expat_->SetElementHandler(parser, &Builder::on_start, &Builder::on_end);
-    expat_->SetCharacterDataHandler(parser, &Builder::on_data);
-    expat_->SetCommentHandler(parser, &Builder::on_comment);
-    expat_->SetProcessingInstructionHandler(parser, &Builder::on_instruction);
-    XML_Status status =
-        expat_->Parse(parser, content.data(), static_cast<int>(content.size()), 1);
-    expat_->ParserFree(parser);
-    if (status != XML_STATUS_OK || declined_ || !root_ || !open_.empty()) return Ref();
+  ~Builder() {
+    if (parser_) expat_->ParserFree(parser_);
+  }
+
+  // Hands expat the next block of the document (the last one with `final`);
+  // false once the document is declined.
+  bool feed(const char* data, size_t size, bool final) {
+    if (!parser_ && !begin()) return false;
+    XML_Status status = expat_->Parse(parser_, data, static_cast<int>(size), final);
+    return status == XML_STATUS_OK && !declined_;
+  }
+
+  // After the final block: the root element, or an empty Ref when declined.
+  Ref finish() {
+    if (declined_ || !root_ || !open_.empty()) return Ref();
     return std::move(root_);
   }
 
  private:
+  bool begin() {
+    if (!tag_ || !attrib_ || !children_ || !text_ || !tail_) return false;
+    parser_ = expat_->ParserCreate_MM(nullptr, nullptr, "}");
+    if (!parser_) return false;
+    if (expat_->SetHashSalt)
+      expat_->SetHashSalt(parser_, static_cast<unsigned long>(_Py_HashSecret.prefix));
+    expat_->SetUserData(parser_, this);
+    expat_->SetDefaultHandlerExpand(parser_, &Builder::on_default);
+    expat_->SetElementHandler(parser_, &Builder::on_start, &Builder::on_end);
+    expat_->SetCharacterDataHandler(parser_, &Builder::on_data);
+    expat_->SetCommentHandler(parser_, &Builder::on_comment);
+    expat_->SetProcessingInstructionHandler(parser_, &Builder::on_instruction);
+    return true;
+  }
+
   static Builder& of(void* user_data) { return *static_cast<Builder*>(user_data); }
 
+  // The handlers run inside expat's C frames, which no C++ exception may
+  // cross: a failed allocation declines there.
   static void on_start(void* user_data, const XML_Char* name, const XML_Char** attributes) {
     Builder& b = of(user_data);
-    if (!b.declined_ && !b.start(name, attributes)) b.decline();
+    try {
+      if (!b.declined_ && !b.start(name, attributes)) b.decline();
+    } catch (const std::exception&) {
+      b.decline();
+    }
   }
   static void on_end(void* user_data, const XML_Char*) {
     Builder& b = of(user_data);
@@ -191,7 +186,11 @@ class Builder {
   }
   static void on_data(void* user_data, const XML_Char* s, int length) {
     Builder& b = of(user_data);
-    if (!b.declined_) b.data_.append(s, static_cast<size_t>(length));
+    try {
+      if (!b.declined_) b.data_.append(s, static_cast<size_t>(length));
+    } catch (const std::exception&) {
+      b.decline();
+    }
   }
   // Comments and processing instructions are dropped, but pyexpat decodes
   // what expat hands its handlers first, and fails the parse on a byte
@@ -294,6 +293,7 @@ class Builder {
 
   const PyExpat_CAPI* expat_;
   DocumentClasses classes_;
+  XML_Parser parser_ = nullptr;
   // The element attributes TreeBuilder and Element set, in that order.
   PyObject* const tag_ = interned("tag");
   PyObject* const attrib_ = interned("attrib");
@@ -309,13 +309,60 @@ class Builder {
   std::unordered_map<std::string, Ref> names_;
 };
 
+// The document of the regular file <path>, read in blocks as the
+// interpreter's parse reads it, so that no more of it is held at once.  One
+// block is read ahead, so that the last one goes to expat as the final one
+// (a document of one block is parsed in one call, as expat does best).
+Ref read_document(PyObject* path, const DocumentClasses& classes) {
+  const char* name = plain_path(path);
+  if (!name) return Ref();
+  // Non-blocking, so that a named pipe is seen for what it is, not waited on.
+  int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Ref();
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  Builder builder(interpreter_expat(), classes);
+  auto blocks = std::make_unique_for_overwrite<char[]>(2 * kReadSize);
+  char* block = blocks.get();
+  char* next = block + kReadSize;
+  // Reads one block; -1 on failure or when an interrupt is waiting.
+  auto read_block = [fd](char* into) -> ssize_t {
+    for (;;) {
+      if (interrupt_pending()) return -1;
+      ssize_t got = read(fd, into, kReadSize);
+      if (got >= 0 || errno != EINTR) return got;
+    }
+  };
+  ssize_t got = ok ? read_block(block) : -1;
+  off_t read_so_far = 0;
+  while (got >= 0) {
+    // A short block that ends where the file did is its last: no read of
+    // nothing to learn that (the interpreter's one more read finds the same).
+    read_so_far += got;
+    bool last = got == 0 || (static_cast<size_t>(got) < kReadSize && read_so_far == st.st_size);
+    ssize_t got_next = last ? 0 : read_block(next);
+    if (got_next < 0 || !builder.feed(block, static_cast<size_t>(got), got_next == 0)) {
+      got = -1;
+      break;
+    }
+    if (got_next == 0) break;
+    std::swap(block, next);
+    got = got_next;
+  }
+  close(fd);
+  return got >= 0 ? builder.finish() : Ref();
+}
+
 Ref parse_natively(PyObject* parse, PyObject* path) {
-  DocumentClasses classes;
-  if (!parse_is_own(parse, &classes)) return Ref();
-  std::string content;
-  if (!read_regular_file(path, &content)) return Ref();
-  Ref root = Builder(interpreter_expat(), classes).build(content);
-  if (!root) return Ref();
+  const Reach& reach = parse_reach();
+  if (!reach.allows(parse)) return Ref();
+  DocumentClasses classes{reinterpret_cast<PyTypeObject*>(reach.found("ElementTree")),
+                          reinterpret_cast<PyTypeObject*>(reach.found("Element"))};
+  Ref root = read_document(path, classes);
+  if (!root) {
+    PyErr_Clear();
+    return Ref();
+  }
   // ElementTree() then its parse: a tree whose one attribute is _root.
   Ref tree = Ref::steal(classes.tree->tp_alloc(classes.tree, 0));
   PyObject* root_name = interned("_root");
@@ -329,11 +376,7 @@ Ref parse_natively(PyObject* parse, PyObject* path) {
 }  // namespace
 
 Ref parse(PyObject* parse, PyObject* path) {
-  if (!kEnabled) return Ref();
-  CallTimer timer(&Timings::parse);
-  Ref tree = parse_natively(parse, path);
-  timer.done(static_cast<bool>(tree));
-  return tree;
+  return stand_in<Ref>(&Timings::parse, [&] { return parse_natively(parse, path); });
 }
 
 }  // namespace corvane::native

@@ -4,35 +4,41 @@
 #include <cstring>
 
 #include "native/native.h"
-#include "native/own.h"
-#include "native/timings.h"
+#include "native/reach.h"
+#include "native/stand_in.h"
 
 namespace corvane::native {
 namespace {
 
 using L = Library;
+using E = Expect;
 
-OwnFunction posixpath_join(&L::posixpath, "join");
-OwnFunction posixpath_splitext(&L::posixpath, "splitext");
-OwnFunction genericpath_splitext(&L::genericpath, "_splitext");
-
-bool is_text(PyObject* value, const char* text) {
-  return value && PyString_CheckExact(value) && std::strcmp(PyString_AS_STRING(value), text) == 0;
+// posixpath.join(a, *p) reads no global; splitext(p) is
+// genericpath._splitext(p, sep, altsep, extsep) with posix's "/", None and
+// ".".  Neither reads a builtin or does anything restricted mode forbids, so
+// their builtins are not in the tables.  Their depth below the call, with
+// room to spare: the function, then _splitext.
+const Reach& join_reach() {
+  static const Reach reach({{"", E::twin_function(&L::posixpath, "join")}}, nullptr, 5);
+  return reach;
 }
 
-// splitext(p) is genericpath._splitext(p, sep, altsep, extsep) with posix's
-// "/", None and ".".
-bool splitext_is_own(PyObject* splitext) {
-  if (!posixpath_splitext.matches(splitext)) return false;
-  PyObject* g = PyFunction_GET_GLOBALS(splitext);
-  PyObject* inner = module_attribute(global(g, "genericpath"), "_splitext");
-  return genericpath_splitext.matches(inner) && is_text(global(g, "sep"), "/") &&
-         global(g, "altsep") == Py_None && is_text(global(g, "extsep"), ".");
+const Reach& splitext_reach() {
+  static const Reach reach(
+      {
+          {"", E::twin_function(&L::posixpath, "splitext")},
+          {"genericpath._splitext", E::twin_function(&L::genericpath, "_splitext")},
+          {"sep", E::text("/")},
+          {"altsep", E::object(Py_None)},
+          {"extsep", E::text(".")},
+      },
+      nullptr, 6);
+  return reach;
 }
 
 Ref join_natively(PyObject* join, PyObject* directory, PyObject* name) {
-  if ( !PyString_CheckExact(directory) || !PyString_CheckExact(name) ||
-      !posixpath_join.matches(join))
+  if (!PyString_CheckExact(directory) || !PyString_CheckExact(name) ||
+      !join_reach().allows(join))
     return Ref();
   const char* d = PyString_AS_STRING(directory);
   Py_ssize_t d_size = PyString_GET_SIZE(directory);
@@ -55,7 +61,7 @@ Ref join_natively(PyObject* join, PyObject* directory, PyObject* name) {
 }
 
 Ref splitext_natively(PyObject* splitext, PyObject* path) {
-  if ( !PyString_CheckExact(path) || !splitext_is_own(splitext)) return Ref();
+  if (!PyString_CheckExact(path) || !splitext_reach().allows(splitext)) return Ref();
   const char* p = PyString_AS_STRING(path);
   Py_ssize_t size = PyString_GET_SIZE(path);
   Py_ssize_t separator = -1, dot = -1;
@@ -83,19 +89,11 @@ Ref splitext_natively(PyObject* splitext, PyObject* path) {
 }  // namespace
 
 Ref join(PyObject* join, PyObject* directory, PyObject* name) {
-  if (!kEnabled) return Ref();
-  CallTimer timer(&Timings::path);
-  Ref path = join_natively(join, directory, name);
-  timer.done(static_cast<bool>(path));
-  return path;
+  return stand_in<Ref>(&Timings::path, [&] { return join_natively(join, directory, name); });
 }
 
 Ref splitext(PyObject* splitext, PyObject* path) {
-  if (!kEnabled) return Ref();
-  CallTimer timer(&Timings::path);
-  Ref parts = splitext_natively(splitext, path);
-  timer.done(static_cast<bool>(parts));
-  return parts;
+  return stand_in<Ref>(&Timings::path, [&] { return splitext_natively(splitext, path); });
 }
 
 }  // namespace corvane::native

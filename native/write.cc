@@ -26,24 +26,68 @@
 #include <utility>
 #include <vector>
 
+#include "host/plain_path.h"
 #include "native/files.h"
 #include "native/native.h"
-#include "native/own.h"
-#include "native/timings.h"
+#include "native/reach.h"
+#include "native/stand_in.h"
 
 namespace corvane::native {
 namespace {
 
 using L = Library;
+using E = Expect;
 
-OwnClass qname_class(&L::etree, "QName");
-OwnFunction et_namespaces(&L::etree, "_namespaces");
-OwnFunction et_serialize_xml(&L::etree, "_serialize_xml");
-OwnFunction et_escape_cdata(&L::etree, "_escape_cdata");
-OwnFunction et_escape_attrib(&L::etree, "_escape_attrib");
-OwnFunction et_encode(&L::etree, "_encode");
-OwnFunction et_comment(&L::etree, "Comment");
-OwnFunction et_processing_instruction(&L::etree, "ProcessingInstruction");
+// How deep below the call the interpreter's writer goes besides one level
+// per element of the tree's depth, with room to spare: the bound method,
+// ElementTree.write, _serialize_xml or the iteration of _namespaces, and
+// what they call.
+constexpr int kWriteDepth = 8;
+// The file is written in pieces of this size, so that an interrupt is seen
+// between them.
+constexpr size_t kWriteSlice = 1 << 20;
+
+// Registered prefixes as register_namespace leaves them, byte strings to
+// byte strings, so that looking a namespace up runs no code of a key's own.
+bool plain_namespace_map(PyObject* map, PyObject*) {
+  if (!PyDict_CheckExact(map)) return false;
+  Py_ssize_t position = 0;
+  PyObject *uri, *prefix;
+  while (PyDict_Next(map, &position, &uri, &prefix))
+    if (!PyString_CheckExact(uri) || !PyString_CheckExact(prefix)) return false;
+  return true;
+}
+
+// Everything tree.write(path) reaches on a write that succeeds, from the
+// method's function.  Every name and text is encoded with the "us-ascii"
+// codec.
+const Reach& write_reach() {
+  static const Reach reach(
+      {
+          {"__builtins__", E::own_builtins()},
+          {"ElementTree", E::twin_class(&L::etree, "ElementTree")},
+          {"ElementTree.write", E::same_as("")},
+          {"Element", E::twin_class(&L::etree, "Element")},
+          {"QName", E::twin_class(&L::etree, "QName")},
+          {"_serialize_xml", E::twin_function(&L::etree, "_serialize_xml")},
+          {"_serialize.xml", E::same_as("_serialize_xml")},
+          {"_namespaces", E::twin_function(&L::etree, "_namespaces")},
+          {"_escape_cdata", E::twin_function(&L::etree, "_escape_cdata")},
+          {"_escape_attrib", E::twin_function(&L::etree, "_escape_attrib")},
+          {"_encode", E::twin_function(&L::etree, "_encode")},
+          {"Comment", E::twin_function(&L::etree, "Comment")},
+          {"ProcessingInstruction", E::twin_function(&L::etree, "ProcessingInstruction")},
+          {"open", E::builtin("__builtin__", "open")},
+          {"hasattr", E::builtin("__builtin__", "hasattr")},
+          {"isinstance", E::builtin("__builtin__", "isinstance")},
+          {"sorted", E::builtin("__builtin__", "sorted")},
+          {"len", E::builtin("__builtin__", "len")},
+          {"basestring", E::object(reinterpret_cast<PyObject*>(&PyBaseString_Type))},
+          {"_namespace_map", E::test(plain_namespace_map)},
+      },
+      "us-ascii", kWriteDepth + 1);
+  return reach;
+}
 
 struct WriteContext {
   PyObject* tree;
@@ -51,53 +95,17 @@ struct WriteContext {
   PyObject* namespace_map;  // the live _namespace_map: register_namespace is honoured
 };
 
-// Everything tree.write(path) reaches on a write that succeeds.
+// tree.write, `write` being the bound method, when the writer reproduced
+// here is all it would reach.
 bool write_is_own(PyObject* write, WriteContext* context) {
   if (!write || !PyMethod_Check(write) || !PyMethod_GET_SELF(write)) return false;
   PyObject* function = PyMethod_GET_FUNCTION(write);
-  if (!PyFunction_Check(function)) return false;
-  PyObject* e = PyFunction_GET_GLOBALS(function);
-  PyObject* tree_class = global(e, "ElementTree");
-  PyObject* element = global(e, "Element");
+  const Reach& reach = write_reach();
+  if (!reach.allows(function)) return false;
   PyObject* tree = PyMethod_GET_SELF(write);
-  if (!element_tree_class().matches(tree_class, e) || Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(tree_class) ||
-      PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(tree_class)->tp_dict, "write") != function ||
-      !element_class().matches(element, e) || !qname_class.matches(global(e, "QName"), e))
-    return false;
-  PyObject* serializers = global(e, "_serialize");
-  PyObject* serialize_xml = global(e, "_serialize_xml");
-  if (!serializers || !PyDict_CheckExact(serializers) ||
-      PyDict_GetItemString(serializers, "xml") != serialize_xml ||
-      !et_serialize_xml.matches(serialize_xml, e) ||
-      !et_namespaces.matches(global(e, "_namespaces"), e) ||
-      !et_escape_cdata.matches(global(e, "_escape_cdata"), e) ||
-      !et_escape_attrib.matches(global(e, "_escape_attrib"), e) ||
-      !et_encode.matches(global(e, "_encode"), e) ||
-      !et_comment.matches(global(e, "Comment"), e) ||
-      !et_processing_instruction.matches(global(e, "ProcessingInstruction"), e))
-    return false;
-  for (const char* name : {"open", "hasattr", "isinstance", "sorted", "len"})
-    if (!builtin_unreplaced(e, name)) return false;
-  PyObject* namespace_map = global(e, "_namespace_map");
-  if (global(e, "basestring") != reinterpret_cast<PyObject*>(&PyBaseString_Type) ||
-      !namespace_map || !PyDict_CheckExact(namespace_map) ||
-      std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0)
-    return false;
-  // Registered prefixes as register_namespace leaves them, byte strings to
-  // byte strings, so that looking a namespace up runs no code of a key's own.
-  Py_ssize_t position = 0;
-  PyObject *uri, *prefix;
-  while (PyDict_Next(namespace_map, &position, &uri, &prefix))
-    if (!PyString_CheckExact(uri) || !PyString_CheckExact(prefix)) return false;
-  // The writer encodes every name and text with the "us-ascii" codec: the
-  // same lookup, with whatever it loads the first time, and the codec must
-  // be the interpreter's ASCII encoder, which this writer reproduces.
-  Ref encoder = Ref::steal(PyCodec_Encoder("us-ascii"));
-  if (!encoder || !is_builtin(encoder.get(), "_codecs", "ascii_encode")) {
-    PyErr_Clear();
-    return false;
-  }
-  *context = {tree, reinterpret_cast<PyTypeObject*>(element), namespace_map};
+  if (Py_TYPE(tree) != reinterpret_cast<PyTypeObject*>(reach.found("ElementTree"))) return false;
+  *context = {tree, reinterpret_cast<PyTypeObject*>(reach.found("Element")),
+              reach.found("_namespace_map")};
   return true;
 }
 
@@ -213,10 +221,9 @@ class Serializer {
     if (!interned("_root")) return false;
     namespaces_ = Ref::steal(PyDict_New());
     if (!namespaces_) return false;
-    // Deeper than this, the interpreter's recursive writer may meet the
+    // Deeper than this, the interpreter's recursive writer meets the
     // recursion limit in force now: its call, its error.
-    PyThreadState* thread = PyThreadState_GET();
-    max_depth_ = (Py_GetRecursionLimit() - thread->recursion_depth) / 2 - 10;
+    max_depth_ = recursion_room() - kWriteDepth;
     PyObject** slot = _PyObject_GetDictPtr(context_.tree);
     PyObject* root = slot && *slot && PyDict_CheckExact(*slot)
                          ? PyDict_GetItem(*slot, interned("_root"))
@@ -361,14 +368,17 @@ class Serializer {
 // open(path, "wb"), the bytes, close: false on any failure, which the
 // interpreter's write then meets (or not) for itself.
 bool write_file(PyObject* path, const std::string& bytes) {
-  if (!PyString_CheckExact(path)) return false;
-  const char* name = PyString_AS_STRING(path);
-  if (std::strlen(name) != static_cast<size_t>(PyString_GET_SIZE(path))) return false;
+  const char* name = plain_path(path);
+  if (!name) return false;
   int fd = open_for_writing(name);
   if (fd < 0) return false;
   bool ok = true;
   for (size_t written = 0; ok && written < bytes.size();) {
-    ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (interrupt_pending()) {
+      ok = false;
+      break;
+    }
+    ssize_t put = ::write(fd, bytes.data() + written, std::min(bytes.size() - written, kWriteSlice));
     if (put >= 0) {
       written += static_cast<size_t>(put);
     } else if (errno != EINTR) {
@@ -378,22 +388,26 @@ bool write_file(PyObject* path, const std::string& bytes) {
   return close(fd) == 0 && ok;
 }
 
-}  // namespace
-
-bool write(PyObject* write, PyObject* path) {
-  if (!kEnabled) return false;
-  CallTimer timer(&Timings::write);
-  std::string bytes;
-  return timer.done(serialize(write, &bytes) && write_file(path, bytes));
-}
-
-bool serialize(PyObject* write, std::string* bytes) {
-  if (!kEnabled) return false;
+// What the interpreter's writer would write, or false.
+bool serialize_natively(PyObject* write, std::string* bytes) {
   WriteContext context;
   if (!write_is_own(write, &context)) return false;
   bool made = Serializer(context).run(bytes);
   PyErr_Clear();  // a failed allocation on the way is the interpreter's to meet
   return made;
+}
+
+}  // namespace
+
+bool write(PyObject* write, PyObject* path) {
+  return stand_in<bool>(&Timings::write, [&] {
+    std::string bytes;
+    return serialize_natively(write, &bytes) && write_file(path, bytes);
+  });
+}
+
+bool serialize(PyObject* write, std::string* bytes) {
+  return stand_in<bool>(nullptr, [&] { return serialize_natively(write, bytes); });
 }
 
 }  // namespace corvane::native

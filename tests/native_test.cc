@@ -3,9 +3,12 @@
 // none of the ones a replacement reaches, whether it was installed before
 // the run or in the middle of it.  The output is the same either way.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <cstdlib>
 #include <functional>
 
+#include "native/expat.h"
 #include "native/native.h"
 #include "tests/support/embedded.h"
 #include "tests/support/files.h"
@@ -142,10 +145,11 @@ class NativeTest : public ::testing::TestWithParam<Case> {
                                {"f1.xml", doc1}, {"f2.xml", doc1}}});
     make_dataset(dir_ / "b", {{{"m1.xml", doc2}, {"m2.xml", doc2}, {"m3.xml", doc2},
                                {"s1.xml", doc2}, {"s2.xml", doc2}}});
-    // The interpreter's own parse loads pyexpat; make sure it is loaded, as
-    // in a run after its first parse.
+    // The interpreter's own parse loads pyexpat and its write looks its
+    // codec up; make sure both are done, as in a run after its first merge.
     exec("import xml.etree.ElementTree as ET, StringIO\n"
          "ET.parse(StringIO.StringIO('<a/>'))\n"
+         "ET.ElementTree(ET.Element('a')).write(StringIO.StringIO())\n"
          "from xml.parsers import expat\n");
   }
   void TearDown() override {
@@ -195,6 +199,210 @@ TEST_P(NativeTest, StandsInOnlyWhileNothingItReachesIsReplaced) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, NativeTest, ::testing::ValuesIn(kCases));
+
+// --- what the thread is doing -------------------------------------------------
+
+// One equivalent on a small fixture: `prepare` resolves the operation as the
+// run would and makes its arguments; `call` hands them to the equivalent,
+// true when it did the operation.
+struct Operation {
+  const char* title;
+  const char* operation;  // Python expression
+  std::vector<const char*> arguments;  // names of the fixture's paths, or texts
+  bool (*call)(const std::vector<Ref>& values);
+};
+
+void PrintTo(const Operation& o, std::ostream* os) { *os << o.title; }
+
+const Operation kOperations[] = {
+    {"copy", "shutil.copy", {"a.jpg", "copied.jpg"},
+     [](const std::vector<Ref>& v) { return native::copy(v[0].get(), v[1].get(), v[2].get()); }},
+    {"parse", "ET.parse", {"a.xml"},
+     [](const std::vector<Ref>& v) { return static_cast<bool>(native::parse(v[0].get(), v[1].get())); }},
+    {"write", "ET.parse(_document).write", {"written.xml"},
+     [](const std::vector<Ref>& v) { return native::write(v[0].get(), v[1].get()); }},
+    {"join", "os.path.join", {"", "a.xml"},
+     [](const std::vector<Ref>& v) {
+       return static_cast<bool>(native::join(v[0].get(), v[1].get(), v[2].get()));
+     }},
+    {"splitext", "os.path.splitext", {"a.xml"},
+     [](const std::vector<Ref>& v) { return static_cast<bool>(native::splitext(v[0].get(), v[1].get())); }},
+};
+
+class OperationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "a.jpg", std::string(1 << 20, 'j'));
+    write_file(dir_ / "a.xml", annotation("annotation", {object("car")}));
+    // The interpreter's own first parse and write, as in a run after its
+    // first merge.
+    set_global("_document", (dir_ / "a.xml").string());
+    exec("import os, shutil, StringIO\nimport xml.etree.ElementTree as ET\n"
+         "ET.parse(_document).write(StringIO.StringIO())\n");
+  }
+
+  // The operation, then each argument: a path in the fixture's directory.
+  std::vector<Ref> prepare(const Operation& o) {
+    std::vector<Ref> values;
+    values.push_back(eval(o.operation));
+    for (const char* name : o.arguments)
+      values.push_back(Ref::steal(PyString_FromString((dir_ / name).c_str())));
+    return values;
+  }
+
+  TempDir dir_;
+};
+
+class Interrupted : public OperationTest, public ::testing::WithParamInterface<Operation> {};
+
+// An interrupt waiting when an equivalent runs: it hands the call back and
+// leaves the interrupt waiting, so that the interpreter's operation raises
+// KeyboardInterrupt with its own traceback.
+TEST_P(Interrupted, HandsTheCallBackWithTheInterruptStillWaiting) {
+  const Operation& o = GetParam();
+  std::vector<Ref> values = prepare(o);
+  EXPECT_EQ(o.call(values), CORVANE_NATIVE != 0) << "with nothing waiting";
+  PyErr_SetInterrupt();
+  EXPECT_FALSE(o.call(values));
+  EXPECT_FALSE(PyErr_Occurred());
+  EXPECT_EQ(PyErr_CheckSignals(), -1);
+  EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_KeyboardInterrupt));
+  PyErr_Clear();
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, Interrupted, ::testing::ValuesIn(kOperations));
+
+// A profile or trace function, and a recursion limit below what the
+// interpreter's own calls need from here: every equivalent declines.
+struct ThreadState {
+  const char* title;
+  const char* set;    // Python run before the call
+  const char* reset;  // and after it
+};
+
+void PrintTo(const ThreadState& s, std::ostream* os) { *os << s.title; }
+
+const ThreadState kThreadStates[] = {
+    {"profile function", "import sys\nsys.setprofile(lambda *a: None)\n", "sys.setprofile(None)\n"},
+    {"trace function", "import sys\nsys.settrace(lambda *a: None)\n", "sys.settrace(None)\n"},
+    {"low recursion limit", "import sys\n_limit = sys.getrecursionlimit()\nsys.setrecursionlimit(4)\n",
+     "sys.setrecursionlimit(_limit)\n"},
+};
+
+class InThreadState
+    : public OperationTest,
+      public ::testing::WithParamInterface<std::tuple<Operation, ThreadState>> {};
+
+TEST_P(InThreadState, EveryEquivalentDeclines) {
+  const auto& [o, state] = GetParam();
+  std::vector<Ref> values = prepare(o);
+  EXPECT_EQ(o.call(values), CORVANE_NATIVE != 0) << "with nothing set";
+  exec(state.set);
+  bool taken = o.call(values);
+  exec(state.reset);
+  EXPECT_FALSE(taken);
+  EXPECT_FALSE(PyErr_Occurred());
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, InThreadState,
+                         ::testing::Combine(::testing::ValuesIn(kOperations),
+                                            ::testing::ValuesIn(kThreadStates)));
+
+// A signal handler that raises while the equivalents load what they compare
+// against (a fresh process each, so that the load happens in it): an
+// interrupt or an exit stops the call with that exception; an ordinary
+// exception only leaves the equivalents off.
+struct LoadCase {
+  const char* raised;
+  PyObject** stop;  // the exception the call stops with, or nullptr
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.raised; }
+
+const LoadCase kLoadCases[] = {
+    {"KeyboardInterrupt", &PyExc_KeyboardInterrupt},
+    {"SystemExit(3)", &PyExc_SystemExit},
+    {"ValueError", nullptr},
+};
+
+class SignalWhileLoading : public ::testing::TestWithParam<LoadCase> {};
+
+TEST_P(SignalWhileLoading, StopsOnlyForAnInterruptOrAnExit) {
+  if (!CORVANE_NATIVE) GTEST_SKIP() << "built without the equivalents";
+  const LoadCase& c = GetParam();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        exec(std::string("import os, signal\n"
+                         "def _raise(*ignored): raise ") + c.raised + "\n"
+             "signal.signal(signal.SIGUSR1, _raise)\n");
+        Ref join = eval("os.path.join");
+        Ref a = eval("'a'");
+        raise(SIGUSR1);  // its handler runs at the next instruction, inside the load
+        bool stopped = false;
+        Ref path;
+        try {
+          path = native::join(join.get(), a.get(), a.get());
+        } catch (const HostError&) {
+          stopped = true;
+        }
+        bool right = c.stop ? stopped && PyErr_ExceptionMatches(*c.stop)
+                            : !stopped && !path && !PyErr_Occurred();
+        std::_Exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Exceptions, SignalWhileLoading, ::testing::ValuesIn(kLoadCases));
+
+// The expat table of pyexpat's capsule, used only when it is one this
+// build can call: its magic, its size and the three version numbers.
+struct CapsuleCase {
+  const char* title;
+  void (*alter)(PyExpat_CAPI* table);  // nullptr: as pyexpat made it
+};
+
+void PrintTo(const CapsuleCase& c, std::ostream* os) { *os << c.title; }
+
+const CapsuleCase kCapsuleCases[] = {
+    {"as pyexpat made it", nullptr},
+    {"another magic",
+     [](PyExpat_CAPI* t) {
+       static char other[] = "pyexpat.expat_CAPI 0.9";
+       t->magic = other;
+     }},
+    {"a smaller table", [](PyExpat_CAPI* t) { t->size -= 1; }},
+    {"another major version", [](PyExpat_CAPI* t) { t->MAJOR_VERSION += 1; }},
+    {"a minor version newer than the header's",
+     [](PyExpat_CAPI* t) { t->MINOR_VERSION = XML_MINOR_VERSION + 1; }},
+    {"a micro version newer than the header's",
+     [](PyExpat_CAPI* t) {
+       t->MINOR_VERSION = XML_MINOR_VERSION;
+       t->MICRO_VERSION = XML_MICRO_VERSION + 1;
+     }},
+    {"a minor version older than any the header describes",
+     [](PyExpat_CAPI* t) { t->MINOR_VERSION = 0; }},
+};
+
+class ExpatCapsule : public ::testing::TestWithParam<CapsuleCase> {};
+
+TEST_P(ExpatCapsule, IsUsedOnlyWhenItIsOneThisBuildCanCall) {
+  const CapsuleCase& c = GetParam();
+  exec("import pyexpat\n_capsule = pyexpat.expat_CAPI\n");
+  Ref real = eval("_capsule");
+  static PyExpat_CAPI copy;  // outlives the capsule made of it
+  copy = *static_cast<const PyExpat_CAPI*>(PyCapsule_GetPointer(real.get(), PyExpat_CAPSULE_NAME));
+  if (c.alter) c.alter(&copy);
+  Ref capsule = Ref::steal(PyCapsule_New(&copy, PyExpat_CAPSULE_NAME, nullptr));
+  ASSERT_TRUE(capsule);
+  Ref pyexpat = eval("pyexpat");
+  ASSERT_EQ(PyObject_SetAttrString(pyexpat.get(), "expat_CAPI", capsule.get()), 0);
+  const PyExpat_CAPI* table = native::interpreter_expat();
+  exec("pyexpat.expat_CAPI = _capsule\n");
+  EXPECT_EQ(table, c.alter ? nullptr : &copy);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, ExpatCapsule, ::testing::ValuesIn(kCapsuleCases));
 
 }  // namespace
 }  // namespace corvane::testing

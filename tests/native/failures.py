@@ -10,8 +10,10 @@ and leave the same files.
 import os
 import re
 import shutil
+import signal
 import sys
 import tempfile
+import time
 import unittest
 
 sys.dont_write_bytecode = True
@@ -197,6 +199,67 @@ class Failure(unittest.TestCase):
             differences.append("inputs changed: native %s, host %s"
                                % (native_changed, host_changed))
         self.assertEqual(differences, [], "\n".join(differences))
+
+
+class ShortOfMemory(unittest.TestCase):
+    """A second annotation of 64 MiB (mostly trailing spaces) merged in an
+    address space of 60 MiB: the interpreter's parse reads it in blocks and
+    merges, and so must the native path, or hand the parse over."""
+
+    ADDRESS_SPACE = 60 << 20
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="corvane-native-memory-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def run_side(self, side, program):
+        cwd = os.path.join(self.dir, side)
+        os.mkdir(cwd)
+        dataset(second={"m.xml": "<annotation><object/></annotation>" + " " * (64 << 20)})(cwd)
+        result = probes.run(program, ["a", "b", "out"], cwd, address_space=self.ADDRESS_SPACE)
+        return result, probes.scan(os.path.join(cwd, "out"))
+
+    def test_large_second_annotation(self):
+        host, host_tree = self.run_side("host", PROBE_HOST)
+        if host.returncode != 0:
+            self.skipTest("the interpreter's path itself does not run in %d MiB here:\n%s"
+                          % (self.ADDRESS_SPACE >> 20, host.stderr[-1000:]))
+        native, native_tree = self.run_side("native", PROBE)
+        differences = probes.run_differences(native, host)
+        differences += probes.tree_differences("output", native_tree, host_tree)
+        self.assertEqual(differences, [], "\n".join(differences))
+
+
+class InterruptedCopy(unittest.TestCase):
+    """SIGINT while a large image is being copied natively: the copy hands
+    the call to the interpreter's, which raises KeyboardInterrupt with its
+    own traceback, long before the whole file is copied."""
+
+    SIZE = 512 << 20
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="corvane-native-interrupted-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def test_interrupt_during_the_image_copy(self):
+        dataset()(self.dir)
+        with open(os.path.join(self.dir, "a", "JPEGImages", "x.jpg"), "wb") as f:
+            f.truncate(self.SIZE)  # sparse: made at once, copied as data
+        destination = os.path.join(self.dir, "out", "JPEGImages", "x.jpg")
+
+        def interrupt_once_copying(process):
+            while process.poll() is None:
+                if os.path.exists(destination) and os.path.getsize(destination) > 0:
+                    os.kill(process.pid, signal.SIGINT)
+                    return
+                time.sleep(0.001)
+        result = probes.run(PROBE, ["a", "b", "out"], self.dir,
+                            while_running=interrupt_once_copying)
+        self.assertEqual((result.statement_entry() or (None, None))[1], 34, result.stderr)
+        self.assertEqual(result.exception_line(), "KeyboardInterrupt", result.stderr)
+        self.assertIn("shutil.py", result.stderr.split("line 34, in init corvane", 1)[-1],
+                      "not raised by the interpreter's copy:\n" + result.stderr)
+        self.assertLess(os.path.getsize(destination), self.SIZE)
 
 
 def add_cases():

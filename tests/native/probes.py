@@ -71,15 +71,21 @@ class Result(object):
         return lines[-1] if lines else ""
 
 
-def _restore_default_signals():
+def _restore_default_signals(address_space=None):
     os.setsid()
     for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT):
         signal.signal(number, signal.SIG_DFL)
+    if address_space:
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
 
 
-def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT):
+def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT, address_space=None,
+        while_running=None):
     """Runs `probe args` in cwd under a hang guard; the dump goes to the file
-    `dump` (relative to cwd) when given."""
+    `dump` (relative to cwd) when given; `address_space` limits the
+    process's address space to that many bytes; `while_running(process)`
+    is called on a thread of its own once the process has started."""
     environment = dict(os.environ)
     environment.update(env or {})
     environment.pop("CORVANE_PROBE_DUMP", None)
@@ -89,7 +95,7 @@ def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT):
         process = subprocess.Popen([probe] + list(args), cwd=cwd, stdin=nothing,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                    env=environment, close_fds=True,
-                                   preexec_fn=_restore_default_signals)
+                                   preexec_fn=lambda: _restore_default_signals(address_space))
     timed_out = []
 
     def kill():
@@ -101,6 +107,10 @@ def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT):
     guard = threading.Timer(timeout, kill)
     guard.daemon = True
     guard.start()
+    if while_running:
+        helper = threading.Thread(target=while_running, args=(process,))
+        helper.daemon = True
+        helper.start()
     stdout, stderr = process.communicate()
     guard.cancel()
     text = None

@@ -91,6 +91,12 @@ OTHERS = ["subclass:ET.Element", "subclass:ET.TreeBuilder", "subclass:ET.XMLPars
           "subclass:ET.ElementTree", "tail:ET.Element", "iter:ET.Element",
           "property:tag", "property:text", "property:tail", "property:attrib",
           "recursion:120", "recursion:50"]
+# What the thread runs with: a codec the parse encodes with, builtins that
+# put a module in restricted mode, a profile or trace function, an import
+# hook (which must be asked of nothing more than on the host path), and
+# recursion limits about as deep as each operation's own calls go.
+THREAD = ["codec:ascii", "restricted:shutil", "restricted:ET", "profile:call", "trace:call",
+          "meta_path:log"] + ["recursion:%d" % limit for limit in range(10, 19)]
 
 # Replaced, but not called on the way the interpreter's own code goes for
 # this dataset: ordered attributes take _start_list, not _start; nothing
@@ -102,7 +108,7 @@ NOT_CALLED = set(["wrap:ET.XMLParser._start", "wrap:ET.XMLParser._comment",
                   "wrap:ET.ProcessingInstruction", "wrap:ET.Element.get",
                   "wrap:ET.Element.keys", "wrap:os.path.basename", "wrap:ET._encode"])
 
-CASES = [(item, when) for item in PATHS + COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS
+CASES = [(item, when) for item in PATHS + COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS + THREAD
          for when in ("before", "during")]
 
 
@@ -149,7 +155,8 @@ class Replacement(unittest.TestCase):
         host, host_calls, host_tree = self.run_side("host", PROBE_HOST, item, when)
         self.assertIn("replaced " + item, host_calls, "not replaced:\n" + host.stderr[-2000:])
         logged = [l for l in host_calls.splitlines() if not l.startswith("replaced ")]
-        if item.split(":")[0] in ("wrap", "inject", "module", "dict", "entry", "property") \
+        if item.split(":")[0] in ("wrap", "inject", "module", "dict", "entry", "property",
+                                  "profile", "trace") \
                 and item not in NOT_CALLED:
             self.assertTrue(logged, "the host path made no call of " + item)
         differences = probes.run_differences(native, host)

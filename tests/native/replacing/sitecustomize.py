@@ -19,6 +19,13 @@
 #   tail:ET.Element     Element.tail defaulting to '' instead of None
 #   iter:ET.Element     an __iter__ added to Element
 #   recursion:N         sys.setrecursionlimit(N)
+#   codec:ascii         the "ascii" codec replaced by one that upper-cases
+#                       what it encodes (before anything has looked it up)
+#   restricted:M        module M given builtins that are a copy of the
+#                       interpreter's, which puts its code in restricted mode
+#   profile:call        a profile function that logs every call event
+#   trace:call          a trace function that does the same
+#   meta_path:log       an import hook that logs every module asked of it
 # M is one of ET, shutil, os, os.path, genericpath, stat, __builtin__, expat.
 import hashlib
 import os
@@ -202,6 +209,27 @@ def _replace(item):
         ET.Element.__iter__ = __iter__
     elif kind == "recursion":
         sys.setrecursionlimit(int(what))
+    elif kind == "codec":
+        import codecs
+        import encodings
+
+        def encode(text, errors="strict"):
+            log("%s encode" % what, (text,))
+            return codecs.ascii_encode(text.upper(), errors)
+        encodings._cache[what] = codecs.CodecInfo(encode, codecs.ascii_decode, name=what)
+    elif kind == "restricted":
+        import __builtin__
+        vars(modules[what])["__builtins__"] = dict(vars(__builtin__))
+    elif kind in ("profile", "trace"):
+        def hook(frame, event, arg):
+            if event == what:
+                log("%s %s" % (event, frame.f_code.co_name))
+        (sys.setprofile if kind == "profile" else sys.settrace)(hook)
+    elif kind == "meta_path":
+        class Logging(object):
+            def find_module(self, name, path=None):
+                log("find_module %s" % name)
+        sys.meta_path.insert(0, Logging())
     else:
         raise ValueError("unknown replacement " + item)
     log("replaced " + item)
