@@ -84,11 +84,28 @@ void print_line(const Ref& value) {
   check_status(PyFile_WriteString("\n", out.get()));
 }
 
-std::string path_bytes(const Ref& path) {
-  char* bytes;
-  Py_ssize_t size;
-  check_status(PyString_AsStringAndSize(path.get(), &bytes, &size));
-  return std::string(bytes, static_cast<size_t>(size));
+std::string string_bytes(const Ref& value) {
+  if (!PyString_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "expected a string, not %.200s", Py_TYPE(value.get())->tp_name);
+    throw HostError();
+  }
+  return std::string(PyString_AS_STRING(value.get()),
+                     static_cast<size_t>(PyString_GET_SIZE(value.get())));
+}
+
+std::string text_bytes(const Ref& value) {
+  if (PyUnicode_Check(value.get())) return string_bytes(check(PyUnicode_AsUTF8String(value.get())));
+  return string_bytes(value);
+}
+
+Ref host_string(std::string_view bytes) {
+  return check(PyString_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+
+Ref host_list(const std::vector<Ref>& values) {
+  Ref list = check(PyList_New(0));
+  for (const Ref& value : values) check_status(PyList_Append(list.get(), value.get()));
+  return list;
 }
 
 }  // namespace corvane

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/ref.h"
 
@@ -37,13 +39,23 @@ Ref hashed_index(const Ref& iterable);
 // "need more than N value(s) to unpack"; an error of the iteration stands.
 std::pair<Ref, Ref> unpack_pair(const Ref& value);
 
-// The bytes the system's calls get for a str path: the string itself.
-// Raises TypeError for a value that is no str.
-std::string path_bytes(const Ref& path);
-
 // The print of one value: sys.stdout fetched anew (RuntimeError
 // "lost sys.stdout" when there is none), its soft space written and cleared,
 // the value written raw, then "\n".
 void print_line(const Ref& value);
+
+// The bytes of a host string, such as the bytes the system's calls get for
+// a str path; TypeError for any other value.
+std::string string_bytes(const Ref& value);
+
+// The bytes of a text: a host string as it is, a unicode one in UTF-8;
+// TypeError for any other value.
+std::string text_bytes(const Ref& value);
+
+// A new host string holding the bytes.
+Ref host_string(std::string_view bytes);
+
+// A new list of the values, in order.
+Ref host_list(const std::vector<Ref>& values);
 
 }  // namespace corvane

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "host/module.h"
+#include "splits/lists.h"
 
 namespace corvane {
 
@@ -43,6 +44,22 @@ class Effects {
   virtual void write(const Module& m, const Ref* tree_name, const Ref& path_name) = 0;
   // print(<template>.format(xml_name)): the line of one handled name.
   virtual void print_entry_line(const Module& m, const Ref& line_template) = 0;
+
+  // The split lists (--splits), after the last entry.
+  // os.path.isdir(<path>) and os.path.isfile(<path>).
+  virtual bool is_directory(const Module& m, const Ref& path_name) = 0;
+  virtual bool is_file(const Module& m, const Ref& path_name) = 0;
+  // open(<path>, "rb").read(), closed after.
+  virtual Ref read_file(const Module& m, const Ref& path_name) = 0;
+  // ET.parse(<path>) of an annotation this run has written.
+  virtual Ref parse_written(const Module& m, const Ref& path_name) = 0;
+  // open(<path>, "wb").write(<text>), closed after.
+  virtual void write_file(const Module& m, const Ref& path_name, const Ref& text_name) = 0;
+  // The inputs' lists as read and merged over what the run wrote, before
+  // the output's are written.
+  virtual void lists_merged(const Module&, const splits::SideLists& /*first*/,
+                            const splits::SideLists& /*second*/,
+                            const splits::MergedLists& /*merged*/) {}
 };
 
 // The run's world: every effect is the interpreter's operation, resolved
@@ -60,12 +77,20 @@ class RunEffects : public Effects {
   Ref parse(const Module& m, const Ref& path_name) override;
   void write(const Module& m, const Ref* tree_name, const Ref& path_name) override;
   void print_entry_line(const Module& m, const Ref& line_template) override;
+  bool is_directory(const Module& m, const Ref& path_name) override;
+  bool is_file(const Module& m, const Ref& path_name) override;
+  Ref read_file(const Module& m, const Ref& path_name) override;
+  Ref parse_written(const Module& m, const Ref& path_name) override { return parse(m, path_name); }
+  void write_file(const Module& m, const Ref& path_name, const Ref& text_name) override;
 };
 
 // A native equivalent has done the operation: a signal that arrived
 // meanwhile stops the step here, as it would have inside the interpreter's
 // operation.
 void after_native();
+
+// ET.parse(path) of a path value, as the run parses.
+Ref parse_path(const Module& m, const Ref& path);
 
 // os.path.<operation>, resolved afresh.
 Ref os_path(const Module& m, const Ref& operation);

@@ -72,14 +72,17 @@ void RunEffects::copy(const Module& m, const Ref& source_name, const Ref& destin
   copy.call({from, to});
 }
 
-Ref RunEffects::parse(const Module& m, const Ref& path_name) {
+Ref parse_path(const Module& m, const Ref& path) {
   Ref parse = m.global(m.names.ET).attr(m.names.parse);
-  Ref path = m.global(path_name);
   if (Ref tree = native::parse(parse.get(), path.get())) {
     after_native();
     return tree;
   }
   return parse.call({path});
+}
+
+Ref RunEffects::parse(const Module& m, const Ref& path_name) {
+  return parse_path(m, m.global(path_name));
 }
 
 void RunEffects::write(const Module& m, const Ref* tree_name, const Ref& path_name) {
@@ -92,6 +95,29 @@ void RunEffects::write(const Module& m, const Ref* tree_name, const Ref& path_na
 
 void RunEffects::print_entry_line(const Module& m, const Ref& line_template) {
   print_line(line_template.attr(m.names.format).call({m.global(m.names.xml_name)}));
+}
+
+bool RunEffects::is_directory(const Module& m, const Ref& path_name) {
+  return truth(os_path(m, m.names.isdir).call({m.global(path_name)}));
+}
+
+bool RunEffects::is_file(const Module& m, const Ref& path_name) {
+  return truth(os_path(m, m.names.isfile).call({m.global(path_name)}));
+}
+
+Ref RunEffects::read_file(const Module& m, const Ref& path_name) {
+  const Names& n = m.names;
+  Ref file = m.global(n.open).call({m.global(path_name), n.read_binary});
+  Ref text = file.attr(n.read).call({});
+  file.attr(n.close).call({});
+  return text;
+}
+
+void RunEffects::write_file(const Module& m, const Ref& path_name, const Ref& text_name) {
+  const Names& n = m.names;
+  Ref file = m.global(n.open).call({m.global(path_name), n.write_binary});
+  file.attr(n.write).call({m.global(text_name)});
+  file.attr(n.close).call({});
 }
 
 }  // namespace corvane

@@ -6,7 +6,7 @@ namespace corvane::command::observe {
 
 std::optional<std::string> bytes_of(const Ref& value) {
   try {
-    return path_bytes(value);
+    return string_bytes(value);
   } catch (const HostError&) {
     PyErr_Clear();
     return std::nullopt;
@@ -77,6 +77,11 @@ void AccountWatch::handled(const Module& m, int line) {
     }
   }
   account_.handled(name);
+}
+
+void AccountWatch::list_written(const Module& m) {
+  if (std::optional<std::string> file = bound_bytes(m, m.names.list_to_file))
+    account_.list_written(*file);
 }
 
 }  // namespace corvane::command::observe
