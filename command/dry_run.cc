@@ -15,7 +15,9 @@
 // After a problem the body goes on as if that step had succeeded, so one
 // dry run shows every problem the disk decides; only the first is a
 // promise about the run.  The notes (images that differ, repeated objects,
-// boxes outside the image) belong to this world alone.
+// boxes outside the image, class names alike, sizes that differ, and with
+// --splits the split leaks and the ids left out) belong to this world
+// alone.
 #include "command/dry_run.h"
 
 #include <Python.h>
@@ -28,11 +30,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "command/class_names.h"
 #include "command/disk_model.h"
+#include "command/jpeg_frame.h"
 #include "command/observe/class_inventory.h"
 #include "command/observe/json_lines.h"
 #include "command/observe/watch.h"
@@ -230,11 +235,15 @@ std::optional<bool> same_content(const std::string& first, const std::string& se
   return same;
 }
 
-enum NoteKind { kImagesDiffer, kRepeatedObject, kOutsideImage, kNoteKinds };
-
+enum NoteKind {
+  kImagesDiffer, kRepeatedObject, kOutsideImage, kClassNamesAlike, kSizesDiffer,
+  kSplitLeak, kLeftOut,  // only with --splits
+  kNoteKinds
+};
 // How each kind of note is counted, in the summary line and the report.
-const char* const kNoteKindNames[] = {"images differ", "repeated objects",
-                                      "boxes outside the image"};
+constexpr const char* kNoteKindNames[kNoteKinds] = {
+    "images differ", "repeated objects", "boxes outside the image", "class names alike",
+    "sizes differ", "split leaks", "ids left out"};
 
 // The dry run's lines on stderr, each also told to the account, which
 // takes the progress line away first and keeps the report.
@@ -284,10 +293,15 @@ class Report {
     account_.note(note);
   }
 
-  // The notes not shown, then the summary line.
-  void finish(long names, long merged, long copied) {
+  // An image whose size the sizes' notes could not read.
+  void unreadable_image() { ++unreadable_images_; }
+
+  // The notes not shown, then the summary line; the split lists' kinds
+  // only when they were foreseen.
+  void finish(long names, long merged, long copied, bool split_lists) {
     account_.before_stderr();
-    for (int kind = 0; kind < kNoteKinds; ++kind)
+    int kinds = split_lists ? kNoteKinds : kSplitLeak;
+    for (int kind = 0; kind < kinds; ++kind)
       if (notes_[kind] > kNotesShown)
         std::fprintf(stderr, "corvane: note: %ld more notes not shown: %s\n",
                      notes_[kind] - kNotesShown, kNoteKindNames[kind]);
@@ -296,10 +310,12 @@ class Report {
                        " copied; " + std::to_string(problems_) +
                        (problems_ == 1 ? " problem" : " problems") + "; notes:";
     std::vector<std::pair<std::string, long>> counts;
-    for (int kind = 0; kind < kNoteKinds; ++kind) {
+    for (int kind = 0; kind < kinds; ++kind) {
       line += std::string(kind ? ", " : " ") + std::to_string(notes_[kind]) + " " +
               kNoteKindNames[kind];
       counts.emplace_back(kNoteKindNames[kind], notes_[kind]);
+      if (kind == kSizesDiffer)
+        line += ", " + std::to_string(unreadable_images_) + " images without a readable size";
     }
     line += problems_ ? "; the run would stop at " + first_stop_ : "; the run would complete";
     account_.dry_run_summary(problems_, counts, first_);
@@ -313,6 +329,7 @@ class Report {
   long problems_ = 0;
   long notes_[kNoteKinds] = {};
   std::optional<observe::StepFailure> first_;
+  long unreadable_images_ = 0;
   std::string first_stop_;
 };
 
@@ -337,14 +354,108 @@ class ForeseenEffects : public RunEffects {
   long copied() const { return copied_; }
 
   // The notes look at what the step is about to use: the two images before
-  // the first parse, the two documents' objects before they are joined.
+  // the first parse, the two documents' objects and sizes before they are
+  // joined, a copied annotation's class names before the copy.
   void entering(const Module& m, int line) override {
     if (PyErr_CheckSignals() < 0) {
       PyErr_Clear();
       throw Interrupted();
     }
+    const Names& n = m.names;
     if (line == 41) note(m, [&] { note_images_differ(m); });
-    if (line == 48) note(m, [&] { note_merged_objects(m); });
+    if (line == 48) {
+      note(m, [&] { note_merged_objects(m); });
+      note(m, [&] { note_sizes(m); });
+      note(m, [&] { count_classes(m.global(n.root_from_1), 0); });
+      note(m, [&] { count_classes(m.global(n.root_from_2), 1); });
+    }
+    // A copied annotation is read for its class names alone.
+    if (line == 54) note(m, [&] { count_copied_classes(m, n.xml_from_1_file, 0); });
+    if (line == 62) note(m, [&] { count_copied_classes(m, n.xml_from_2_file, 1); });
+  }
+
+  // The class names that differ only in case, spaces, '-' or '_', once
+  // every annotation has been seen.
+  void note_class_names() {
+    for (const ClassCounts& group : near_duplicate_classes(class_counts_)) {
+      std::string names;
+      observe::JsonObject counts;
+      size_t i = 0;
+      for (const auto& [name, count] : group) {
+        counts.numbers(name, {count[0], count[1]});
+        names += i == 0 ? "" : i + 1 == group.size() ? " and " : ", ";
+        names += "'" + name + "' (" + std::to_string(count[0]) +
+                 (i == 0 ? " in the first input, " : ", ") + std::to_string(count[1]) +
+                 (i == 0 ? " in the second)" : ")");
+        ++i;
+      }
+      report_.note(kClassNamesAlike,
+                   {"", "", {}, "class names " + names + " differ only in case, spaces, '-' or '_'",
+                    observe::JsonObject().raw("counts", counts.json()).members_json()});
+    }
+  }
+
+  // The lists' own notes: ids both trained and evaluated on, and ids left
+  // out for want of an annotation.
+  void lists_merged(const Module&, const splits::SideLists& first,
+                    const splits::SideLists& second, const splits::MergedLists& merged) override {
+    for (const splits::Leak& leak : splits::split_leaks(first, second, merged)) {
+      std::string places;
+      observe::JsonArray place_list;
+      for (size_t i = 0; i < leak.places.size(); ++i) {
+        places += (i == 0 ? "" : i + 1 == leak.places.size() ? " and " : ", ") + leak.places[i];
+        place_list.text(leak.places[i]);
+      }
+      report_.note(kSplitLeak, {"", "", {},
+                                "id '" + leak.id + "' is in " + places +
+                                    ": the merged lists train and evaluate on it",
+                                observe::JsonObject()
+                                    .text("id", leak.id)
+                                    .raw("places", place_list.json())
+                                    .members_json()});
+    }
+    for (const splits::LeftOut& left : merged.left_out)
+      report_.note(kLeftOut, {"", "", {},
+                              "id '" + left.id + "' of " + left.split +
+                                  (left.side == 1 ? " in the first input" : " in the second input") +
+                                  " has no annotation in the output: left out of the lists",
+                              observe::JsonObject()
+                                  .text("id", left.id)
+                                  .text("split", left.split)
+                                  .number("input", left.side)
+                                  .members_json()});
+  }
+
+  // What the run would find in an annotation it wrote: the copy's source
+  // parsed, or the merge made again from the two documents.
+  Ref parse_written(const Module& m, const Ref& path_name, Precheck& before) override {
+    const Names& n = m.names;
+    before.ensure();
+    // Never opened, as in the run's parses; the run has stopped before.
+    auto parse_source = [&](const std::string& file) {
+      Precheck not_a_pipe([&] {
+        if (disk_.status(file).is_named_pipe()) raise_named_pipe(m, path_from_bytes(file));
+      });
+      return parse_path(m, path_from_bytes(file), not_a_pipe);
+    };
+    std::string file = path(m, path_name);
+    auto found = written_.find(file);
+    if (found == written_.end()) return parse_source(file);
+    const auto& [first, second] = found->second;
+    Ref tree = parse_source(first);
+    if (second.empty()) return tree;
+    Ref objects = parse_source(second).attr(n.findall).call({n.object});
+    tree.attr(n.getroot).call({}).attr(n.extend).call({objects});
+    return tree;
+  }
+
+  // open(<path>, "wb"): decided; what it would hold is not needed.
+  void write_file(const Module& m, const Ref& path_name, const Ref&,
+                  Precheck& before) override {
+    before.ensure();
+    std::string file = path(m, path_name);
+    open_for_writing(file);
+    disk_.record_written(file);
   }
 
   bool carry_on(const Module& m, int line) override {
@@ -390,6 +501,7 @@ class ForeseenEffects : public RunEffects {
     open_for_reading(m, source);
     open_for_writing(destination);
     disk_.record_written(destination);
+    if (run_options().split_lists) written_[destination] = {source, ""};
     if (!from.exists()) from = disk_.status(source);
     if (int error = disk_.change_mode(destination, from.mode & 07777))
       raise_error_on(PyExc_OSError, error, destination);
@@ -403,6 +515,8 @@ class ForeseenEffects : public RunEffects {
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);
+    if (run_options().split_lists)
+      written_[file] = {path(m, m.names.xml_from_1_file), path(m, m.names.xml_from_2_file)};
     if (!tree_name) return;
     Ref write = m.global(*tree_name).attr(m.names.write);
     std::string bytes;
@@ -513,12 +627,90 @@ class ForeseenEffects : public RunEffects {
     }
   }
 
+  // The width and height a document's root declares in its `size`, as
+  // written, or nothing.
+  std::optional<std::pair<std::string, std::string>> declared_size(const Ref& root) {
+    std::optional<ElementView> r = view(*element_names_, root.get());
+    if (!r) return std::nullopt;
+    PyObject* size = r->child("size");
+    std::optional<ElementView> s = size ? view(*element_names_, size) : std::nullopt;
+    if (!s) return std::nullopt;
+    std::optional<std::string> w = child_text(*element_names_, s->child("width"));
+    std::optional<std::string> h = child_text(*element_names_, s->child("height"));
+    if (!w || !h) return std::nullopt;
+    return std::pair{*w, *h};
+  }
+
+  static bool same_value(const std::string& a, const std::string& b) {
+    std::optional<double> x = number(a), y = number(b);
+    return x && y ? *x == *y : a == b;
+  }
+
+  // The first document's size against the second's and against the frame
+  // of the image the merge keeps.
+  void note_sizes(const Module& m) {
+    const Names& n = m.names;
+    auto first = declared_size(m.global(n.root_from_1));
+    auto second = declared_size(m.global(n.root_from_2));
+    std::string first_file = path(m, n.xml_from_1_file), image = path(m, n.jpg_from_file);
+    std::string second_file = path(m, n.xml_from_2_file);
+    auto shown_size = [](const std::string& w, const std::string& h) { return w + "x" + h; };
+    if (first && second &&
+        !(same_value(first->first, second->first) && same_value(first->second, second->second)))
+      report_.note(kSizesDiffer, {"", entry_, {first_file, second_file},
+                                  "'" + second_file + "': size " +
+                                      shown_size(second->first, second->second) +
+                                      " differs from the first input's " +
+                                      shown_size(first->first, first->second),
+                                  ""});
+    std::optional<FrameSize> frame = jpeg_file_frame_size(image);
+    if (!frame) return report_.unreadable_image();
+    if (first && !(same_value(first->first, std::to_string(frame->width)) &&
+                   same_value(first->second, std::to_string(frame->height))))
+      report_.note(kSizesDiffer,
+                   {"", entry_, {first_file, image},
+                    "'" + first_file + "': size " + shown_size(first->first, first->second) +
+                        " is not the " +
+                        shown_size(std::to_string(frame->width), std::to_string(frame->height)) +
+                        " of '" + image + "' itself",
+                    ""});
+  }
+
+  // Counts the class names of the `object` children of a root element for
+  // one side.
+  void count_classes(const Ref& root, int side) {
+    std::optional<ElementView> r = view(*element_names_, root.get());
+    if (!r) return;
+    for (const auto& [tag, element] : r->children) {
+      if (tag != "object") continue;
+      std::optional<ElementView> object = view(*element_names_, element);
+      if (!object) continue;
+      if (std::optional<std::string> name = child_text(*element_names_, object->child("name")))
+        ++class_counts_[*name][side];
+    }
+  }
+
+  // A copied annotation is only scanned, unless the scan cannot read it.
+  void count_copied_classes(const Module& m, const Ref& path_name, int side) {
+    if (std::optional<std::vector<std::string>> names = scan_object_names(path(m, path_name))) {
+      for (const std::string& name : *names) ++class_counts_[name][side];
+      return;
+    }
+    if (is_named_pipe(m, path_name)) return;  // never opened
+    Precheck nothing_owed(nullptr);  // the named pipe, its one refusal, judged above
+    count_classes(parse(m, path_name, nothing_owed).attr(m.names.getroot).call({}), side);
+  }
+
   DiskModel disk_;
   Report& report_;
   std::optional<ElementNames> element_names_;
   Ref open_name_, close_name_;
   std::string entry_;
   long merged_ = 0, copied_ = 0;
+  ClassCounts class_counts_;
+  // With --splits, what the run would have written where: a copy's
+  // source, or the two documents of a merge.
+  std::map<std::string, std::pair<std::string, std::string>> written_;
 };
 
 // The run's values under the run's names, in a namespace of our own.
@@ -565,7 +757,7 @@ int dry_run(observe::Account& account, BodyObserver& watch) {
     effects.emplace(report);
   } catch (const HostError&) {
     report.problem(m, 1);
-    report.finish(0, 0, 0);
+    report.finish(0, 0, 0, run_options().split_lists);
     return 1;
   }
   try {
@@ -582,7 +774,9 @@ int dry_run(observe::Account& account, BodyObserver& watch) {
     std::fprintf(stderr, "corvane: dry run interrupted\n");
     return 130;
   }
-  report.finish(effects->merged() + effects->copied(), effects->merged(), effects->copied());
+  effects->note_class_names();
+  report.finish(effects->merged() + effects->copied(), effects->merged(), effects->copied(),
+                run_options().split_lists);
   return report.problems() ? 1 : 0;
 }
 

@@ -32,6 +32,7 @@
 #include "host/embed.h"
 #include "host/module.h"
 #include "host/report.h"
+#include "merge/body.h"
 #include "merge/steps.h"
 
 namespace {
@@ -60,14 +61,18 @@ constexpr const char* kHelp =
     "  -n, --dry-run  write nothing: print the lines the run would print, and on\n"
     "                 stderr every problem it would meet, notes on what it would\n"
     "                 merge, and a summary\n"
+    "      --splits   also write the output's ImageSets/Main split lists: each\n"
+    "                 input's lists merged, per-class lists made again from the\n"
+    "                 merged annotations, trainval.txt of every name when\n"
+    "                 neither input has lists\n"
     "      --progress\n"
     "                 show the progress line and the summary on stderr even when\n"
     "                 it is not a terminal\n"
     "  -q, --quiet    show neither, even on a terminal\n"
     "      --report FILE\n"
-    "                 write FILE as JSON Lines: every handled name and how the run\n"
-    "                 ended; for a dry run every problem and note, the classes of\n"
-    "                 each input and the summary\n"
+    "                 write FILE as JSON Lines: every handled name, each split\n"
+    "                 list written and how the run ended; for a dry run every\n"
+    "                 problem and note, the classes of each input and the summary\n"
     "  -h, --help     print this help and exit, wherever it stands\n"
     "      --version  print the versions of corvane and of its Python, and exit\n"
     "  --             end of the options: every argument after it is a root\n"
@@ -220,6 +225,7 @@ int main(int argc, char** argv) {
 
   corvane::start_interpreter(kInterpreter, command_line.interpreter_argv);
 
+  corvane::run_options().split_lists = command_line.splits;
   if (command_line.dry_run) {
     int status = corvane::command::dry_run(*account, watch);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);

@@ -45,6 +45,8 @@ CommandLine parse_command_line(int argc, char** argv) {
         line.report_file = file;
       else
         decide(Action::kRefuse, "option '--report' needs a file name");
+    } else if (is(argument, "--splits")) {
+      line.splits = true;
     } else {
       decide(Action::kRefuse, std::string("unknown option '") + argument + "'");
     }

@@ -27,6 +27,8 @@ struct CommandLine {
   Progress progress = Progress::kOnTerminal;
   // For kRun: the FILE of --report FILE or --report=FILE.
   std::optional<std::string> report_file;
+  // For kRun: --splits was given: the output gets ImageSets/Main lists.
+  bool splits = false;
   // For kRefuse: "unknown option '-x'" or "extra operand 'd'".
   std::string refusal;
 };
@@ -36,7 +38,7 @@ struct CommandLine {
 // --version, an unknown option (any other argument beginning with '-', but
 // '-' alone, before `--`) or --report without its FILE decides; only when
 // there is none is a fourth operand refused as an extra one.  -n and
-// --dry-run ask for the dry run; of --progress, -q and --quiet the last one
+// --dry-run ask for the dry run, --splits for the split lists; of --progress, -q and --quiet the last one
 // given counts, and so does the last --report.  The argument after
 // --report is its FILE, whatever it begins with.
 CommandLine parse_command_line(int argc, char** argv);

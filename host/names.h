@@ -72,9 +72,35 @@ namespace corvane {
   NAME(JPEGImages, "JPEGImages")                                    \
   NAME(Annotations, "Annotations")                                  \
   NAME(object, "object")                                            \
+  NAME(ImageSets, "ImageSets")                                      \
+  NAME(Main, "Main")                                                \
+  NAME(isfile, "isfile")                                            \
+  NAME(open, "open")                                                \
+  NAME(read, "read")                                                \
+  NAME(close, "close")                                              \
+  NAME(findtext, "findtext")                                        \
+  NAME(difficult, "difficult")                                      \
+  NAME(lists_from_1_dir, "lists_from_1_dir")                        \
+  NAME(lists_from_2_dir, "lists_from_2_dir")                        \
+  NAME(lists_to_dir, "lists_to_dir")                                \
+  NAME(from_1_lists, "from_1_lists")                                \
+  NAME(from_2_lists, "from_2_lists")                                \
+  NAME(list_name, "list_name")                                      \
+  NAME(list_file, "list_file")                                      \
+  NAME(list_text, "list_text")                                      \
+  NAME(to_lists, "to_lists")                                        \
+  NAME(list_to_file, "list_to_file")                                \
+  NAME(to_names, "to_names")                                        \
+  NAME(tree_to, "tree_to")                                          \
+  NAME(objs_to, "objs_to")                                          \
+  NAME(classes, "classes")                                          \
   TEXT(jpg_suffix, ".jpg")                                          \
   TEXT(merged_line, "{} merged")                                    \
   TEXT(copied_line, "{} copied")                                    \
+  TEXT(xml_suffix, ".xml")                                          \
+  TEXT(read_binary, "rb")                                           \
+  TEXT(write_binary, "wb")                                          \
+  TEXT(no_text, "")                                                 \
   TEXT(named_pipe_message, "`%s` is a named pipe")
 
 struct Names {

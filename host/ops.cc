@@ -149,5 +149,43 @@ Ref print_function(const Module& m) { return m.global(m.names.print); }
 void print_line(const Ref& print, const Ref& value) { print.call({value}); }
 #endif
 
+#if PY_MAJOR_VERSION < 3
+std::string string_bytes(const Ref& value) {
+  if (!PyString_Check(value.get())) {
+    PyErr_Format(PyExc_TypeError, "expected a string, not %.200s", Py_TYPE(value.get())->tp_name);
+    throw HostError();
+  }
+  return std::string(PyString_AS_STRING(value.get()),
+                     static_cast<size_t>(PyString_GET_SIZE(value.get())));
+}
+
+Ref host_string(std::string_view bytes) { return path_from_bytes(bytes); }
+
+Ref binary_string(std::string_view bytes) { return path_from_bytes(bytes); }
+#else
+std::string string_bytes(const Ref& value) {
+  if (PyBytes_Check(value.get()))
+    return std::string(PyBytes_AS_STRING(value.get()),
+                       static_cast<size_t>(PyBytes_GET_SIZE(value.get())));
+  return path_bytes(value);
+}
+
+Ref host_string(std::string_view bytes) { return path_from_bytes(bytes); }
+
+Ref binary_string(std::string_view bytes) {
+  return check(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+}
+#endif
+
+std::string text_bytes(const Ref& value) {
+  if (PyUnicode_Check(value.get())) return string_bytes(check(PyUnicode_AsUTF8String(value.get())));
+  return string_bytes(value);
+}
+
+Ref host_list(const std::vector<Ref>& values) {
+  Ref list = check(PyList_New(0));
+  for (const Ref& value : values) check_status(PyList_Append(list.get(), value.get()));
+  return list;
+}
 
 }  // namespace corvane

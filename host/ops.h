@@ -5,7 +5,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/module.h"
 #include "host/ref.h"
@@ -73,5 +75,24 @@ Ref print_function(const Module& m);
 // none), its soft space written and cleared, the value written raw, then
 // "\n".  On 3, the call print(value).
 void print_line(const Ref& print, const Ref& value);
+
+// The bytes of a host string: a str path's bytes for the system's calls
+// (its file-system encoding on 3), or a binary file's read as it is (a byte
+// string on 3); TypeError for any other value.
+std::string string_bytes(const Ref& value);
+
+// The bytes of a text: a unicode string in UTF-8, a byte string as it is;
+// TypeError for any other value.
+std::string text_bytes(const Ref& value);
+
+// A new str of these bytes, as os gives a name (path_from_bytes).
+Ref host_string(std::string_view bytes);
+
+// A new string of these bytes of the kind a binary file's read gives and
+// its write takes: a str on 2.7, bytes on 3.
+Ref binary_string(std::string_view bytes);
+
+// A new list of the values, in order.
+Ref host_list(const std::vector<Ref>& values);
 
 }  // namespace corvane

@@ -11,12 +11,14 @@
 // below are for (in the run they always hold).
 #include "merge/body.h"
 
+#include <map>
 #include <source_location>
 
 #include "host/ops.h"
 #include "merge/guard.h"
 #include "merge/observer.h"
 #include "native/native.h"
+#include "splits/lists.h"
 
 namespace corvane {
 namespace {
@@ -170,7 +172,7 @@ class Body {
         step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
     if (!listed_first || !listed_second) return;
     if (m.observer) m.observer->listed(m);
-    if (first_pass()) second_pass();
+    if (first_pass() && second_pass() && run_options().split_lists) split_lists();
   }
 
   // Creates <directory> with its missing parents unless it exists.
@@ -290,9 +292,9 @@ class Body {
 
   // Statement lines 57 to 69: every entry that only the second input
   // lists, annotation first, then its image.
-  void second_pass() {
+  bool second_pass() {
     Membership in_first(n.from_1_xmls);
-    walk(57, n.from_2_xmls, [&](const Ref& element) {
+    return walk(57, n.from_2_xmls, [&](const Ref& element) {
       step(57, [&] { m.bind(n.xml_name, element); });
       bool in_both = false;
       step(58, [&] { in_both = in_first.holds_entry(m); });
@@ -305,6 +307,138 @@ class Body {
       step(67, [&] { m.bind(n.jpg_to_file, image_path(m, n.jpg_to_dir)); });
       step(68, [&] { copy_file(n.jpg_from_file, n.jpg_to_file, true); });
       step(69, [&] { print_entry_line(69, n.copied_line); });
+    });
+  }
+
+  // Statement lines 71 to 100, after the last entry (--splits): the inputs'
+  // ImageSets/Main lists read, merged over the annotations the run wrote,
+  // and written into the output's ImageSets/Main, each write through the
+  // refusals of every other.
+  void split_lists() {
+    auto lists_directory = [&](const Ref& root) {
+      return os_path(m, n.join).call({m.global(root), n.ImageSets, n.Main});
+    };
+    if (!step(71, [&] { m.bind(n.lists_from_1_dir, lists_directory(n.from_1_dir)); }) ||
+        !step(72, [&] { m.bind(n.lists_from_2_dir, lists_directory(n.from_2_dir)); }) ||
+        !step(73, [&] { m.bind(n.lists_to_dir, lists_directory(n.to_dir)); }))
+      return;
+    splits::SideLists first = read_input_lists(75, 76, 77, 78, 79, n.lists_from_1_dir, n.from_1_lists);
+    splits::SideLists second = read_input_lists(81, 82, 83, 84, 85, n.lists_from_2_dir, n.from_2_lists);
+    std::vector<std::string> ids;
+    if (!step(87, [&] {
+          ids = splits::written_ids(entries_written());
+          std::vector<Ref> values;
+          for (const std::string& id : ids) values.push_back(host_string(id));
+          m.bind(n.to_names, host_list(values));
+        }))
+      return;
+    splits::MergedLists merged = splits::merge_lists(first, second, ids);
+    effects.lists_merged(m, first, second, merged);
+    std::map<std::string, std::vector<splits::ObjectClass>> objects;
+    if (!merged.per_class_splits.empty()) read_output_classes(objects);
+    // Before anything is created: the directory must not come into being
+    // in an input either.
+    step(94, [&] {
+      refuse_lists_directory_inside_inputs(m);
+      writes.guard_list_directories(m);
+    });
+    make_directory_if_missing(95, 96, n.lists_to_dir);
+    if (!step(97, [&] {
+          std::vector<Ref> lists;
+          for (const auto& [name, text] : splits::output_lists(merged, objects))
+            lists.push_back(check(PyTuple_Pack(2, host_string(name).get(), binary_string(text).get())));
+          m.bind(n.to_lists, host_list(lists));
+        }))
+      return;
+    walk(98, n.to_lists, [&](const Ref& element) {
+      step(98, [&] {
+        auto [name, text] = unpack_pair(element);
+        m.bind(n.list_name, name);
+        m.bind(n.list_text, text);
+      });
+      step(99, [&] { m.bind(n.list_to_file, join(m, n.lists_to_dir, n.list_name)); });
+      bool written = step(100, [&] {
+        Precheck before([&] {
+          writes.refuse_write_onto_input(m, n.list_to_file);
+          refuse_named_pipe(n.list_to_file);
+        });
+        effects.write_file(m, n.list_to_file, n.list_text, before);
+      });
+      if (written && m.observer) m.observer->list_written(m);
+    });
+  }
+
+  // One input's lists: the `.txt` files of its ImageSets/Main bound as
+  // <directory>, each read whole; no such directory is an input without
+  // lists.
+  splits::SideLists read_input_lists(int listing_line, int step_line, int join_line, int test_line,
+                                     int read_line, const Ref& directory, const Ref& listing) {
+    std::vector<splits::ListFile> files;
+    if (!step(listing_line, [&] {
+          m.bind(listing, effects.is_directory(m, directory) ? effects.list(m, directory)
+                                                              : host_list({}));
+        }))
+      return {};
+    walk(step_line, listing, [&](const Ref& element) {
+      step(step_line, [&] { m.bind(n.list_name, element); });
+      step(join_line, [&] { m.bind(n.list_file, join(m, directory, n.list_name)); });
+      bool is_list = false;
+      step(test_line, [&] {
+        is_list = string_bytes(element).ends_with(".txt") && effects.is_file(m, n.list_file);
+      });
+      if (!is_list) return;
+      step(read_line, [&] {
+        m.bind(n.list_text, effects.read_file(m, n.list_file));
+        files.push_back({string_bytes(element), string_bytes(m.global(n.list_text))});
+      });
+    });
+    return splits::read_side(files);
+  }
+
+  // The names of the entries the run wrote: the first listing's, then the
+  // second's that the first lacks.
+  std::vector<std::string> entries_written() {
+    std::vector<std::string> names;
+    Ref in_first = hashed_index(m.global(n.from_1_xmls));
+    for (const Ref* listing : {&n.from_1_xmls, &n.from_2_xmls}) {
+      Ref iterator = check(PyObject_GetIter(m.global(*listing).get()));
+      while (Ref entry = Ref::steal(PyIter_Next(iterator.get())))
+        if (listing == &n.from_1_xmls || !contains(in_first, entry))
+          names.push_back(string_bytes(entry));
+      if (PyErr_Occurred()) throw HostError();
+    }
+    return names;
+  }
+
+  // Statement lines 88 to 92: the classes of the objects of every
+  // annotation the run wrote, read from the output's own documents.
+  void read_output_classes(std::map<std::string, std::vector<splits::ObjectClass>>& objects) {
+    walk(88, n.to_names, [&](const Ref& element) {
+      step(88, [&] { m.bind(n.name, element); });
+      step(89, [&] {
+        Ref annotation_name = concat(m.global(n.name), n.xml_suffix);
+        m.bind(n.xml_to_file, call_join(os_path(m, n.join), m.global(n.xml_to_dir), annotation_name));
+      });
+      if (!step(90, [&] {
+            Precheck before([&] { refuse_named_pipe(n.xml_to_file); });
+            m.bind(n.tree_to, effects.parse_written(m, n.xml_to_file, before));
+          }) ||
+          !step(91, [&] { m.bind(n.objs_to, m.global(n.tree_to).attr(n.findall).call({n.object})); }))
+        return;
+      step(92, [&] {
+        std::vector<splits::ObjectClass> found;
+        std::vector<Ref> classes;
+        Ref iterator = check(PyObject_GetIter(m.global(n.objs_to).get()));
+        while (Ref object = Ref::steal(PyIter_Next(iterator.get()))) {
+          Ref name = object.attr(n.findtext).call({n.name, n.no_text});
+          Ref difficult = object.attr(n.findtext).call({n.difficult, n.no_text});
+          found.push_back(splits::object_class(text_bytes(name), text_bytes(difficult)));
+          classes.push_back(check(PyTuple_Pack(2, name.get(), difficult.get())));
+        }
+        if (PyErr_Occurred()) throw HostError();
+        m.bind(n.classes, host_list(classes));
+        objects[string_bytes(element)] = std::move(found);
+      });
     });
   }
 
@@ -327,5 +461,10 @@ Ref image_path(const Module& m, const Ref& directory) {
 }
 
 void run_module_body(Module& m, Effects& effects) { Body(m, effects).run(); }
+
+RunOptions& run_options() {
+  static RunOptions options;
+  return options;
+}
 
 }  // namespace corvane

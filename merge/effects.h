@@ -10,6 +10,7 @@
 
 #include "host/module.h"
 #include "host/precheck.h"
+#include "splits/lists.h"
 
 namespace corvane {
 
@@ -49,6 +50,24 @@ class Effects {
                      Precheck& before) = 0;
   // print(<template>.format(xml_name)): the line of one handled name.
   virtual void print_entry_line(const Module& m, const Ref& line_template) = 0;
+
+  // The split lists (--splits), after the last entry.
+  // os.path.isdir(<path>) and os.path.isfile(<path>).
+  virtual bool is_directory(const Module& m, const Ref& path_name) = 0;
+  virtual bool is_file(const Module& m, const Ref& path_name) = 0;
+  // open(<path>, "rb").read(), closed after.
+  virtual Ref read_file(const Module& m, const Ref& path_name) = 0;
+  // ET.parse(<path>) of an annotation this run has written, and
+  // open(<path>, "wb").write(<text>), closed after; each given its refusals
+  // as <before>, as the operations above.
+  virtual Ref parse_written(const Module& m, const Ref& path_name, Precheck& before) = 0;
+  virtual void write_file(const Module& m, const Ref& path_name, const Ref& text_name,
+                          Precheck& before) = 0;
+  // The inputs' lists as read and merged over what the run wrote, before
+  // the output's are written.
+  virtual void lists_merged(const Module&, const splits::SideLists& /*first*/,
+                            const splits::SideLists& /*second*/,
+                            const splits::MergedLists& /*merged*/) {}
 };
 
 // The run's world: every effect is the interpreter's operation, resolved
@@ -68,12 +87,24 @@ class RunEffects : public Effects {
   void write(const Module& m, const Ref* tree_name, const Ref& path_name,
              Precheck& before) override;
   void print_entry_line(const Module& m, const Ref& line_template) override;
+  bool is_directory(const Module& m, const Ref& path_name) override;
+  bool is_file(const Module& m, const Ref& path_name) override;
+  Ref read_file(const Module& m, const Ref& path_name) override;
+  Ref parse_written(const Module& m, const Ref& path_name, Precheck& before) override {
+    return parse(m, path_name, before);
+  }
+  void write_file(const Module& m, const Ref& path_name, const Ref& text_name,
+                  Precheck& before) override;
 };
 
 // A native equivalent has done the operation: a signal that arrived
 // meanwhile stops the step here, as it would have inside the interpreter's
 // operation.
 void after_native();
+
+// ET.parse(path) of a path value, as the run parses, its refusals owed
+// as <before>.
+Ref parse_path(const Module& m, const Ref& path, Precheck& before);
 
 // os.path.<operation>, resolved afresh.
 Ref os_path(const Module& m, const Ref& operation);

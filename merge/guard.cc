@@ -159,6 +159,15 @@ void refuse_output_directories_inside_inputs(const Module& m) {
     refuse_output_at_or_under(m, m.global(*output), {}, directories);
 }
 
+void refuse_lists_directory_inside_inputs(const Module& m) {
+  const Names& n = m.names;
+  std::vector<InputPlace> directories;
+  for (const Ref* input : {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
+                           &n.xml_from_2_dir, &n.lists_from_1_dir, &n.lists_from_2_dir})
+    directories.push_back(input_place(m, m.global(*input)));
+  refuse_output_at_or_under(m, m.global(n.lists_to_dir), {}, directories);
+}
+
 void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,
                                         const Ref& destination_name) {
   const Names& n = m.names;
@@ -213,7 +222,7 @@ void WriteGuard::refuse_new_file_in_input(const Module& m, const Ref& target) {
   std::optional<FileId> directory = file_id(m, os_path(m, n.dirname).call({created}));
   if (!directory) return;  // the write cannot create it
   if (!indexed_) index_inputs(m);
-  for (std::uint32_t d = 0; d < 4; ++d)
+  for (std::uint32_t d = 0; d < directories_.size(); ++d)
     if (directory_ids_[d] == directory)
       refuse("output file %s would be created in input directory %s", target, directories_[d]);
 }
@@ -239,13 +248,20 @@ Ref WriteGuard::input_file(const Module& m, const FileId& id) {
 
 void WriteGuard::index_inputs(const Module& m) {
   const Names& n = m.names;
-  const Ref* names[] = {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir,
-                        &n.xml_from_2_dir};
-  for (std::uint32_t d = 0; d < 4; ++d) {
-    directories_[d] = m.global(*names[d]);
-    directory_ids_[d] = file_id(m, directories_[d]);
-    Ref listing = call_unless_environment_error(m.global(n.os).attr(n.listdir), directories_[d]);
-    if (!listing) continue;
+  for (const Ref* name : {&n.jpg_from_1_dir, &n.xml_from_1_dir, &n.jpg_from_2_dir, &n.xml_from_2_dir})
+    index_directory(m, *name);
+  if (lists_guarded_)
+    for (const Ref* name : {&n.lists_from_1_dir, &n.lists_from_2_dir}) index_directory(m, *name);
+  indexed_ = true;
+}
+
+void WriteGuard::index_directory(const Module& m, const Ref& name) {
+  const Names& n = m.names;
+  std::uint32_t d = static_cast<std::uint32_t>(directories_.size());
+  directories_.push_back(m.global(name));
+  directory_ids_.push_back(file_id(m, directories_[d]));
+  Ref listing = call_unless_environment_error(m.global(n.os).attr(n.listdir), directories_[d]);
+  if (listing) {
     Ref iterator = check(PyObject_GetIter(listing.get()));
     while (Ref entry = Ref::steal(PyIter_Next(iterator.get()))) {
       std::optional<Status> status = status_of(m, join(m, directories_[d], entry));
@@ -255,7 +271,14 @@ void WriteGuard::index_inputs(const Module& m) {
   }
   std::stable_sort(input_files_.begin(), input_files_.end(),
                    [](const IndexedFile& a, const IndexedFile& b) { return a.id < b.id; });
-  indexed_ = true;
+}
+
+void WriteGuard::guard_list_directories(const Module& m) {
+  if (lists_guarded_) return;
+  lists_guarded_ = true;
+  if (!indexed_) return;  // the index, when made, takes them in
+  const Names& n = m.names;
+  for (const Ref* name : {&n.lists_from_1_dir, &n.lists_from_2_dir}) index_directory(m, *name);
 }
 
 void WriteGuard::note_first_pass_image(const Module& m) {

@@ -27,6 +27,11 @@ void refuse_output_inside_input(const Module& m);
 // once both exist; the dry run asks it with them foreseen.
 void refuse_output_directories_inside_inputs(const Module& m);
 
+// Statement line 96 (--splits), with the lists directories bound: refuses
+// the output's lists directory when it is, or lies inside, one of the four
+// input directories or the inputs' own lists directories, by the same walk.
+void refuse_lists_directory_inside_inputs(const Module& m);
+
 // A file as the kernel knows it, after symbolic links.
 struct FileId {
   std::uint64_t device = 0, inode = 0;
@@ -63,6 +68,11 @@ class WriteGuard {
   // pass wrote jpg_to_file from another file than jpg_from_file.
   void refuse_image_written_earlier(const Module& m) const;
 
+  // Before the split lists are written: the inputs' ImageSets/Main
+  // directories, bound as lists_from_1_dir and lists_from_2_dir, count as
+  // input directories from now on.
+  void guard_list_directories(const Module& m);
+
  private:
   struct IndexedFile {
     FileId id;
@@ -76,13 +86,15 @@ class WriteGuard {
   // The path of the input file that is <id>, or an empty Ref.
   Ref input_file(const Module& m, const FileId& id);
   void index_inputs(const Module& m);
+  void index_directory(const Module& m, const Ref& name);
 
-  // The four input directories' files, sorted by identity, in the order of
-  // the directories for a file of several names.  Only identities are kept,
-  // a few bytes a file: the name is looked up again for the refusal.
+  // The input directories' files, sorted by identity, in the order of the
+  // directories for a file of several names.  Only identities are kept, a
+  // few bytes a file: the name is looked up again for the refusal.
   bool indexed_ = false;
-  Ref directories_[4];
-  std::optional<FileId> directory_ids_[4];
+  bool lists_guarded_ = false;
+  std::vector<Ref> directories_;
+  std::vector<std::optional<FileId>> directory_ids_;
   std::vector<IndexedFile> input_files_;
   // The stems of the images the first pass wrote: a set, made at the first.
   Ref first_pass_stems_;

@@ -1,6 +1,6 @@
 // What the command watches of the module body as it runs, in the run's
-// world and in the dry run's alike: the two listings taken, and each
-// handled name around the printing of its line.  The module imported on
+// world and in the dry run's alike: the two listings taken, each handled
+// name around the printing of its line, and each split list written.  The module imported on
 // its own has no observer.  An observer never fails a step: whatever it
 // meets on its way it keeps to itself, with no exception left pending.
 #pragma once
@@ -24,6 +24,10 @@ class BodyObserver {
   // That line is printed (or, in the dry run, foreseen): the entry is
   // handled, and the files its steps bound are its files.
   virtual void handled(const Module& m, int line) = 0;
+
+  // The split list bound as list_to_file is written (or, in the dry run,
+  // foreseen) at statement line 100.
+  virtual void list_written(const Module& m) = 0;
 };
 
 }  // namespace corvane

@@ -72,15 +72,18 @@ void RunEffects::copy(const Module& m, const Ref& source_name, const Ref& destin
   copy.call({from, to});
 }
 
-Ref RunEffects::parse(const Module& m, const Ref& path_name, Precheck& before) {
+Ref parse_path(const Module& m, const Ref& path, Precheck& before) {
   Ref parse = m.global(m.names.ET).attr(m.names.parse);
-  Ref path = m.global(path_name);
   if (Ref tree = native::parse(parse.get(), path.get(), &before)) {
     after_native();
     return tree;
   }
   before.ensure();
   return parse.call({path});
+}
+
+Ref RunEffects::parse(const Module& m, const Ref& path_name, Precheck& before) {
+  return parse_path(m, m.global(path_name), before);
 }
 
 void RunEffects::write(const Module& m, const Ref* tree_name, const Ref& path_name,
@@ -96,6 +99,31 @@ void RunEffects::write(const Module& m, const Ref* tree_name, const Ref& path_na
 void RunEffects::print_entry_line(const Module& m, const Ref& line_template) {
   Ref print = print_function(m);
   print_line(print, line_template.attr(m.names.format).call({m.global(m.names.xml_name)}));
+}
+
+bool RunEffects::is_directory(const Module& m, const Ref& path_name) {
+  return truth(os_path(m, m.names.isdir).call({m.global(path_name)}));
+}
+
+bool RunEffects::is_file(const Module& m, const Ref& path_name) {
+  return truth(os_path(m, m.names.isfile).call({m.global(path_name)}));
+}
+
+Ref RunEffects::read_file(const Module& m, const Ref& path_name) {
+  const Names& n = m.names;
+  Ref file = m.global(n.open).call({m.global(path_name), n.read_binary});
+  Ref text = file.attr(n.read).call({});
+  file.attr(n.close).call({});
+  return text;
+}
+
+void RunEffects::write_file(const Module& m, const Ref& path_name, const Ref& text_name,
+                           Precheck& before) {
+  const Names& n = m.names;
+  before.ensure();
+  Ref file = m.global(n.open).call({m.global(path_name), n.write_binary});
+  file.attr(n.write).call({m.global(text_name)});
+  file.attr(n.close).call({});
 }
 
 }  // namespace corvane

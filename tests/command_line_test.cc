@@ -36,6 +36,7 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
     bool dry_run = false;
     Progress progress = Progress::kOnTerminal;
     std::optional<std::string> report_file;
+    bool splits = false;
   };
   const std::vector<Case> cases = {
       {{}, {"corvane"}},
@@ -56,6 +57,11 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
       {{"a", "--report=first", "b", "--report", "-n", "out"}, {"corvane", "a", "b", "out"}, false,
        Progress::kOnTerminal, "-n"},
       {{"--report", "--", "a"}, {"corvane", "a"}, false, Progress::kOnTerminal, "--"},
+      {{"--splits", "a", "b", "out"}, {"corvane", "a", "b", "out"}, false, Progress::kOnTerminal,
+       std::nullopt, true},
+      {{"a", "-n", "b", "--splits", "--", "--splits"}, {"corvane", "a", "b", "--splits"}, true,
+       Progress::kOnTerminal, std::nullopt, true},
+      {{"-q", "--splits", "--report=r", "a"}, {"corvane", "a"}, false, Progress::kNever, "r", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -65,6 +71,7 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
     EXPECT_EQ(p.line.dry_run, c.dry_run);
     EXPECT_EQ(p.line.progress, c.progress);
     EXPECT_EQ(p.line.report_file, c.report_file);
+    EXPECT_EQ(p.line.splits, c.splits);
   }
 }
 
@@ -112,6 +119,9 @@ const std::map<std::string, std::string> kBound = {
     {"jpg_from_file", "'a/JPEGImages/x.jpg'"}, {"jpg_to_file", "'o/JPEGImages/x.jpg'"},
     {"xml_from_1_file", "'a/Annotations/x.xml'"}, {"xml_from_2_file", "'b/Annotations/x.xml'"},
     {"xml_to_file", "'o/Annotations/x.xml'"},
+    {"lists_from_1_dir", "'a/ImageSets/Main'"}, {"lists_from_2_dir", "'b/ImageSets/Main'"},
+    {"lists_to_dir", "'o/ImageSets/Main'"}, {"list_file", "'b/ImageSets/Main/val.txt'"},
+    {"list_to_file", "'o/ImageSets/Main/val.txt'"},
 };
 
 std::optional<std::string> bound(const std::set<std::string>& unbound, const char* name) {
@@ -186,6 +196,33 @@ TEST(CommandLineTest, StopLineForEveryStatementLine) {
       {67, {}, entry + "line 67: joining 'o/JPEGImages' and the image name"},
       {68, {}, entry + "line 68: copying 'a/JPEGImages/x.jpg' to 'o/JPEGImages/x.jpg'"},
       {69, {}, entry + "line 69: printing the line for it"},
+      // The split lists, after the last entry: no entry named, the files are.
+      {71, {}, at + "line 71: joining 'a' and 'ImageSets/Main'"},
+      {72, {}, at + "line 72: joining 'b' and 'ImageSets/Main'"},
+      {73, {}, at + "line 73: joining 'o' and 'ImageSets/Main'"},
+      {75, {}, at + "line 75: listing 'a/ImageSets/Main'"},
+      {76, {}, at + "line 76: taking the next entry of the listing of 'a/ImageSets/Main'"},
+      {77, {}, at + "line 77: joining 'a/ImageSets/Main' and the list name"},
+      {78, {}, at + "line 78: testing whether 'b/ImageSets/Main/val.txt' is a list"},
+      {79, {}, at + "line 79: reading 'b/ImageSets/Main/val.txt'"},
+      {81, {}, at + "line 81: listing 'b/ImageSets/Main'"},
+      {82, {}, at + "line 82: taking the next entry of the listing of 'b/ImageSets/Main'"},
+      {83, {}, at + "line 83: joining 'b/ImageSets/Main' and the list name"},
+      {84, {}, at + "line 84: testing whether 'b/ImageSets/Main/val.txt' is a list"},
+      {85, {}, at + "line 85: reading 'b/ImageSets/Main/val.txt'"},
+      {87, {}, at + "line 87: collecting the names of the annotations written"},
+      {88, {}, at + "line 88: taking the next name of the annotations written"},
+      {89, {}, at + "line 89: joining 'o/Annotations' and the annotation name"},
+      {90, {}, at + "line 90: parsing 'o/Annotations/x.xml'"},
+      {91, {}, at + "line 91: collecting the object elements of 'o/Annotations/x.xml'"},
+      {92, {}, at + "line 92: reading the classes of the objects of 'o/Annotations/x.xml'"},
+      {94, {}, at + "line 94: comparing 'o/ImageSets/Main' with the input directories"},
+      {95, {}, at + "line 95: testing whether 'o/ImageSets/Main' exists"},
+      {96, {}, at + "line 96: creating 'o/ImageSets/Main'"},
+      {97, {}, at + "line 97: making the split lists"},
+      {98, {}, at + "line 98: taking the next split list to write"},
+      {99, {}, at + "line 99: joining 'o/ImageSets/Main' and the list name"},
+      {100, {}, at + "line 100: writing 'o/ImageSets/Main/val.txt'"},
       // A value that cannot be shown leaves the step's line alone.
       {49, {"xml_to_file"}, entry + "line 49"},
       {34, {"xml_name"}, at + "line 34: copying 'a/JPEGImages/x.jpg' to 'o/JPEGImages/x.jpg'"},

@@ -87,7 +87,8 @@ TEST(CommandTest, OptionsAndOperands) {
       "corvane: note: 'b/Annotations/x.xml': object 'car' (1, 2, 3, 4) repeats one of the "
       "first input's\n"
       "corvane: dry run: 1 names, 1 merged, 0 copied; 0 problems; notes: 1 images differ, "
-      "1 repeated objects, 0 boxes outside the image; the run would complete\n";
+      "1 repeated objects, 0 boxes outside the image, 0 class names alike, 0 sizes differ, "
+      "1 images without a readable size; the run would complete\n";
   const std::string version = "corvane " CORVANE_VERSION "\nPython " + std::string(PY_VERSION) + "\n";
   struct Case {
     std::vector<std::string> args;
@@ -108,7 +109,8 @@ TEST(CommandTest, OptionsAndOperands) {
        "corvane: line 9: reading the output root from the arguments: IndexError: list index "
        "out of range\n"
        "corvane: dry run: 0 names, 0 merged, 0 copied; 1 problem; notes: 0 images differ, "
-       "0 repeated objects, 0 boxes outside the image; the run would stop at line 9\n" + usage},
+       "0 repeated objects, 0 boxes outside the image, 0 class names alike, 0 sizes differ, "
+       "0 images without a readable size; the run would stop at line 9\n" + usage},
       {{"-n", "a", "-x", "b", "out"}, 2, "", "corvane: unknown option '-x'\n" + usage},
       {{"a", "-x", "b", "out"}, 2, "", "corvane: unknown option '-x'\n" + usage},
       {{"--bogus", "--help"}, 0, "HELP", ""},

@@ -19,15 +19,19 @@ namespace {
 
 // Every statement line a source file sets a step's position to: `step(N,`
 // in the body, `at(N)` in start-up, and the lines handed to the body's
-// helpers that take steps (`walk(N,`, `make_directory_if_missing(N, M,`).
+// helpers that take steps (`walk(N,`, `make_directory_if_missing(N, M,`,
+// `read_input_lists(N, M, ...,`).
 std::set<int> lines_used(const std::string& relative) {
   std::string source = testing::read_file(std::filesystem::path(CORVANE_SOURCE_DIR) / relative);
   std::set<int> lines;
   static const std::regex use(
-      R"(\b(?:step|at|walk|make_directory_if_missing)\((\d+)(?:, (\d+))?[,)])");
-  for (std::sregex_iterator it(source.begin(), source.end(), use), end; it != end; ++it)
-    for (size_t group : {1, 2})
-      if ((*it)[group].matched) lines.insert(std::stoi((*it)[group]));
+      R"(\b(?:step|at|walk|make_directory_if_missing|read_input_lists)\((\d+(?:, \d+)*)[,)])");
+  static const std::regex number(R"(\d+)");
+  for (std::sregex_iterator it(source.begin(), source.end(), use), end; it != end; ++it) {
+    std::string numbers = (*it)[1];
+    for (std::sregex_iterator at(numbers.begin(), numbers.end(), number), last; at != last; ++at)
+      lines.insert(std::stoi(at->str()));
+  }
   return lines;
 }
 
@@ -60,7 +64,7 @@ TEST(StepsTest, RowsAreInLineOrderAndNameBoundFilesForEachPlaceholder) {
 
 TEST(StepsTest, StatementTextsAreTheBodysSourceByLine) {
   std::vector<std::string> texts = statement_texts();
-  ASSERT_EQ(texts.size(), 69u);
+  ASSERT_EQ(texts.size(), 100u);
   EXPECT_EQ(texts[34 - 1], "shutil.copy(jpg_from_file, jpg_to_file)");
   EXPECT_EQ(texts[5 - 1], "");   // no statement
   EXPECT_EQ(texts[25 - 1], "");  // a refusal without a statement of its own

@@ -68,6 +68,10 @@ void Account::handled(const HandledName& name) {
   if (progress_) progress_->advance();
 }
 
+void Account::list_written(const std::string& path) {
+  write(json_record("list").text("path", path).line());
+}
+
 void Account::completed() {
   before_stderr();
   double seconds = clock_() - started_;

@@ -43,7 +43,7 @@ struct StepFailure {
 // A dry run's note: its kind, the entry and the files it is about, the
 // short line shown on stderr, and fields of its own.
 struct Note {
-  std::string kind;  // "images differ", "repeated object", "box outside the image"
+  std::string kind;  // as the summary counts it: "images differ", "split leaks", ...
   std::string entry;
   std::vector<std::string> files;
   std::string text;
@@ -76,6 +76,8 @@ class Account {
   void before_output();
   // A name is handled: its line is printed.
   void handled(const HandledName& name);
+  // A split list is written (foreseen, in a dry run) at this path.
+  void list_written(const std::string& path);
   // Other text is about to go to stderr.
   void before_stderr();
 

@@ -34,6 +34,8 @@ class JsonObject {
   JsonObject& members(std::string_view json);
 
   std::string json() const { return "{" + out_ + "}"; }
+  // Its members alone, for another object's members().
+  const std::string& members_json() const { return out_; }
   // As one line of JSON Lines, with its line break.
   std::string line() const { return json() + "\n"; }
 

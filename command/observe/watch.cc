@@ -80,4 +80,9 @@ void AccountWatch::handled(const Module& m, int line) {
   account_.handled(name);
 }
 
+void AccountWatch::list_written(const Module& m) {
+  if (std::optional<std::string> file = bound_bytes(m, m.names.list_to_file))
+    account_.list_written(*file);
+}
+
 }  // namespace corvane::command::observe

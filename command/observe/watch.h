@@ -18,6 +18,7 @@ class AccountWatch : public BodyObserver {
   void listed(const Module& m) override;
   void printing(const Module& m, int line) override;
   void handled(const Module& m, int line) override;
+  void list_written(const Module& m) override;
 
  private:
   Account& account_;

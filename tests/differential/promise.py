@@ -14,8 +14,12 @@ then runs on the second.  Then:
   statement line and entry with the same exception line, and what it printed
   is the start of the dry run's stdout.
 
-    promise.py --corvane PATH [--seeds N] [--first-seed S]
+    promise.py --corvane PATH [--seeds N] [--first-seed S] [--splits]
     promise.py --corvane PATH --seed S --keep      # replay one seed
+
+With --splits both runs are given --splits, and each layout also gets
+split lists in its inputs, and lists, links and files in the way in its
+output's ImageSets/Main.
 
 Run it with the interpreter the command embeds, 2.7 or 3.
 """
@@ -84,6 +88,79 @@ def digest(content):
     return hashlib.sha1(content).hexdigest()
 
 
+SPLITS = ['train', 'val', 'test', 'trainval', 'train_aug']
+
+
+def add_lists(rng, base, roots):
+    """Split lists for --splits: per-input lists of ids, some without an
+    annotation, with CRLF and blank lines, per-class lists; in the way of
+    the output's lists, directories, files, links to the inputs' lists or
+    list directories, and links to nothing.  Made by the same rng in both
+    copies."""
+    changes = []
+    made = []
+    for root in roots[:2]:
+        xml_dir = os.path.join(root, 'Annotations')
+        if not os.path.isdir(root) or rng.random() < 0.3:
+            continue
+        main = os.path.join(root, 'ImageSets', 'Main')
+        os.makedirs(main)
+        names = sorted(os.listdir(xml_dir)) if os.path.isdir(xml_dir) else []
+        ids = [os.path.splitext(n)[0] for n in names] + ['gone-%d' % rng.randrange(5)]
+        for split in rng.sample(SPLITS, rng.randrange(len(SPLITS) + 1)):
+            chosen = [i for i in ids if rng.random() < 0.6]
+            end = rng.choice(['\n', '\r\n'])
+            text = ''.join(i + end + ('\n' if rng.random() < 0.1 else '') for i in chosen)
+            path = os.path.join(main, split + '.txt')
+            kind = rng.random()
+            if kind < 0.03:
+                os.mkdir(path)
+                changes.append('input list is a directory')
+            elif kind < 0.06:
+                os.mkfifo(path)
+                changes.append('input list is a named pipe')
+            else:
+                with open(path, 'wb') as f:
+                    f.write(differential.path_bytes(text))
+                made.append(path)
+            if rng.random() < 0.3:
+                for label in rng.sample(['dog', 'Dog', 'cat'], rng.randrange(1, 3)):
+                    with open(os.path.join(main, '%s_%s.txt' % (label, split)), 'wb') as f:
+                        f.write(differential.path_bytes(
+                            ''.join('%s %s\n' % (i, rng.choice(['1', '-1', ' 0'])) for i in chosen)))
+    out = roots[2].rstrip('/')
+    if not os.path.isdir(out) or os.path.islink(out) or rng.random() < 0.5:
+        return changes
+    sets = os.path.join(out, 'ImageSets')
+    kind = rng.random()
+    if kind < 0.05:
+        with open(sets, 'wb') as f:
+            f.write(b'in the way\n')
+        return changes + ['output ImageSets is a file']
+    os.mkdir(sets)
+    main = os.path.join(sets, 'Main')
+    if kind < 0.1 and made:
+        os.symlink(os.path.dirname(rng.choice(made)), main)
+        return changes + ['output lists directory is an input\'s']
+    os.mkdir(main)
+    for split in SPLITS:
+        path = os.path.join(main, split + '.txt')
+        kind = rng.random()
+        if kind < 0.05:
+            os.mkdir(path)
+            changes.append('output list is a directory')
+        elif kind < 0.1 and made:
+            os.link(rng.choice(made), path)
+            changes.append('output list is an input list')
+        elif kind < 0.15:
+            os.symlink(os.path.join(base, 'nowhere-%d' % rng.randrange(3)), path)
+            changes.append('output list links to nothing')
+        elif kind < 0.3:
+            with open(path, 'wb') as f:
+                f.write(b'earlier\n')
+    return changes
+
+
 def run(corvane, args, cwd):
     proc = subprocess.Popen([corvane] + args, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -94,7 +171,7 @@ def run(corvane, args, cwd):
     return proc.returncode, out, err
 
 
-def check(seed, corvane, case_sensitive, keep):
+def check(seed, corvane, case_sensitive, keep, options=()):
     """The problems found with one seed, and its outcome's label."""
     top = tempfile.mkdtemp(prefix='corvane-promise-%d-' % seed)
     try:
@@ -105,13 +182,15 @@ def check(seed, corvane, case_sensitive, keep):
             rng = random.Random(seed)
             generated, _ = differential.generate(rng, base, case_sensitive)
             generated = perturb(rng, base, generated)
+            if '--splits' in options:
+                add_lists(rng, base, generated)
             if random.Random(seed).random() < 0.5:
                 generated = [os.path.relpath(r, base) for r in generated]
             roots.append(generated)
         problems = []
 
         before = snapshot(bases[0], digest)
-        dry_status, dry_out, dry_err = run(corvane, ['-n'] + roots[0], bases[0])
+        dry_status, dry_out, dry_err = run(corvane, ['-n'] + list(options) + roots[0], bases[0])
         after = snapshot(bases[0], digest)
         if before != after:
             problems.append('the dry run changed the disk:')
@@ -119,7 +198,7 @@ def check(seed, corvane, case_sensitive, keep):
                                                      after.get(p))
                             for p in sorted(set(before) | set(after))
                             if before.get(p) != after.get(p))
-        status, out, err = run(corvane, roots[1], bases[1])
+        status, out, err = run(corvane, list(options) + roots[1], bases[1])
         # Absolute roots name the dry run's own copy.
         dry_err = dry_err.replace(bases[0], bases[1])
 
@@ -173,6 +252,8 @@ def main():
     parser.add_argument('--first-seed', type=int, default=1)
     parser.add_argument('--seed', type=int, help='replay this one seed')
     parser.add_argument('--keep', action='store_true')
+    parser.add_argument('--splits', action='store_true',
+                        help='split lists in the layouts, and --splits for both runs')
     args = parser.parse_args()
     corvane = os.path.abspath(args.corvane)
     seeds = [args.seed] if args.seed is not None else \
@@ -182,12 +263,14 @@ def main():
     failed, outcomes = [], {}
     started = time.time()
     for seed in seeds:
-        problems, label = check(seed, corvane, case_sensitive, args.keep)
+        problems, label = check(seed, corvane, case_sensitive, args.keep,
+                                ['--splits'] if args.splits else [])
         outcomes[label] = outcomes.get(label, 0) + 1
         if problems:
             failed.append(seed)
-            print('FAIL seed %d (replay: %s %s --corvane %s --seed %d --keep)'
-                  % (seed, sys.executable, os.path.abspath(__file__), corvane, seed))
+            print('FAIL seed %d (replay: %s %s --corvane %s --seed %d --keep%s)'
+                  % (seed, sys.executable, os.path.abspath(__file__), corvane, seed,
+                     ' --splits' if args.splits else ''))
             for p in problems:
                 print('  ' + p)
             sys.stdout.flush()

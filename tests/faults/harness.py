@@ -102,6 +102,16 @@ def write_file(path, content):
         f.write(as_bytes(content))
 
 
+def place(path, content):
+    """A file of that content, or a directory for None, with its parents."""
+    if not os.path.isdir(os.path.dirname(path)):
+        os.makedirs(os.path.dirname(path))
+    if content is None:
+        os.mkdir(path)
+    else:
+        write_file(path, content)
+
+
 def make_dataset(root, annotations=None, images=None):
     """Creates root/Annotations and root/JPEGImages holding the given files.
 
@@ -390,3 +400,34 @@ class CommandCase(unittest.TestCase):
             self.assertEqual(root.tag, root_tag)
             self.assertEqual([(c.tag, c.findtext("name")) for c in root], children)
         return check
+
+
+class DryRunCase(CommandCase):
+    """A layout made twice: the dry run in one copy, the run in the other."""
+
+    def dry_and_real(self, make, out="out", options=()):
+        """The dry run in one copy of the layout, the run in another, both
+        with the options given."""
+        for place in ("dry", "real"):
+            os.mkdir(self.path(place))
+            make(self.path(place))
+        before = snapshot(self.path("dry"))
+        dry = Running(["-n"] + list(options) + ["a", "b", out], cwd=self.path("dry"),
+                      timeout=self.timeout).finish(self)
+        self.assertEqual(snapshot(self.path("dry")), before, "the dry run changed the disk")
+        real = Running(list(options) + ["a", "b", out], cwd=self.path("real"),
+                       timeout=self.timeout).finish(self)
+        return dry, real
+
+    def assert_promise_kept(self, dry, real):
+        problems = [l for l in dry.stderr.splitlines() if l.startswith("corvane: line ")]
+        self.assertEqual(dry.returncode, 1 if problems else 0, dry.stderr)
+        if not problems:
+            self.assertEqual((real.returncode, real.stdout, real.stderr), (0, dry.stdout, ""))
+            return
+        self.assertEqual(real.returncode, 1, real.stderr)
+        entry, line, doing = real.stop_line()
+        where = ("line %d" % line + (": entry " + entry if entry else "") +
+                 (": " + doing if doing else ""))
+        self.assertEqual(problems[0], "corvane: %s: %s" % (where, real.exception_line()))
+        self.assertTrue(dry.stdout.startswith(real.stdout))

@@ -79,12 +79,17 @@ BOTH = pair(({"x.xml": annotation("car")}, {"x": image("x")}),
 SECOND_ONLY = pair(({}, {}), ({"y.xml": annotation("bus")}, {"y": image("y")}))
 
 
-def summary(names, merged, copied, problems, stop=None, notes=(0, 0, 0)):
+def summary(names, merged, copied, problems, stop=None, notes=(0, 0, 0), unreadable=None):
+    """The last line.  `notes` counts the kinds in order (those left out
+    are 0); the fixtures' images are no JPEG, so by default every merged
+    name's image is one without a readable size."""
+    notes = tuple(notes) + (0,) * (5 - len(notes))
     return ("corvane: dry run: %d names, %d merged, %d copied; %d problem%s; notes: "
-            "%d images differ, %d repeated objects, %d boxes outside the image; %s"
-            % (names, merged, copied, problems, "" if problems == 1 else "s",
-               notes[0], notes[1], notes[2],
-               "the run would stop at " + stop if stop else "the run would complete"))
+            "%d images differ, %d repeated objects, %d boxes outside the image, "
+            "%d class names alike, %d sizes differ, %d images without a readable size; %s"
+            % ((names, merged, copied, problems, "" if problems == 1 else "s") + notes +
+               (merged if unreadable is None else unreadable,
+                "the run would stop at " + stop if stop else "the run would complete")))
 
 
 # How many missing levels os.makedirs, called by the run, creates under the
@@ -158,7 +163,7 @@ CASES = [
          "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml': "
          "shutil.SpecialFileError: `a/Annotations/x.xml` "
          "is a named pipe",
-         summary(1, 1, 0, 1, "entry 'x.xml', line 41")]),
+         summary(1, 1, 0, 1, "entry 'x.xml', line 41", unreadable=0)]),
     ("documents that do not parse",
      pair(({"x.xml": "<annotation>"}, {"x": image("x")}), ({"x.xml": "not xml"}, {})),
      ["x.xml merged"], [
@@ -168,7 +173,7 @@ CASES = [
          "corvane: line 43: entry 'x.xml': parsing 'b/Annotations/x.xml': "
          "xml.etree.ElementTree.ParseError: syntax error: "
          "line 1, column 0",
-         summary(1, 1, 0, 2, "entry 'x.xml', line 41")]),
+         summary(1, 1, 0, 2, "entry 'x.xml', line 41", unreadable=0)]),
     # 2.7's writer refuses a tag it cannot write in ASCII; 3's writes a
     # character reference.
     ("writer refuses the merged document",
@@ -223,7 +228,7 @@ CASES = [
          "corvane: line 68: entry 'y.xml': copying 'b/JPEGImages/y.jpg' to "
          "'out/JPEGImages/y.jpg': IOError: [Errno 2] No such file or directory: "
          "'b/JPEGImages/y.jpg'",
-         summary(2, 1, 1, 6, "line 22")]),
+         summary(2, 1, 1, 6, "line 22", unreadable=0)]),
     ("output file is an input's file",
      also(BOTH, directory_at("out/JPEGImages"), directory_at("out/Annotations"),
           hard_link("a/Annotations/x.xml", "out/Annotations/x.xml")),
@@ -290,36 +295,7 @@ if not ROOT:
     ]
 
 
-class DryRunCase(harness.CommandCase):
-
-    def dry_and_real(self, make, out="out"):
-        """The dry run in one copy of the layout, the run in another."""
-        for place in ("dry", "real"):
-            os.mkdir(self.path(place))
-            make(self.path(place))
-        before = snapshot(self.path("dry"))
-        dry = harness.Running(["-n", "a", "b", out], cwd=self.path("dry"),
-                              timeout=self.timeout).finish(self)
-        self.assertEqual(snapshot(self.path("dry")), before, "the dry run changed the disk")
-        real = harness.Running(["a", "b", out], cwd=self.path("real"),
-                               timeout=self.timeout).finish(self)
-        return dry, real
-
-    def assert_promise_kept(self, dry, real):
-        problems = [l for l in dry.stderr.splitlines() if l.startswith("corvane: line ")]
-        self.assertEqual(dry.returncode, 1 if problems else 0, dry.stderr)
-        if not problems:
-            self.assertEqual((real.returncode, real.stdout, real.stderr), (0, dry.stdout, ""))
-            return
-        self.assertEqual(real.returncode, 1, real.stderr)
-        entry, line, doing = real.stop_line()
-        where = ("line %d" % line + (": entry " + entry if entry else "") +
-                 (": " + doing if doing else ""))
-        self.assertEqual(problems[0], "corvane: %s: %s" % (where, real.exception_line()))
-        self.assertTrue(dry.stdout.startswith(real.stdout))
-
-
-class DryRunTest(DryRunCase):
+class DryRunTest(harness.DryRunCase):
     pass
 
 
@@ -339,7 +315,7 @@ for case in CASES:
     setattr(DryRunTest, test.__name__, test)
 
 
-class RemovedWorkingDirectoryTest(DryRunCase):
+class RemovedWorkingDirectoryTest(harness.DryRunCase):
 
     def test_reports_what_the_run_reports(self):
         """Started in a directory that was removed, the dry run reports the
@@ -365,7 +341,7 @@ class RemovedWorkingDirectoryTest(DryRunCase):
         self.assert_promise_kept(dry, real)
 
 
-class NotesTest(DryRunCase):
+class NotesTest(harness.DryRunCase):
 
     def test_each_kind(self):
         first = ({"x.xml": DOC % box("dog", 10, 10, 20, 20)}, {"x": "first picture"})
@@ -380,6 +356,42 @@ class NotesTest(DryRunCase):
             "corvane: note: 'b/Annotations/x.xml': object 'cat' (5, 5, 120, 40) "
             "lies outside the first input's image size 100x50",
             summary(1, 1, 0, 0, notes=(1, 1, 1))])
+        self.assert_promise_kept(dry, real)
+
+    def test_class_names_alike_and_sizes(self):
+        """Class names counted over every annotation, copied ones too; each
+        merged name's sizes against each other and against its JPEG's
+        frame header."""
+        def jpeg(width, height):
+            return ("\xff\xd8\xff\xe0\x00\x04JF\xff\xc0\x00\x0b\x08" +
+                    chr(height >> 8) + chr(height & 255) + chr(width >> 8) + chr(width & 255) +
+                    "\x01\x01\x11\x00\xff\xd9")
+        sized = "<annotation><size><width>%s</width><height>%s</height></size>%s</annotation>"
+        first = ({"x.xml": sized % (100, 50, box("Person", 1, 1, 2, 2)),
+                  "y.xml": sized % (100, 50, box("White Fish", 1, 1, 2, 2)),
+                  "z.xml": sized % (100, 50, box("dog", 1, 1, 2, 2)),
+                  "only.xml": DOC % (box("person", 1, 1, 2, 2) + box("White-Fish", 1, 1, 2, 2))},
+                 {"x": jpeg(100, 50), "y": jpeg(640, 480), "z": "no JPEG", "only": "picture"})
+        second = ({"x.xml": sized % ("100.0", 60, box("person", 1, 1, 2, 2)),
+                   "y.xml": sized % (100, 50, box("whitefish", 1, 1, 2, 2)),
+                   "z.xml": sized % (100, 50, box("Dog", 1, 1, 2, 2))},
+                  {"x": jpeg(100, 50), "y": jpeg(640, 480), "z": "no JPEG"})
+        dry, real = self.dry_and_real(pair(first, second))
+        notes = sorted(l for l in dry.stderr.splitlines() if l.startswith("corvane: note: "))
+        self.assertEqual(notes, sorted([
+            "corvane: note: 'b/Annotations/x.xml': size 100.0x60 differs from the first "
+            "input's 100x50",
+            "corvane: note: 'a/Annotations/y.xml': size 100x50 is not the 640x480 of "
+            "'a/JPEGImages/y.jpg' itself",
+            "corvane: note: class names 'Dog' (0 in the first input, 1 in the second) and "
+            "'dog' (1, 0) differ only in case, spaces, '-' or '_'",
+            "corvane: note: class names 'Person' (1 in the first input, 0 in the second) and "
+            "'person' (1, 1) differ only in case, spaces, '-' or '_'",
+            "corvane: note: class names 'White Fish' (1 in the first input, 0 in the second), "
+            "'White-Fish' (1, 0) and 'whitefish' (0, 1) differ only in case, spaces, '-' or '_'",
+        ]))
+        self.assertEqual(dry.stderr.splitlines()[-1],
+                         summary(4, 3, 1, 0, notes=(0, 0, 0, 3, 2), unreadable=1))
         self.assert_promise_kept(dry, real)
 
     def test_none_for_the_same_image_and_new_boxes_inside(self):
@@ -404,7 +416,7 @@ class NotesTest(DryRunCase):
         self.assert_promise_kept(dry, real)
 
 
-class OutputUntouchedTest(DryRunCase):
+class OutputUntouchedTest(harness.DryRunCase):
 
     def test_no_output_file_is_opened(self):
         """A populated output: the dry run examines its files and opens none."""

@@ -9,7 +9,6 @@ import sys
 
 sys.dont_write_bytecode = True  # no .pyc beside the sources
 import harness
-from test_dry_run import DryRunCase
 
 
 def real_datasets():
@@ -18,7 +17,7 @@ def real_datasets():
     return configured or os.path.join(here, "..", "..", "..", "shared", "voc-real")
 
 
-class RealDatasetsTest(DryRunCase):
+class RealDatasetsTest(harness.DryRunCase):
     """Every published pair, used where it lies: the promise, and the notes
     the merges of two of them call for."""
 
@@ -38,7 +37,7 @@ class RealDatasetsTest(DryRunCase):
             notes = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: '")]
             if name == "digits-vs-usascii-decl":
                 self.assertIn("notes: 134 images differ, 0 repeated objects, "
-                              "212 boxes outside the image;", dry.stderr)
+                              "212 boxes outside the image, ", dry.stderr)
             if name == "voc2012-original-vs-labelimg-relabel":
                 repeats = [l for l in notes if " repeats one of " in l]
                 self.assertEqual(len(repeats), 70)

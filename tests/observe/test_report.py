@@ -18,7 +18,7 @@ import unittest
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "faults"))
 import harness
-from harness import annotation, image, make_dataset, read, snapshot, write_file
+from harness import annotation, image, make_dataset, place, read, snapshot, write_file
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 REAL_PAIRS = os.environ.get("CORVANE_VOC_REAL") or os.path.join(SOURCE_DIR, "..", "shared",
@@ -223,6 +223,37 @@ class ReportTest(ReportCase):
         _, notes, _, summary = self.assert_dry_run_matches_stderr(result, found)
         self.assertEqual(summary["notes"]["images differ"], 251)
         self.assertEqual(len([n for n in notes if n["kind"] == "images differ"]), 251)
+
+    def test_split_lists_in_the_report(self):
+        """Each list the run writes is a list record; the dry run's leaks and
+        ids left out are notes with their ids; a list that cannot be written
+        is named by the stop."""
+        place(self.path("a", "ImageSets", "Main", "train.txt"), "x\ny\n")
+        place(self.path("b", "ImageSets", "Main", "val.txt"), "x\nghost\n")
+        self.inputs = {"a": snapshot(self.path("a")), "b": snapshot(self.path("b"))}
+        result, found = self.run_with_report("-n", "--splits")
+        self.assertEqual(result.returncode, 0, result.stderr[-500:])
+        _, notes, _, summary = self.assert_dry_run_matches_stderr(result, found)
+        self.assertEqual(sorted((n["kind"], n["id"]) for n in notes if "id" in n),
+                         [("ids left out", "ghost"), ("split leaks", "x")])
+        self.assertEqual((summary["notes"]["split leaks"], summary["notes"]["ids left out"]), (1, 1))
+
+        result, found = self.run_with_report("--splits")
+        self.assertEqual(result.returncode, 0, result.stderr[-500:])
+        lists = [r["path"] for r in found if r["record"] == "list"]
+        self.assertEqual(lists, ["out/ImageSets/Main/train.txt", "out/ImageSets/Main/val.txt"])
+        for path in lists:
+            self.assertTrue(os.path.isfile(self.path(path)), path)
+        self.assertEqual(found[-1]["record"], "totals")
+
+        os.remove(self.path("out", "ImageSets", "Main", "val.txt"))
+        os.mkdir(self.path("out", "ImageSets", "Main", "val.txt"))
+        result, found = self.run_with_report("--splits")
+        self.assertEqual(result.returncode, 1)
+        stop = found[-1]
+        self.assertEqual((stop["record"], stop["line"], stop["doing"]),
+                         ("stop", 100, "writing 'out/ImageSets/Main/val.txt'"))
+        self.assertEqual(stop["stop_line"], result.stderr.splitlines()[-1])
 
     def test_an_interrupted_run_tells_how_far_it_got(self):
         for i in range(3000):

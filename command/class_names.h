@@ -1,0 +1,33 @@
+// Class names that a loader takes for different classes although a person
+// means one: "Person" and "person", "White Fish" and "Whitefish".
+#pragma once
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::command {
+
+// How many objects of each class name the first and the second input hold.
+using ClassCounts = std::map<std::string, std::array<long, 2>>;
+
+// The name with ASCII letters in lower case and every space, tab, `-` and
+// `_` dropped: names with the same key differ only in those.
+std::string class_key(std::string_view name);
+
+// Every group of two or more names with one key, each name with its counts,
+// the names of a group in byte order and the groups by their first name.
+std::vector<ClassCounts> near_duplicate_classes(const ClassCounts& counts);
+
+// The class names of a document's objects as the interpreter's
+// ElementTree reads them: for each `object` child of the root, the text of
+// its first `name` child, stripped (an object without one counts for no
+// class).  Scanned with the interpreter's own expat, building no tree; nothing
+// when the file is not a regular one that it parses, or expat is not loaded,
+// and the caller then asks the interpreter's parse.
+std::optional<std::vector<std::string>> scan_object_names(const std::string& path);
+
+}  // namespace corvane::command

@@ -1,0 +1,216 @@
+# `corvane --splits`: a table of small layouts, each made twice.  The run
+# in one copy must leave exactly the expected lists in out/ImageSets/Main,
+# or stop where expected and write none; the dry run (`-n --splits`) in the
+# other must leave the disk as it was, keep its promise about the run, and
+# note the leaks and the ids left out.
+#
+# Usage: python2.7 test_splits.py CORVANE_COMMAND [unittest arguments]
+import os
+import re
+import stat
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no harness.pyc beside the sources
+import harness
+from harness import image, make_dataset, place
+
+MAIN = os.path.join("ImageSets", "Main")
+
+
+def doc(*objects):
+    """An annotation with one object per name, or per (name, difficult)."""
+    parts = []
+    for o in objects:
+        name, difficult = o if isinstance(o, tuple) else (o, None)
+        extra = "" if difficult is None else "<difficult>%s</difficult>" % difficult
+        parts.append("<object><name>%s</name>%s</object>" % (name, extra))
+    return "<annotation>%s</annotation>" % "".join(parts)
+
+
+def side(annotations, lists=None, without_images=()):
+    """One input: annotations (entry name -> document), and the files of its
+    ImageSets/Main (name -> content; None: a directory)."""
+    return annotations, lists, without_images
+
+
+def layout(first, second, output=None, links=()):
+    """Inputs a and b; `output` files made beforehand under out (relative
+    path -> content); `links` (path, target, 'soft' or 'hard') after."""
+    def make(root):
+        for name, (annotations, lists, without) in (("a", first), ("b", second)):
+            stems = [os.path.splitext(e)[0] for e in annotations if e not in without]
+            make_dataset(os.path.join(root, name), annotations,
+                         dict((s, image(s)) for s in stems))
+            for list_name, content in sorted((lists or {}).items()):
+                place(os.path.join(root, name, MAIN, list_name), content)
+        for relative, content in sorted((output or {}).items()):
+            place(os.path.join(root, "out", relative), content)
+        for path, target, kind in links:
+            if kind == "soft":
+                os.symlink(target, os.path.join(root, path))
+            else:
+                os.link(os.path.join(root, target), os.path.join(root, path))
+    return make
+
+
+def run_order(result):
+    """The ids of the names the run printed, in its order."""
+    return [line.split(" ")[0][:-4] for line in result.lines if line.split(" ")[0].endswith(".xml")]
+
+
+def every_id(result):
+    return {"trainval.txt": "".join(i + "\n" for i in run_order(result))}
+
+
+# label, layout, the lists the run leaves (a dict, or a function of the
+# run's result), the dry run's notes (substrings, in order)
+COMPLETE = [
+    ("neither input has lists: trainval of every id",
+     layout(side({"p.xml": doc("dog"), "q.xml": doc()}),
+            side({"q.xml": doc("cat"), "r.xml": doc(), "s.XML": doc(), "t": doc()})),
+     every_id, []),
+    ("the first's ids in order, then the second's new ones, each once",
+     layout(side({"1.xml": doc(), "2.xml": doc(), "3.xml": doc()},
+                 {"train.txt": "3\r\n1\r\n\r\n3\r\n"}),
+            side({"2.xml": doc(), "4.xml": doc()}, {"train.txt": "\n 4 \n1\n2"})),
+     {"train.txt": "3\n1\n4\n2\n"}, []),
+    ("a split of one side only; ids without an annotation left out",
+     layout(side({"1.xml": doc(), "2.XML": doc()}, {"val.txt": "1\n2\ngone\n"}),
+            side({"3.xml": doc()}, {"test.txt": "3\n", "notes.md": "x\n", "old": None})),
+     {"val.txt": "1\n", "test.txt": "3\n"},
+     ["note: id '2' of val in the first input has no annotation in the output: left out",
+      "note: id 'gone' of val in the first input has no annotation in the output: left out"]),
+    ("per-class lists made again for every class of the output",
+     layout(side({"1.xml": doc("dog", ("cat", 1))}),
+            side({"1.xml": doc("bird"), "2.xml": doc(("dog", "1"), ("dog", "1"))},
+                 {"train.txt": "1\n2\n", "dog_train.txt": "1 1\n2  1\n"})),
+     {"train.txt": "1\n2\n", "bird_train.txt": "1 1\n2 -1\n", "cat_train.txt": "1 0\n2 -1\n",
+      "dog_train.txt": "1 1\n2 0\n"}, []),
+    ("per-class lists alone make their split",
+     layout(side({"1.xml": doc("dog")}, {"dog_val.txt": "1 1\n"}), side({})),
+     {"val.txt": "1\n", "dog_val.txt": "1 1\n"}, []),
+    ("a leak across the inputs, and one inside an input",
+     layout(side({"1.xml": doc(), "2.xml": doc()}, {"train.txt": "1\n2\n", "test.txt": "2\n"}),
+            side({"1.xml": doc()}, {"val.txt": "1\n"})),
+     {"train.txt": "1\n2\n", "val.txt": "1\n", "test.txt": "2\n"},
+     ["note: id '1' is in train of the first input and val of the second input: "
+      "the merged lists train and evaluate on it",
+      "note: id '2' is in train of the first input and test of the first input"]),
+    ("the output's own list of that name replaced, its other files left",
+     layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
+            output={os.path.join(MAIN, "train.txt"): "old\nlines\n",
+                    os.path.join(MAIN, "extra.txt"): "kept\n"}),
+     {"train.txt": "1\n", "extra.txt": "kept\n"}, []),
+    ("an output list that is a link to elsewhere is written through",
+     layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
+            output={"elsewhere.txt": "old\n", os.path.join(MAIN, "x"): "", },
+            links=[(os.path.join("out", MAIN, "train.txt"), "../../elsewhere.txt", "soft")]),
+     {"train.txt": "1\n", "x": ""}, []),
+]
+
+# label, layout, statement line, exception line (its start), what the stop
+# line says the step was doing
+FAILING = [
+    ("a failed run writes no lists",
+     layout(side({"1.xml": doc()}, {"train.txt": "1\n"}, without_images=["1.xml"]), side({})),
+     34, "IOError: [Errno 2] No such file or directory", None),
+    ("a list that cannot be written",
+     layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
+            output={os.path.join(MAIN, "train.txt"): None}),
+     100, "IOError: [Errno 21] Is a directory", "writing 'out/ImageSets/Main/train.txt'"),
+    ("no room for the lists' directory",
+     layout(side({"1.xml": doc()}), side({}), output={"ImageSets": "a file\n"}),
+     96, "OSError: [Errno 20] Not a directory", "creating 'out/ImageSets/Main'"),
+    ("an output list that is a hard link to an input's list",
+     layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
+            output={os.path.join(MAIN, "x"): ""},
+            links=[(os.path.join("out", MAIN, "train.txt"), os.path.join("a", MAIN, "train.txt"),
+                    "hard")]),
+     100, "ValueError: output file 'out/ImageSets/Main/train.txt' is input file "
+          "'a/ImageSets/Main/train.txt'", "writing 'out/ImageSets/Main/train.txt'"),
+    ("the output's list directory is an input's",
+     layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
+            output={"ImageSets/x": ""},
+            links=[(os.path.join("out", MAIN), os.path.join("..", "..", "a", MAIN), "soft")]),
+     94, "ValueError: output directory 'out/ImageSets/Main' is input directory "
+         "'a/ImageSets/Main'", "comparing 'out/ImageSets/Main' with the input directories"),
+    ("the output's list directory inside an input's annotations",
+     layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
+            output={"ImageSets/x": ""},
+            links=[(os.path.join("out", MAIN), os.path.join("..", "..", "b", "Annotations", "sub"),
+                    "soft")]),
+     94, "ValueError: output directory 'out/ImageSets/Main' is inside input directory "
+         "'b/Annotations'", "comparing 'out/ImageSets/Main' with the input directories"),
+    ("a copied annotation that does not parse, with per-class lists",
+     layout(side({"1.xml": "<annotation>"}, {"dog_train.txt": "1 1\n"}), side({})),
+     90, "xml.etree.ElementTree.ParseError: no element found", "parsing 'out/Annotations/1.xml'"),
+]
+
+
+class SplitsTest(harness.DryRunCase):
+
+    def lists(self, place):
+        main = self.path(place, "out", MAIN)
+        if not os.path.isdir(main):
+            return None
+        found = {}
+        for name in os.listdir(main):
+            if os.path.isfile(os.path.join(main, name)):
+                found[name] = harness.read(os.path.join(main, name))
+        return found
+
+    def check_inputs_unchanged(self, make):
+        """Against the layout made afresh."""
+        os.mkdir(self.path("fresh"))
+        make(self.path("fresh"))
+        for name in ("a", "b"):
+            self.assertEqual(harness.snapshot(self.path("real", name)),
+                             harness.snapshot(self.path("fresh", name)), "input " + name)
+
+    def test_without_the_option_no_lists(self):
+        make = COMPLETE[1][1]
+        dry, real = self.dry_and_real(make)
+        self.assert_promise_kept(dry, real)
+        self.assertFalse(os.path.lexists(self.path("real", "out", "ImageSets")))
+        self.assertNotIn("split leaks", dry.stderr)
+
+
+def complete_test(label, make, expected, notes):
+    def test(self):
+        dry, real = self.dry_and_real(make, options=["--splits"])
+        self.assert_promise_kept(dry, real)
+        self.assertEqual(self.lists("real"), expected(real) if callable(expected) else expected)
+        for written in self.lists("real").values():
+            self.assertFalse("\n\n" in written or written.startswith("\n") or "\r" in written)
+        shown = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: id ")]
+        self.assertEqual(len(shown), len(notes), dry.stderr)
+        for line, note in zip(shown, notes):
+            self.assertIn(note, line)
+        self.check_inputs_unchanged(make)
+    return test
+
+
+def failing_test(label, make, line, exception, doing):
+    def test(self):
+        dry, real = self.dry_and_real(make, options=["--splits"])
+        self.assert_promise_kept(dry, real)
+        self.assertEqual(real.returncode, 1)
+        self.assertEqual(real.stop_line()[1:], (line, doing or real.stop_line()[2]))
+        self.assertTrue(real.exception_line().startswith(exception), real.exception_line())
+        self.check_inputs_unchanged(make)
+        self.assertEqual(self.lists("real"), self.lists("fresh"), "lists were written")
+    return test
+
+
+for case in COMPLETE:
+    test = complete_test(*case)
+    test.__name__ = "test_" + re.sub(r"\W+", "_", case[0])
+    setattr(SplitsTest, test.__name__, test)
+for case in FAILING:
+    test = failing_test(*case)
+    test.__name__ = "test_fails_" + re.sub(r"\W+", "_", case[0])
+    setattr(SplitsTest, test.__name__, test)
+
+if __name__ == "__main__":
+    harness.main()
