@@ -4,7 +4,7 @@
 # other must leave the disk as it was, keep its promise about the run, and
 # note the leaks and the ids left out.
 #
-# Usage: python2.7 test_splits.py CORVANE_COMMAND [unittest arguments]
+# Usage: PYTHON test_splits.py CORVANE_COMMAND [unittest arguments]
 import os
 import re
 import stat
@@ -157,7 +157,7 @@ class SplitsTest(harness.DryRunCase):
         found = {}
         for name in os.listdir(main):
             if os.path.isfile(os.path.join(main, name)):
-                found[name] = harness.read(os.path.join(main, name))
+                found[name] = harness.as_text(harness.read(os.path.join(main, name)))
         return found
 
     def check_inputs_unchanged(self, make):
@@ -197,7 +197,8 @@ def failing_test(label, make, line, exception, doing):
         self.assert_promise_kept(dry, real)
         self.assertEqual(real.returncode, 1)
         self.assertEqual(real.stop_line()[1:], (line, doing or real.stop_line()[2]))
-        self.assertTrue(real.exception_line().startswith(exception), real.exception_line())
+        self.assertTrue(real.exception_line().startswith(harness.worded(exception)),
+                        real.exception_line())
         self.check_inputs_unchanged(make)
         self.assertEqual(self.lists("real"), self.lists("fresh"), "lists were written")
     return test
