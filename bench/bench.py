@@ -637,25 +637,25 @@ def observing(args, scratch_root):
         rows.append((size, measured))
     PROGRESS.done()
 
-    print header(args, "the progress line and the report against the plain run, alternating")
-    print "times: median wall seconds of the whole process (min-max in brackets)"
-    print
-    print "%9s %4s | %-24s | %-24s %6s | %-24s %6s" % (
-        "per input", "runs", "corvane s", "--progress s", "ratio", "--report FILE s", "ratio")
+    print(header(args, "the progress line and the report against the plain run, alternating"))
+    print("times: median wall seconds of the whole process (min-max in brackets)")
+    print()
+    print("%9s %4s | %-24s | %-24s %6s | %-24s %6s" % (
+        "per input", "runs", "corvane s", "--progress s", "ratio", "--report FILE s", "ratio"))
     failures = []
     for size, m in rows:
         plain, progress, report = (median(m[label].walls) for label in labels)
-        print "%9d %4d | %7.3f %-16s | %7.3f %-16s %6.3f | %7.3f %-16s %6.3f" % (
+        print("%9d %4d | %7.3f %-16s | %7.3f %-16s %6.3f | %7.3f %-16s %6.3f" % (
             size, len(m["corvane"].walls), plain, spread(m["corvane"].walls),
             progress, spread(m["corvane --progress"].walls), progress / plain,
-            report, spread(m["corvane --report"].walls), report / plain)
+            report, spread(m["corvane --report"].walls), report / plain))
         if size >= 10000 and progress / plain > PROGRESS_COST_LIMIT:
             failures.append("--progress at %d: %.3f of the plain run's time" % (size, progress / plain))
-    print
-    print "target: --progress at most %.2f of the plain run's time at 10,000 entries and more" % (
-        PROGRESS_COST_LIMIT)
+    print()
+    print("target: --progress at most %.2f of the plain run's time at 10,000 entries and more" % (
+        PROGRESS_COST_LIMIT))
     for failure in failures:
-        print "FAILED: " + failure
+        print("FAILED: " + failure)
     return 1 if failures else 0
 
 
