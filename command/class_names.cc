@@ -63,34 +63,33 @@ void characters(void* data, const XML_Char* text, int length) {
   if (s.in_name && !s.name_done && s.depth == 3) s.text.append(text, static_cast<size_t>(length));
 }
 
-std::optional<std::string> regular_file_content(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> content;
-  struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    content.emplace();
-    char buffer[1 << 16];
-    for (;;) {
-      ssize_t got = read(fd, buffer, sizeof buffer);
-      if (got < 0) {
-        content.reset();
-        break;
-      }
-      if (got == 0) break;
-      content->append(buffer, static_cast<size_t>(got));
-    }
+std::optional<std::string> content_of(int fd) {
+  std::string content;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0) return std::nullopt;
+    if (got == 0) return content;
+    content.append(buffer, static_cast<size_t>(got));
   }
-  close(fd);
-  return content;
 }
 
 }  // namespace
 
 std::optional<std::vector<std::string>> scan_object_names(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<std::string>> names;
+  struct stat status;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) names = scan_object_names(fd);
+  close(fd);
+  return names;
+}
+
+std::optional<std::vector<std::string>> scan_object_names(int fd) {
   const PyExpat_CAPI* expat = native::interpreter_expat();
   if (!expat) return std::nullopt;
-  std::optional<std::string> content = regular_file_content(path);
+  std::optional<std::string> content = content_of(fd);
   if (!content || content->size() > INT_MAX) return std::nullopt;
   // The separator the interpreter's XMLParser gives, so that a name in a
   // namespace is not taken for a plain one.

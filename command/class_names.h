@@ -29,5 +29,8 @@ std::vector<ClassCounts> near_duplicate_classes(const ClassCounts& counts);
 // when the file is not a regular one that it parses, or expat is not loaded,
 // and the caller then asks the interpreter's parse.
 std::optional<std::vector<std::string>> scan_object_names(const std::string& path);
+// The same for a file open for reading, at its start, that fstat() found
+// a regular one.
+std::optional<std::vector<std::string>> scan_object_names(int fd);
 
 }  // namespace corvane::command

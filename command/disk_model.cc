@@ -191,11 +191,18 @@ std::string DiskModel::real_directory(const std::string& directory) {
   return std::move(*key);
 }
 
-const DiskModel::Place& DiskModel::place(const std::string& path) {
-  for (const Place& known : recent_)
-    if (!known.key.empty() && known.path == path) return known;
+DiskModel::Place& DiskModel::place(const std::string& path, const struct stat* opened) {
+  for (Place& known : recent_)
+    if (!known.key.empty() && known.path == path) {
+      if (opened && !known.in_created) {
+        known.is_link = false;
+        known.on_disk = from_stat(*opened);
+        known.readable = !S_ISDIR(opened->st_mode);
+      }
+      return known;
+    }
   Place& where = recent_[next_recent_++ % 4];
-  where = Place{path, "", false, false};
+  where = Place{path, "", false, false, std::nullopt, std::nullopt};
   auto [head, tail] = split_path(without_trailing_slashes(path));
   if (tail.empty() || tail == "." || tail == "..") {
     where.key = real_directory(path);
@@ -206,6 +213,11 @@ const DiskModel::Place& DiskModel::place(const std::string& path) {
   where.in_created = parent != effects_.end() && parent->second.device == kCreatedDevice;
   where.key = join_path(directory, tail);
   if (where.in_created) return where;
+  if (opened) {
+    where.on_disk = from_stat(*opened);
+    where.readable = !S_ISDIR(opened->st_mode);
+    return where;
+  }
   // A symbolic link leads the run's writes to where it points.
   struct stat st;
   char resolved[PATH_MAX];
@@ -225,13 +237,47 @@ FileStatus DiskModel::status(const std::string& path) {
     status.error = ENOENT;
     return status;
   }
-  const Place& where = place(path);
+  Place& where = place(path);
   if (const FileStatus* effect = effect_at(where)) return *effect;
   if (where.in_created) {
     status.error = ENOENT;
     return status;
   }
-  return stat_on_disk(path);
+  if (!where.on_disk) where.on_disk = stat_on_disk(path);
+  return *where.on_disk;
+}
+
+FileStatus DiskModel::source_status(const std::string& path, bool* readable) {
+  if (!path.empty()) {
+    bool known = false;
+    for (const Place& p : recent_) known |= !p.key.empty() && p.path == path && p.readable;
+    if (!known) {
+      // Not following a last link, the open tells the file itself apart.
+      int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0) opened_for_reading(path, st);
+      if (fd >= 0) close(fd);
+    }
+  }
+  FileStatus found = status(path);
+  Place& where = place(path);
+  if (!where.readable) {
+    // A link, or a file the open refused: as the run's own open finds it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    where.readable = fd >= 0 && fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    if (fd >= 0) close(fd);
+  }
+  *readable = *where.readable;
+  return found;
+}
+
+void DiskModel::opened_for_reading(const std::string& path, const struct stat& st) {
+  if (!path.empty()) place(path, &st);
+}
+
+bool DiskModel::in_created_directory(const std::string& path) {
+  return !path.empty() && place(path).in_created;
 }
 
 bool DiskModel::entry_exists(const std::string& path) {
