@@ -33,4 +33,11 @@ std::optional<std::vector<std::string>> scan_object_names(const std::string& pat
 // a regular one.
 std::optional<std::vector<std::string>> scan_object_names(int fd);
 
+// The same names read without expat from a document in the plain form most
+// annotations take: printable ASCII and whitespace only, elements with or
+// without attributes, and nothing else (no declaration, comment,
+// processing instruction, reference, CDATA section or namespace).  Nothing
+// for any other document, well-formed or not, which expat must judge.
+std::optional<std::vector<std::string>> plain_object_names(std::string_view document);
+
 }  // namespace corvane::command
