@@ -101,7 +101,7 @@ constexpr int kDeepestLink = 1000;
 // link met, and where it led once resolved (nothing while it is being
 // resolved).
 std::optional<bool> join_real_path(std::string& path, const std::string& rest, size_t at,
-                                   Seen& seen, int depth) {
+                                   Seen& seen, int depth, const RealPathRules& rules) {
   if (depth > kDeepestLink) return std::nullopt;
   if (at < rest.size() && rest[at] == '/') {
     ++at;
@@ -125,10 +125,12 @@ std::optional<bool> join_real_path(std::string& path, const std::string& rest, s
       }
       continue;
     }
-    if (name.find('\0') != std::string_view::npos) return std::nullopt;  // lstat refuses it
+    bool has_nul = name.find('\0') != std::string_view::npos;
+    if (has_nul && rules.nul_part_raises) return std::nullopt;  // lstat refuses it
     size_t before = path.size();
     if (!path.empty() && path.back() != '/') path += '/';
     path.append(name);
+    if (has_nul) continue;  // no link, as islink tells
     // A path the kernel finds too long is no link, as lstat tells.
     struct stat st;
     if (path.size() >= PATH_MAX || lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
@@ -149,7 +151,7 @@ std::optional<bool> join_real_path(std::string& path, const std::string& rest, s
     ssize_t length = readlink(link.c_str(), target.data(), target.size());
     if (length < 0) return std::nullopt;
     target.resize(static_cast<size_t>(length));
-    std::optional<bool> resolved = join_real_path(path, target, 0, seen, depth + 1);
+    std::optional<bool> resolved = join_real_path(path, target, 0, seen, depth + 1, rules);
     if (!resolved) return std::nullopt;
     if (!*resolved) {
       path = join_path(path, remainder());
@@ -160,12 +162,80 @@ std::optional<bool> join_real_path(std::string& path, const std::string& rest, s
   return true;
 }
 
+// posixpath.realpath from 3.13 on: one walk over a stack of the parts
+// still to resolve, the path absolute throughout.  A link met again while
+// it is being resolved is kept as a plain part; `seen` takes each link's
+// resolution when the marker behind its target's parts comes off.
+std::optional<std::string> real_path_by_stack(const std::string& filename) {
+  std::vector<std::optional<std::string>> rest;  // nothing: the marker
+  auto push_parts = [&rest](const std::string& text) {
+    for (size_t end = text.size();;) {
+      size_t cut = end == 0 ? std::string::npos : text.rfind('/', end - 1);
+      if (cut == std::string::npos) {
+        rest.emplace_back(text.substr(0, end));
+        return;
+      }
+      rest.emplace_back(text.substr(cut + 1, end - cut - 1));
+      end = cut;
+    }
+  };
+  push_parts(filename);
+  std::string path = "/";
+  if (filename.empty() || filename[0] != '/') {
+    char* directory = getcwd(nullptr, 0);
+    if (!directory) return std::nullopt;
+    path = directory;
+    free(directory);
+  }
+  Seen seen;
+  while (!rest.empty()) {
+    std::optional<std::string> name = std::move(rest.back());
+    rest.pop_back();
+    if (!name) {
+      seen[*rest.back()] = path;
+      rest.pop_back();
+      continue;
+    }
+    if (name->empty() || *name == ".") continue;
+    if (*name == "..") {
+      path.resize(std::max<size_t>(path.rfind('/'), 1));
+      continue;
+    }
+    if (name->find('\0') != std::string::npos) return std::nullopt;  // lstat refuses it
+    std::string link = path == "/" ? path + *name : path + "/" + *name;
+    struct stat st;
+    if (link.size() >= PATH_MAX || lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = std::move(link);
+      continue;
+    }
+    auto found = seen.find(link);
+    if (found != seen.end()) {
+      path = found->second ? *found->second : link;
+      continue;
+    }
+    std::string target(PATH_MAX, '\0');  // as os.readlink reads it
+    ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) {
+      path = std::move(link);
+      continue;
+    }
+    target.resize(static_cast<size_t>(length));
+    seen.emplace(link, std::nullopt);
+    if (!target.empty() && target[0] == '/') path = "/";
+    rest.emplace_back(std::move(link));
+    rest.emplace_back(std::nullopt);
+    push_parts(target);
+  }
+  return path;
+}
+
 }  // namespace
 
-std::optional<std::string> real_path(const std::string& path) {
+std::optional<std::string> real_path(const std::string& path, const RealPathRules& rules) {
+  if (rules.keeps_looping_link) return real_path_by_stack(path);
   std::string resolved;
   Seen seen;
-  if (!join_real_path(resolved, path, 0, seen, 0)) return std::nullopt;
+  if (!join_real_path(resolved, path, 0, seen, 0, rules)) return std::nullopt;
   // posixpath.abspath
   if (resolved.empty() || resolved[0] != '/') {
     char* directory = getcwd(nullptr, 0);

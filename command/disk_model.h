@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "host/strings.h"
+
 namespace corvane::command {
 
 struct FileStatus {
@@ -126,9 +128,12 @@ std::string base_name(const std::string& path);
 std::string normal_path(const std::string& path);
 
 // posixpath.realpath, asking the disk as it does: symbolic links resolved
-// part by part, a missing tail kept as written, the parts after a link
-// loop kept unresolved.  Nothing where the interpreter's raises: a NUL in a
-// part it examines, or a relative path without a working directory.
-std::optional<std::string> real_path(const std::string& path);
+// part by part, a missing tail kept as written, a link loop met as the
+// interpreter's version meets it (`rules`).  Nothing where the
+// interpreter's raises: a NUL in a part it examines (but on 3.9), a chain
+// of links deeper than its recursion goes, or a relative path without a
+// working directory.
+std::optional<std::string> real_path(const std::string& path,
+                                     const RealPathRules& rules = realpath_rules());
 
 }  // namespace corvane::command
