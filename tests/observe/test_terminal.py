@@ -3,7 +3,8 @@
 # other text on the terminal, and stdout is byte for byte what it is without
 # a terminal.  Off a terminal, stderr carries exactly what it always did.
 #
-# Usage: python2.7 test_terminal.py CORVANE_COMMAND [unittest arguments]
+# Usage: python test_terminal.py CORVANE_COMMAND [unittest arguments], with the
+# interpreter the command embeds, 2.7 or 3.
 import errno
 import fcntl
 import os
@@ -54,14 +55,15 @@ def run_on_terminal(args, cwd, stdout_on_terminal=False):
             except OSError as e:  # the terminal's end once the child has gone
                 if e.errno != errno.EIO:
                     raise
-                data = ""
+                data = b""
             if data:
                 received[fd].append(data)
             else:
                 open_ends.remove(fd)
                 os.close(fd)
     status = child.wait()
-    return status, "".join(received[out_read]) if out_read else None, "".join(received[master])
+    text = lambda fd: harness.as_text(b"".join(received[fd]))
+    return status, text(out_read) if out_read else None, text(master)
 
 
 def screen(terminal):
