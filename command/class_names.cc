@@ -222,11 +222,11 @@ std::optional<std::vector<std::string>> scan_object_names(const std::string& pat
 }
 
 std::optional<std::vector<std::string>> scan_object_names(int fd) {
-  const PyExpat_CAPI* expat = native::interpreter_expat();
-  if (!expat) return std::nullopt;
   std::optional<std::string> content = content_of(fd);
-  if (!content || content->size() > INT_MAX) return std::nullopt;
+  if (!content) return std::nullopt;
   if (std::optional<std::vector<std::string>> names = plain_object_names(*content)) return names;
+  const PyExpat_CAPI* expat = native::interpreter_expat();
+  if (!expat || content->size() > INT_MAX) return std::nullopt;
   // The separator the interpreter's XMLParser gives, so that a name in a
   // namespace is not taken for a plain one.
   XML_Parser parser = expat->ParserCreate_MM(nullptr, nullptr, "}");

@@ -25,9 +25,10 @@ std::vector<ClassCounts> near_duplicate_classes(const ClassCounts& counts);
 // The class names of a document's objects as the interpreter's
 // ElementTree reads them: for each `object` child of the root, the text of
 // its first `name` child, stripped (an object without one counts for no
-// class).  Scanned with the interpreter's own expat, building no tree; nothing
-// when the file is not a regular one that it parses, or expat is not loaded,
-// and the caller then asks the interpreter's parse.
+// class).  Read by hand in the plain form (below), else scanned with the
+// interpreter's own expat, building no tree; nothing when the file is not a
+// regular one that it parses, or expat is not loaded, and the caller then
+// asks the interpreter's parse.
 std::optional<std::vector<std::string>> scan_object_names(const std::string& path);
 // The same for a file open for reading, at its start, that fstat() found
 // a regular one.

@@ -66,12 +66,17 @@ def run_on_terminal(args, cwd, stdout_on_terminal=False):
     return status, text(out_read) if out_read else None, text(master)
 
 
+# What sets colours (3.13's printer colours a report on a terminal): it
+# takes no column.
+COLOURS = re.compile("\x1b\\[[0-9;]*m")
+
+
 def screen(terminal):
     """The rows a terminal shows after `terminal`: a carriage return goes
     back to the first column, a line break to the next row, every other
     character is written over what is there."""
     rows, row, column = [[]], 0, 0
-    for c in terminal:
+    for c in COLOURS.sub("", terminal):
         if c == "\r":
             column = 0
         elif c == "\n":
