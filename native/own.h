@@ -35,7 +35,8 @@ namespace corvane::native {
 // run (KeyboardInterrupt from a signal handler, SystemExit) is thrown as
 // HostError, left pending, and the next call tries again.
 struct Library {
-  Ref shutil, posixpath, genericpath, stat, etree;
+  Ref shutil, posixpath, genericpath, stat;
+  Ref etree;  // 2.7 only
 
   static const Library* get();
 };
