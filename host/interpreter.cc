@@ -147,7 +147,9 @@ bool own_ascii_codec(const char* codec) {
 
 #else
 
-PyObject* interpreter_builtins() { return _PyInterpreterState_GET()->builtins; }
+// The functions, not the core's inline forms, which read a thread-local
+// variable the interpreter does not export from 3.12 on.
+PyObject* interpreter_builtins() { return PyInterpreterState_Get()->builtins; }
 
 PyObject* function_builtins(PyObject* function) {
 #if PY_VERSION_HEX >= 0x030A0000
@@ -162,7 +164,7 @@ PyObject* function_builtins(PyObject* function) {
 PyObject* keyword_defaults(PyObject* function) { return PyFunction_GET_KW_DEFAULTS(function); }
 
 bool interpreter_observed() {
-  PyThreadState* thread = PyThreadState_GET();
+  PyThreadState* thread = PyThreadState_Get();
   PyInterpreterState* interpreter = thread->interp;
   if (thread->c_tracefunc || thread->c_profilefunc || interpreter->audit_hooks ||
       _PyInterpreterState_GetEvalFrameFunc(interpreter) != _PyEval_EvalFrameDefault)
@@ -180,7 +182,7 @@ bool interpreter_observed() {
 }
 
 int recursion_room() {
-  PyThreadState* thread = PyThreadState_GET();
+  PyThreadState* thread = PyThreadState_Get();
 #if PY_VERSION_HEX >= 0x030C0000
   return thread->py_recursion_remaining;
 #elif PY_VERSION_HEX >= 0x030B0000

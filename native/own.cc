@@ -301,11 +301,12 @@ bool OwnFunction::matches(PyObject* live, PyObject* globals) {
   if (!live || !PyFunction_Check(live)) return false;
   auto* f = reinterpret_cast<PyFunctionObject*>(live);
   if (f->func_closure || (globals && f->func_globals != globals)) return false;
-  if (seen_code_ && f->func_code == seen_code_.get() && f->func_defaults == seen_defaults_.get())
-    return true;
   PyObject* t = twin();
   if (!t) return false;
   QuietScope quiet;
+  // Keyword-only defaults are a dictionary, which may change in place.
+  if (seen_code_ && f->func_code == seen_code_.get() && f->func_defaults == seen_defaults_.get())
+    return same_keyword_defaults(keyword_defaults(live), keyword_defaults(t));
   if (!same_function(live, t, globals)) return false;
   seen_code_ = Ref::borrow(f->func_code);
   seen_defaults_ = Ref::borrow(f->func_defaults);
@@ -328,7 +329,9 @@ bool OwnClass::unchanged(PyObject* live, PyObject* globals) const {
   for (const Method& method : methods_) {
     auto* f = reinterpret_cast<PyFunctionObject*>(method.function.get());
     if (f->func_code != method.code.get() || f->func_defaults != method.defaults.get() ||
-        f->func_globals != globals)
+        f->func_globals != globals ||
+        !same_keyword_defaults(keyword_defaults(method.function.get()),
+                               method.twin_keyword_defaults.get()))
       return false;
   }
   return true;
@@ -368,7 +371,7 @@ bool OwnClass::verify(PyObject* live, PyObject* globals) {
       if (!same_function(value, expected, globals)) return false;
       auto* f = reinterpret_cast<PyFunctionObject*>(value);
       methods.push_back({Ref::borrow(value), Ref::borrow(f->func_code),
-                         Ref::borrow(f->func_defaults)});
+                         Ref::borrow(f->func_defaults), Ref::borrow(keyword_defaults(expected))});
     } else if (is_text(key, "__dict__") || is_text(key, "__weakref__")) {
       // The class's own attribute descriptors: of the same kind is all
       // that can match.

@@ -81,6 +81,7 @@ class OwnClass {
   unsigned int seen_version_ = 0;
   struct Method {
     Ref function, code, defaults;
+    Ref twin_keyword_defaults;  // a dictionary: compared anew each time
   };
   std::vector<Method> methods_;  // its functions, as they were then
 };
