@@ -264,7 +264,8 @@ class InterruptedCopy(unittest.TestCase):
 
 # Failures of 2.7's writer alone: 3's writes a tag that is not ASCII as
 # character references.  Nested past the recursion limit, 3's writer fails
-# too, but its report has no entry at the statement line yet.
+# too, but 3's printer shows only the last 1000 entries of its recursion,
+# which leaves the statement's entry out of the printed report.
 ONLY_ON_2 = {"first document nested past the recursion limit",
              "second document's object nested past the recursion limit",
              "tag the writer refuses"}
