@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "host/interpreter.h"
+#include "host/strings.h"
 
 namespace corvane {
 namespace {
@@ -59,6 +60,15 @@ Ref code_after_header(const std::string& compiled, size_t header_size, size_t ti
 
 }  // namespace
 
+PyObject* new_interned_text(const char* text) {
+  try {
+    return interned_str(text).release();
+  } catch (const HostError&) {
+    PyErr_Clear();
+    return nullptr;
+  }
+}
+
 #if PY_MAJOR_VERSION < 3
 
 PyObject* interpreter_builtins() { return PyThreadState_GET()->interp->builtins; }
@@ -94,12 +104,6 @@ bool is_text(PyObject* value, const char* text) {
 
 const char* text_chars(PyObject* value) {
   return value && PyString_CheckExact(value) ? PyString_AS_STRING(value) : nullptr;
-}
-
-PyObject* new_interned_text(const char* text) {
-  PyObject* s = PyString_InternFromString(text);
-  if (!s) PyErr_Clear();
-  return s;
 }
 
 bool same_constant(PyObject* a, PyObject* b) {
@@ -209,12 +213,6 @@ const char* text_chars(PyObject* value) {
   const char* text = PyUnicode_AsUTF8(value);
   if (!text) PyErr_Clear();
   return text;
-}
-
-PyObject* new_interned_text(const char* text) {
-  PyObject* s = PyUnicode_InternFromString(text);
-  if (!s) PyErr_Clear();
-  return s;
 }
 
 bool same_constant(PyObject* a, PyObject* b) {

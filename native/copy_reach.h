@@ -7,6 +7,10 @@
 
 namespace corvane::native {
 
+// How deep below the call the interpreter's copy goes, with some room to
+// spare: shutil.copy, copyfile, _samefile, os.path.samefile, os.stat.
+constexpr int kCopyDepth = 8;
+
 // Everything shutil.copy reaches when it copies one regular file onto a
 // destination that is not a directory, with the depth of its call chain.
 const Reach& copy_reach();

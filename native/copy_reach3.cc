@@ -7,10 +7,6 @@
 namespace corvane::native {
 namespace {
 
-// How deep below the call the interpreter's copy goes, with some room to
-// spare: shutil.copy, copyfile, _samefile, os.path.samefile, os.stat.
-constexpr int kCopyDepth = 8;
-
 using L = Library;
 using E = Expect;
 
