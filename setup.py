@@ -5,7 +5,7 @@ corvane for the interpreter that runs it, Python 2.7 or 3.9 to 3.13:
     python3 -m pip install --no-index --no-build-isolation [--prefix P] .
 
 The module's sources come from module_sources.txt (with native/sources.txt
-on 2.7, native/declined.cc on 3) and the command's own from
+on 2.7, native/sources3.txt on 3) and the command's own from
 command/sources.txt, the lists the CMake build reads, and are compiled with
 the settings the CMake build gives them.  The command is those sources with
 host/init.cc compiled again with the is-main switch on, linked against this
@@ -34,9 +34,8 @@ def read_list(name):
 
 
 MAJOR = sys.version_info[0]
-SOURCES = read_list('module_sources.txt') + (
-    read_list(os.path.join('native', 'sources.txt')) if MAJOR == 2
-    else [os.path.join('native', 'declined.cc'), os.path.join('native', 'expat.cc')])
+NATIVE_SOURCES = os.path.join('native', 'sources.txt' if MAJOR == 2 else 'sources3.txt')
+SOURCES = read_list('module_sources.txt') + read_list(NATIVE_SOURCES)
 COMMAND_SOURCES = read_list(os.path.join('command', 'sources.txt')) + SOURCES
 with open(os.path.join(ROOT, 'VERSION')) as version_file:
     VERSION = version_file.read().strip()
@@ -96,7 +95,7 @@ class build_program(build_scripts):
         return outfiles, outfiles
 
 
-DEPENDS = ['setup.py', 'module_sources.txt', 'native/sources.txt', 'command/sources.txt',
+DEPENDS = ['setup.py', 'module_sources.txt', NATIVE_SOURCES, 'command/sources.txt',
            'VERSION', VERSION_SCRIPT] + [
     header for folder in sorted(set(os.path.dirname(s) for s in COMMAND_SOURCES))
     for header in glob.glob(os.path.join(folder, '*.h'))]

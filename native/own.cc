@@ -1,10 +1,6 @@
 #include "native/own.h"
 
-#include <marshal.h>
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <algorithm>
@@ -14,12 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "host/interpreter.h"
+
 namespace corvane::native {
 namespace {
-
-// The one version whose modules the equivalents reproduce.  Another 2.7
-// keeps every operation with the interpreter.
-constexpr const char* kVersion = "2.7.18";
 
 // Sets the pending exception aside for the length of a check and drops
 // whatever the check itself raised.
@@ -66,7 +60,8 @@ PyObject* import_for_loading(PyObject* args, PyObject* kwargs) {
   if (level > 0) {
     // Relative to the package of the importing module (which is no package).
     PyObject* importer = globals && PyDict_Check(globals) ? PyDict_GetItemString(globals, "__name__") : nullptr;
-    std::string package = importer && PyString_Check(importer) ? PyString_AS_STRING(importer) : "";
+    const char* importer_text = text_chars(importer);
+    std::string package = importer_text ? importer_text : "";
     for (int i = 0; i < level && !package.empty(); ++i) {
       size_t dot = package.rfind('.');
       package.erase(dot == std::string::npos ? 0 : dot);
@@ -101,58 +96,21 @@ PyMethodDef private_import_def = {"__import__",
                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(private_import)),
                                   METH_VARARGS | METH_KEYWORDS, nullptr};
 
-bool read_file(const std::string& path, std::string* text) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return false;
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, got);
-  bool ok = !std::ferror(f);
-  std::fclose(f);
-  return ok;
-}
-
-// The code of <path>: from its compiled file when that was compiled from
-// the source as it stands (the interpreter's own test: its magic number and
-// the source's modification time), else compiled here.
-Ref module_code(const std::string& path) {
-  std::string compiled;
-  struct stat source_status;
-  if (stat(path.c_str(), &source_status) == 0 && read_file(path + "c", &compiled) &&
-      compiled.size() > 8) {
-    auto word = [&](size_t at) {
-      const auto* b = reinterpret_cast<const unsigned char*>(compiled.data() + at);
-      return static_cast<long>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned long>(b[3]) << 24));
-    };
-    if (word(0) == PyImport_GetMagicNumber() &&
-        word(4) == static_cast<long>(source_status.st_mtime & 0xFFFFFFFFL)) {
-      Ref code = Ref::steal(PyMarshal_ReadObjectFromString(
-          const_cast<char*>(compiled.data() + 8), static_cast<Py_ssize_t>(compiled.size() - 8)));
-      if (code && PyCode_Check(code.get())) return code;
-      PyErr_Clear();
-    }
-  }
-  std::string source;
-  if (!read_file(path, &source)) return Ref();
-  return Ref::steal(Py_CompileString(source.c_str(), path.c_str(), Py_file_input));
-}
-
 // Executes <library>/<file> into a new namespace named `name`.
 Ref execute_privately(const std::string& library, const char* file, const char* name,
                       PyObject* builtins) {
-  Ref code = module_code(library + "/" + file);
+  Ref code = library_module_code(library + "/" + file);
   if (!code) return Ref();
   Ref globals = Ref::steal(PyDict_New());
-  Ref module_name = Ref::steal(PyString_FromString(name));
+  Ref module_name = Ref::steal(new_interned_text(name));
   if (!globals || !module_name ||
       PyDict_SetItemString(globals.get(), "__name__", module_name.get()) < 0 ||
       PyDict_SetItemString(globals.get(), "__builtins__", builtins) < 0)
     return Ref();
   loading.private_namespaces.push_back(globals.get());
-  Ref result = Ref::steal(PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code.get()),
-                                          globals.get(), globals.get()));
+  bool ran = run_module_code(code.get(), globals.get());
   loading.private_namespaces.pop_back();
-  if (!result) return Ref();
+  if (!ran) return Ref();
   return globals;
 }
 
@@ -160,16 +118,15 @@ Ref execute_privately(const std::string& library, const char* file, const char* 
 bool ordinary_failure() { return PyErr_ExceptionMatches(PyExc_Exception); }
 
 Library* load_library() {
-  const char* version = Py_GetVersion();
-  size_t length = std::strlen(kVersion);
-  if (std::strncmp(version, kVersion, length) != 0 || version[length] != ' ') return nullptr;
-
+  // Another version keeps every operation with the interpreter.
+  if (!runs_described_version()) return nullptr;
   // The library the interpreter itself was started with.
-  std::string library = std::string(Py_GetPrefix()) + "/lib/python2.7";
+  std::string library = library_directory();
+  if (library.empty()) return nullptr;
   // The copies run with the interpreter's own builtins (other builtins
   // would put them in restricted mode), with the private import in place
   // of __builtin__.__import__ for as long as they load.
-  PyObject* builtins = PyThreadState_GET()->interp->builtins;  // borrowed
+  PyObject* builtins = interpreter_builtins();  // borrowed
   Ref installed_import = Ref::borrow(PyDict_GetItemString(builtins, "__import__"));
   Ref import = Ref::steal(PyCFunction_NewEx(&private_import_def, nullptr, nullptr));
   if (!installed_import || !import ||
@@ -194,14 +151,18 @@ Library* load_library() {
     Ref Library::*module;
     const char* file;
     const char* name;
+    unsigned long until = ~0UL;  // the interpreters (PY_VERSION_HEX) it is loaded on
   } const sources[] = {
       {&Library::stat, "stat.py", "stat"},
       {&Library::genericpath, "genericpath.py", "genericpath"},
       {&Library::posixpath, "posixpath.py", "posixpath"},
       {&Library::shutil, "shutil.py", "shutil"},
-      {&Library::etree, "xml/etree/ElementTree.py", "xml.etree.ElementTree"},
+      // On 3 its body hands its own factories to the C accelerator, which
+      // every parse of the run would then use: never loaded there.
+      {&Library::etree, "xml/etree/ElementTree.py", "xml.etree.ElementTree", 0x03000000},
   };
   for (const auto& source : sources) {
+    if (PY_VERSION_HEX >= source.until) continue;
     l->*source.module = execute_privately(library, source.file, source.name, builtins);
     if (!(l->*source.module)) {
       delete l;
@@ -224,13 +185,29 @@ bool same_defaults(PyObject* live, PyObject* twin) {
   return true;
 }
 
+// Keyword-only defaults likewise, name by name.
+bool same_keyword_defaults(PyObject* live, PyObject* twin) {
+  if (!live || !twin) return live == twin;
+  if (!PyDict_CheckExact(live) || PyDict_Size(live) != PyDict_Size(twin)) return false;
+  Py_ssize_t position = 0;
+  PyObject *name, *expected;
+  while (PyDict_Next(twin, &position, &name, &expected)) {
+    PyObject* value = PyDict_GetItem(live, name);
+    if (!value || Py_TYPE(value) != Py_TYPE(expected) ||
+        PyObject_RichCompareBool(value, expected, Py_EQ) != 1)
+      return false;
+  }
+  return true;
+}
+
 bool same_function(PyObject* live, PyObject* twin, PyObject* globals) {
   if (!PyFunction_Check(live)) return false;
   auto* f = reinterpret_cast<PyFunctionObject*>(live);
   auto* t = reinterpret_cast<PyFunctionObject*>(twin);
   if (f->func_closure || (globals && f->func_globals != globals)) return false;
   return PyObject_RichCompareBool(f->func_code, t->func_code, Py_EQ) == 1 &&
-         same_defaults(f->func_defaults, t->func_defaults);
+         same_defaults(f->func_defaults, t->func_defaults) &&
+         same_keyword_defaults(keyword_defaults(live), keyword_defaults(twin));
 }
 
 }  // namespace
@@ -257,11 +234,8 @@ PyObject* interned(const char* text) {
     slot = *found;
     return found->second;
   }
-  PyObject* s = PyString_InternFromString(text);
-  if (!s) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  PyObject* s = new_interned_text(text);
+  if (!s) return nullptr;
   strings.emplace(text, s);
   slot = {text, s};
   return s;
@@ -310,11 +284,7 @@ OwnClass& own_class(const Ref Library::*module, const char* name) {
 }
 
 bool is_builtin(PyObject* live, const char* module, const char* name) {
-  if (!live || !PyCFunction_Check(live)) return false;
-  auto* f = reinterpret_cast<PyCFunctionObject*>(live);
-  return f->m_self == nullptr && f->m_module && PyString_CheckExact(f->m_module) &&
-         std::strcmp(PyString_AS_STRING(f->m_module), module) == 0 &&
-         std::strcmp(f->m_ml->ml_name, name) == 0;
+  return is_builtin_function(live, module, name);
 }
 
 PyObject* OwnFunction::twin() {
@@ -331,11 +301,12 @@ bool OwnFunction::matches(PyObject* live, PyObject* globals) {
   if (!live || !PyFunction_Check(live)) return false;
   auto* f = reinterpret_cast<PyFunctionObject*>(live);
   if (f->func_closure || (globals && f->func_globals != globals)) return false;
-  if (seen_code_ && f->func_code == seen_code_.get() && f->func_defaults == seen_defaults_.get())
-    return true;
   PyObject* t = twin();
   if (!t) return false;
   QuietScope quiet;
+  // Keyword-only defaults are a dictionary, which may change in place.
+  if (seen_code_ && f->func_code == seen_code_.get() && f->func_defaults == seen_defaults_.get())
+    return same_keyword_defaults(keyword_defaults(live), keyword_defaults(t));
   if (!same_function(live, t, globals)) return false;
   seen_code_ = Ref::borrow(f->func_code);
   seen_defaults_ = Ref::borrow(f->func_defaults);
@@ -358,7 +329,9 @@ bool OwnClass::unchanged(PyObject* live, PyObject* globals) const {
   for (const Method& method : methods_) {
     auto* f = reinterpret_cast<PyFunctionObject*>(method.function.get());
     if (f->func_code != method.code.get() || f->func_defaults != method.defaults.get() ||
-        f->func_globals != globals)
+        f->func_globals != globals ||
+        !same_keyword_defaults(keyword_defaults(method.function.get()),
+                               method.twin_keyword_defaults.get()))
       return false;
   }
   return true;
@@ -398,10 +371,8 @@ bool OwnClass::verify(PyObject* live, PyObject* globals) {
       if (!same_function(value, expected, globals)) return false;
       auto* f = reinterpret_cast<PyFunctionObject*>(value);
       methods.push_back({Ref::borrow(value), Ref::borrow(f->func_code),
-                         Ref::borrow(f->func_defaults)});
-    } else if (PyString_CheckExact(key) &&
-               (std::strcmp(PyString_AS_STRING(key), "__dict__") == 0 ||
-                std::strcmp(PyString_AS_STRING(key), "__weakref__") == 0)) {
+                         Ref::borrow(f->func_defaults), Ref::borrow(keyword_defaults(expected))});
+    } else if (is_text(key, "__dict__") || is_text(key, "__weakref__")) {
       // The class's own attribute descriptors: of the same kind is all
       // that can match.
     } else if (PyObject_RichCompareBool(value, expected, Py_EQ) != 1) {

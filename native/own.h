@@ -35,7 +35,8 @@ namespace corvane::native {
 // run (KeyboardInterrupt from a signal handler, SystemExit) is thrown as
 // HostError, left pending, and the next call tries again.
 struct Library {
-  Ref shutil, posixpath, genericpath, stat, etree;
+  Ref shutil, posixpath, genericpath, stat;
+  Ref etree;  // 2.7 only
 
   static const Library* get();
 };
@@ -80,6 +81,7 @@ class OwnClass {
   unsigned int seen_version_ = 0;
   struct Method {
     Ref function, code, defaults;
+    Ref twin_keyword_defaults;  // a dictionary: compared anew each time
   };
   std::vector<Method> methods_;  // its functions, as they were then
 };

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "host/interpreter.h"
+
 namespace corvane::native {
 namespace {
 
@@ -14,7 +16,8 @@ PyObject* step(PyObject* from, PyObject* name) {
     if (!PyDict_CheckExact(globals)) return nullptr;
     if (PyObject* value = PyDict_GetItem(globals, name)) return value;
     // Its builtins are the interpreter's own (checked with the function).
-    return PyDict_GetItem(PyThreadState_GET()->interp->builtins, name);
+    PyObject* builtins = function_builtins(from);
+    return builtins ? PyDict_GetItem(builtins, name) : nullptr;
   }
   if (PyModule_CheckExact(from)) return PyDict_GetItem(PyModule_GetDict(from), name);
   if (Py_TYPE(from) == &PyType_Type) return PyDict_GetItem(reinterpret_cast<PyTypeObject*>(from)->tp_dict, name);
@@ -26,28 +29,14 @@ PyObject* step(PyObject* from, PyObject* name) {
 // interpreter's own builtins: the frame takes them from there (a module
 // counts by its dictionary), and anything else is restricted mode.
 bool is_own_builtins(PyObject* builtins) {
-  PyObject* own = PyThreadState_GET()->interp->builtins;
+  PyObject* own = interpreter_builtins();
   if (builtins == own) return true;
   return builtins && PyModule_Check(builtins) && PyModule_GetDict(builtins) == own;
 }
 
-// Whether code of a function with these globals runs with them.
-bool runs_with_own_builtins(PyObject* globals) {
-  return is_own_builtins(PyDict_GetItem(globals, interned("__builtins__")));
-}
-
-// Whether `name`'s encoder is in the codec cache and is the interpreter's
-// ASCII encoder.  Not in the cache yet: the interpreter's operation looks
-// it up itself, with whatever the lookup runs, and the next call finds it.
-// Text joined from byte strings and unicode goes through the default
-// encoding, which must be ASCII as well.
-bool own_ascii_codec(const char* name) {
-  if (std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0) return false;
-  PyObject* cache = PyThreadState_GET()->interp->codec_search_cache;
-  PyObject* key = interned(name);
-  PyObject* codec = cache && key && PyDict_CheckExact(cache) ? PyDict_GetItem(cache, key) : nullptr;
-  return codec && PyTuple_Check(codec) && PyTuple_GET_SIZE(codec) >= 1 &&
-         is_builtin(PyTuple_GET_ITEM(codec, 0), "_codecs", "ascii_encode");
+// Whether the frames of `function` run with the interpreter's own builtins.
+bool runs_with_own_builtins(PyObject* function) {
+  return function_builtins(function) == interpreter_builtins();
 }
 
 }  // namespace
@@ -114,7 +103,7 @@ bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
       // checked with it.
       PyObject* globals = from && PyFunction_Check(from) ? PyFunction_GET_GLOBALS(from) : nullptr;
       return function_->matches(value, globals) &&
-             (globals || runs_with_own_builtins(PyFunction_GET_GLOBALS(value)));
+             (globals || runs_with_own_builtins(value));
     }
     case Kind::kTwinClass:
       return from && PyFunction_Check(from) &&
@@ -128,16 +117,14 @@ bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
       PyObject* twin = twin_value_;  // held by the library, kept for ever
       if (!twin || Py_TYPE(twin) != Py_TYPE(value)) return false;
       // Only the plain constants the tables name: ints and strings.
-      if (PyInt_CheckExact(twin)) return PyInt_AS_LONG(twin) == PyInt_AS_LONG(value);
-      return PyString_CheckExact(twin) && _PyString_Eq(twin, value);
+      return same_constant(twin, value);
     }
     case Kind::kBuiltin:
       return is_builtin(value, module_name_, name_);
     case Kind::kObject:
       return value == object_;
     case Kind::kText:
-      return PyString_CheckExact(value) && std::strcmp(PyString_AS_STRING(value), name_) == 0 &&
-             std::strlen(name_) == static_cast<size_t>(PyString_GET_SIZE(value));
+      return is_text(value, name_);
     case Kind::kSameAs:
       return value == found[same_as_];
     case Kind::kTest:
@@ -145,14 +132,17 @@ bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
     case Kind::kPresent:
       return true;
     case Kind::kOwnBuiltins:
-      return is_own_builtins(value);
+      // The operation's frames take theirs from where it was made (3.10 on).
+      return is_own_builtins(value) && (!from || !PyFunction_Check(from) || runs_with_own_builtins(from));
   }
   return false;
 }
 
 Reach::Reach(std::initializer_list<Need> needs, const char* codec, int depth)
     : codec_(codec), depth_(depth) {
-  for (const Need& need : needs) nodes_[node_for(need.path)].expect = need.expect;
+  for (const Need& need : needs)
+    if (PY_VERSION_HEX >= need.since && PY_VERSION_HEX < need.until)
+      nodes_[node_for(need.path)].expect = need.expect;
   for (Node& node : nodes_)
     if (node.expect.kind_ == Expect::Kind::kSameAs) node.expect.same_as_ = index_of(node.expect.name_);
   found_.resize(nodes_.size());
@@ -175,7 +165,7 @@ int Reach::node_for(const std::string& path) {
     size_t dot = path.rfind('.');
     int parent = node_for(dot == std::string::npos ? std::string() : path.substr(0, dot));
     std::string name = dot == std::string::npos ? path : path.substr(dot + 1);
-    nodes_.push_back({parent, PyString_InternFromString(name.c_str()), path, Expect::present()});
+    nodes_.push_back({parent, new_interned_text(name.c_str()), path, Expect::present()});
   }
   return static_cast<int>(nodes_.size()) - 1;
 }
@@ -200,9 +190,7 @@ PyObject* Reach::found(const char* path) const {
   return i < 0 ? nullptr : found_[i];
 }
 
-int recursion_room() {
-  return Py_GetRecursionLimit() - PyThreadState_GET()->recursion_depth;
-}
+int recursion_room() { return corvane::recursion_room(); }
 
 bool interrupt_pending() {
   // Reading the flag clears it; putting it back leaves the interpreter to
@@ -212,9 +200,6 @@ bool interrupt_pending() {
   return true;
 }
 
-bool thread_traced() {
-  // Set whenever a profile or a trace function is.
-  return PyThreadState_GET()->use_tracing;
-}
+bool thread_traced() { return interpreter_observed(); }
 
 }  // namespace corvane::native

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "host/interpreter.h"
 #include "host/ref.h"
 #include "native/own.h"
 
@@ -82,6 +83,9 @@ class Expect {
 struct Need {
   const char* path;  // "" is the operation's function itself
   Expect expect;
+  // The interpreter versions (PY_VERSION_HEX) whose code reaches the name:
+  // from `since`, before `until`.
+  unsigned long since = 0, until = ~0UL;
 };
 
 class Reach {
@@ -127,7 +131,8 @@ int recursion_room();
 // it.  Looking leaves it waiting.
 bool interrupt_pending();
 
-// Whether the thread runs a profile or trace function.
+// Whether the thread runs a profile or trace function, or anything else
+// watches the interpreter's code run (host/interpreter.h).
 bool thread_traced();
 
 }  // namespace corvane::native

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <functional>
 
+#include "host/ops.h"
+#include "host/strings.h"
 #include "native/expat.h"
 #include "native/native.h"
 #include "tests/support/embedded.h"
@@ -24,7 +26,11 @@ namespace {
 // of owner.name, remembering the very object it replaces; restore() puts
 // every one back, so that later tests meet the interpreter's own objects.
 constexpr const char* kHelpers = R"(
-import __builtin__, os, shutil, stat, sys
+try:
+    import __builtin__ as builtins
+except ImportError:
+    import builtins
+import io, os, shutil, stat, sys
 import xml.etree.ElementTree as ET
 _replaced = []
 _calls = []
@@ -35,8 +41,8 @@ def passing_through(name, through):
         return through(*args, **kwargs)
     return wrapper
 def replace(owner, name, *value):
-    if name == 'func_code':
-        original = owner.func_code
+    if name in ('func_code', '__code__', '__kwdefaults__'):
+        original = getattr(owner, name)
     else:
         namespace = owner if isinstance(owner, dict) else vars(owner)
         original = namespace.get(name, _missing)
@@ -63,7 +69,7 @@ def restore():
 // Everything the equivalents reach, replaced by a pass-through: the whole
 // run on the interpreter's own path.
 constexpr const char* kAllOnTheHost =
-    "\nreplace(__builtin__, 'open')\nreplace(os.path, 'join')\nreplace(os.path, 'splitext')\n";
+    "\nreplace(builtins, 'open')\nreplace(os.path, 'join')\nreplace(os.path, 'splitext')\n";
 
 struct Counts {
   long copy, parse, write, path;
@@ -90,7 +96,7 @@ constexpr long kPaths = 6 + 5 * 4 + 3 + 2 * 4 + kSplits;
 // Taken by every copy the replacement does not see.
 constexpr long kUnseen = -1;
 
-const Case kCases[] = {
+const Case kCases2[] = {
     {"nothing replaced", "", {kCopies, kParses, kWrites, kPaths}},
     {"shutil.copyfile", "replace(shutil, 'copyfile')", {0, kParses, kWrites, kPaths}},
     {"shutil.copymode", "replace(shutil, 'copymode')", {0, kParses, kWrites, kPaths}},
@@ -101,10 +107,10 @@ const Case kCases[] = {
     {"os.path.samestat", "replace(os.path, 'samestat')", {0, kParses, kWrites, kPaths}},
     {"stat.S_IFMT", "replace(stat, 'S_IFMT')", {0, kParses, kWrites, kPaths}},
     {"stat.S_IFIFO", "replace(stat, 'S_IFIFO', stat.S_IFIFO | 0)", {kCopies, kParses, kWrites, kPaths}},
-    {"the builtin open", "replace(__builtin__, 'open')", {0, 0, 0, kPaths}},
+    {"the builtin open", "replace(builtins, 'open')", {0, 0, 0, kPaths}},
     {"open in shutil's namespace", "replace(vars(shutil), 'open', lambda *a: open(*a))",
      {0, kParses, kWrites, kPaths}},
-    {"__import__", "replace(__builtin__, '__import__')", {kCopies, 0, kWrites, kPaths}},
+    {"__import__", "replace(builtins, '__import__')", {kCopies, 0, kWrites, kPaths}},
     {"ET.parse", "replace(ET, 'parse')", {kCopies, 0, kWrites, kPaths}},
     {"ET.ElementTree.parse", "replace(ET.ElementTree, 'parse')", {kCopies, 0, 0, kPaths}},
     {"ET.XMLParser._start_list", "replace(ET.XMLParser, '_start_list')",
@@ -134,6 +140,51 @@ const Case kCases[] = {
      {kUnseen, kParses, kWrites, kPaths}},
 };
 
+// On 3 only the copy has an equivalent; the rest is the interpreter's.
+const Case kCases3[] = {
+    {"nothing replaced", "", {kCopies, 0, 0, 0}},
+    {"shutil.copyfile", "replace(shutil, 'copyfile')", {0, 0, 0, 0}},
+    {"shutil.copymode", "replace(shutil, 'copymode')", {0, 0, 0, 0}},
+    {"shutil._samefile", "replace(shutil, '_samefile')", {0, 0, 0, 0}},
+    {"shutil._stat", "replace(shutil, '_stat')", {0, 0, 0, 0}},
+    {"shutil._fastcopy_sendfile", "replace(shutil, '_fastcopy_sendfile')", {0, 0, 0, 0}},
+    {"the kernel's copy turned off", "replace(shutil, '_USE_CP_SENDFILE', False)", {0, 0, 0, 0}},
+    {"os.stat", "replace(os, 'stat')", {0, 0, 0, 0}},
+    {"os.fstat", "replace(os, 'fstat')", {0, 0, 0, 0}},
+    {"os.sendfile", "replace(os, 'sendfile')", {0, 0, 0, 0}},
+    {"os.chmod", "replace(os, 'chmod')", {0, 0, 0, 0}},
+    {"os.path.isdir", "replace(os.path, 'isdir')", {0, 0, 0, 0}},
+    {"os.path.samefile", "replace(os.path, 'samefile')", {0, 0, 0, 0}},
+    // samefile calls the samestat of its own module, not os.path's.
+    {"os.path.samestat", "replace(os.path, 'samestat')", {kCopies, 0, 0, 0}},
+    {"stat.S_ISFIFO", "replace(stat, 'S_ISFIFO')", {0, 0, 0, 0}},
+    {"stat.S_IMODE", "replace(stat, 'S_IMODE')", {0, 0, 0, 0}},
+    {"sys.audit", "replace(sys, 'audit')", {0, 0, 0, 0}},
+    {"the builtin open", "replace(builtins, 'open')", {0, 0, 0, 0}},
+    {"open in shutil's namespace", "replace(vars(shutil), 'open', lambda *a: open(*a))",
+     {0, 0, 0, 0}},
+    {"a keyword default", "replace(shutil.copy, '__kwdefaults__', {'follow_symlinks': False})",
+     {0, 0, 0, 0}},
+    {"a function's code", "replace(shutil.copymode, '__code__', "
+                          "(lambda src, dst, *, follow_symlinks=True: None).__code__)",
+     {0, 0, 0, 0}},
+    {"shutil.copy in the middle of the run",
+     "class _Out(object):\n"
+     "    def __init__(self, out): self.out = out\n"
+     "    def write(self, text):\n"
+     "        if not _replaced: replace(shutil, 'copy')\n"
+     "        return self.out.write(text)\n"
+     "    def flush(self): self.out.flush()\n"
+     "sys.stdout = _Out(sys.stdout)\n",
+     {kUnseen, 0, 0, 0}},
+};
+
+#if PY_MAJOR_VERSION < 3
+const auto& kCases = kCases2;
+#else
+const auto& kCases = kCases3;
+#endif
+
 class NativeTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
@@ -147,9 +198,9 @@ class NativeTest : public ::testing::TestWithParam<Case> {
                                {"s1.xml", doc2}, {"s2.xml", doc2}}});
     // The interpreter's own parse loads pyexpat and its write looks its
     // codec up; make sure both are done, as in a run after its first merge.
-    exec("import xml.etree.ElementTree as ET, StringIO\n"
-         "ET.parse(StringIO.StringIO('<a/>'))\n"
-         "ET.ElementTree(ET.Element('a')).write(StringIO.StringIO())\n"
+    exec("import xml.etree.ElementTree as ET, io\n"
+         "ET.parse(io.BytesIO(b'<a/>'))\n"
+         "ET.ElementTree(ET.Element('a')).write(io.BytesIO())\n"
          "from xml.parsers import expat\n");
   }
   void TearDown() override {
@@ -168,7 +219,7 @@ class NativeTest : public ::testing::TestWithParam<Case> {
     native::timings = nullptr;
     EXPECT_FALSE(outcome.failed) << outcome.exception << ": " << outcome.message;
     *printed = outcome.printed;
-    *replacement_calls = PyInt_AsLong(eval("len(_calls)").get());
+    *replacement_calls = long_value(eval("len(_calls)"));
     exec("restore()\n");
     return {timings.copy.taken, timings.parse.taken, timings.write.taken, timings.path.taken};
   }
@@ -200,6 +251,42 @@ TEST_P(NativeTest, StandsInOnlyWhileNothingItReachesIsReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Replacements, NativeTest, ::testing::ValuesIn(kCases));
 
+#if PY_MAJOR_VERSION >= 3
+// An audit hook sees the events of the interpreter's own operations: with
+// one installed the equivalents step aside, so that it sees every event, in
+// order, with the arguments the run without them gives it.  A hook stays
+// for the life of the process: a fresh one for this test.
+class AuditHook : public NativeTest {
+ protected:
+  // The run with the hook installed, then wholly on the interpreter's path:
+  // whether the equivalents took nothing and the hook saw the same.
+  bool sees_the_same() {
+    // What the run does to the dataset's files, not the imports it makes.
+    set_global("_dir", dir_.path().string());
+    exec("_events = []\n"
+         "def _hook(event, args):\n"
+         "    seen = repr((event, args))\n"
+         "    if _dir in seen: _events.append(seen)\n"
+         "sys.addaudithook(_hook)\n");
+    std::string printed, printed_on_host;
+    long calls;
+    Counts taken = merge_counting("", "out", &printed, &calls);
+    set_global("_out", (dir_ / "out").string());
+    set_global("_host", (dir_ / "host").string());
+    exec("_seen = [e.replace(_out, _host) for e in _events]\ndel _events[:]\n");
+    merge_counting(kAllOnTheHost, "host", &printed_on_host, &calls);
+    bool same = truth(eval("len(_seen) > 0 and _seen == _events"));
+    return same && taken.copy + taken.parse + taken.write + taken.path == 0 &&
+           printed == printed_on_host;
+  }
+};
+
+TEST_F(AuditHook, SeesTheEventsOfTheRunWithoutTheEquivalents) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(sees_the_same() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+#endif
+
 // --- what the thread is doing -------------------------------------------------
 
 // One equivalent on a small fixture: `prepare` resolves the operation as the
@@ -214,7 +301,7 @@ struct Operation {
 
 void PrintTo(const Operation& o, std::ostream* os) { *os << o.title; }
 
-const Operation kOperations[] = {
+const Operation kOperations2[] = {
     {"copy", "shutil.copy", {"a.jpg", "copied.jpg"},
      [](const std::vector<Ref>& v) { return native::copy(v[0].get(), v[1].get(), v[2].get()); }},
     {"parse", "ET.parse", {"a.xml"},
@@ -229,6 +316,12 @@ const Operation kOperations[] = {
      [](const std::vector<Ref>& v) { return static_cast<bool>(native::splitext(v[0].get(), v[1].get())); }},
 };
 
+#if PY_MAJOR_VERSION < 3
+const auto& kOperations = kOperations2;
+#else
+const Operation kOperations[] = {kOperations2[0]};  // the copy alone
+#endif
+
 class OperationTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,8 +330,8 @@ class OperationTest : public ::testing::Test {
     // The interpreter's own first parse and write, as in a run after its
     // first merge.
     set_global("_document", (dir_ / "a.xml").string());
-    exec("import os, shutil, StringIO\nimport xml.etree.ElementTree as ET\n"
-         "ET.parse(_document).write(StringIO.StringIO())\n");
+    exec("import io, os, shutil\nimport xml.etree.ElementTree as ET\n"
+         "ET.parse(_document).write(io.BytesIO())\n");
   }
 
   // The operation, then each argument: a path in the fixture's directory.
@@ -246,7 +339,7 @@ class OperationTest : public ::testing::Test {
     std::vector<Ref> values;
     values.push_back(eval(o.operation));
     for (const char* name : o.arguments)
-      values.push_back(Ref::steal(PyString_FromString((dir_ / name).c_str())));
+      values.push_back(str_from((dir_ / name).string()));
     return values;
   }
 
@@ -287,6 +380,12 @@ const ThreadState kThreadStates[] = {
     {"trace function", "import sys\nsys.settrace(lambda *a: None)\n", "sys.settrace(None)\n"},
     {"low recursion limit", "import sys\n_limit = sys.getrecursionlimit()\nsys.setrecursionlimit(4)\n",
      "sys.setrecursionlimit(_limit)\n"},
+    {"a monitoring tool (3.12 on; before it, a profile function)",
+     "import sys\n"
+     "if hasattr(sys, 'monitoring'): sys.monitoring.use_tool_id(3, 'probe')\n"
+     "else: sys.setprofile(lambda *a: None)\n",
+     "if hasattr(sys, 'monitoring'): sys.monitoring.free_tool_id(3)\n"
+     "else: sys.setprofile(None)\n"},
 };
 
 class InThreadState
@@ -336,18 +435,19 @@ TEST_P(SignalWhileLoading, StopsOnlyForAnInterruptOrAnExit) {
         exec(std::string("import os, signal\n"
                          "def _raise(*ignored): raise ") + c.raised + "\n"
              "signal.signal(signal.SIGUSR1, _raise)\n");
-        Ref join = eval("os.path.join");
-        Ref a = eval("'a'");
+        exec("import shutil\n");
+        Ref copy = eval("shutil.copy");
+        Ref a = eval("'no such file'");
         raise(SIGUSR1);  // its handler runs at the next instruction, inside the load
         bool stopped = false;
-        Ref path;
+        bool copied = false;
         try {
-          path = native::join(join.get(), a.get(), a.get());
+          copied = native::copy(copy.get(), a.get(), a.get());
         } catch (const HostError&) {
           stopped = true;
         }
         bool right = c.stop ? stopped && PyErr_ExceptionMatches(*c.stop)
-                            : !stopped && !path && !PyErr_Occurred();
+                            : !stopped && !copied && !PyErr_Occurred();
         std::_Exit(right ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

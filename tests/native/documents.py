@@ -36,15 +36,15 @@ ODD_ATTRIBUTES = [u"cl\u00e9", u"\u5c5e\u6027"]
 
 ENCODINGS = [
     # (declared name or None, codec, byte-order mark), weighted by repetition
-    (None, "utf-8", ""), (None, "utf-8", ""), (u"utf-8", "utf-8", ""),
-    (u"UTF-8", "utf-8", ""), (None, "utf-8", "\xef\xbb\xbf"),
-    (u"UTF-8", "utf-8", "\xef\xbb\xbf"), (u"ISO-8859-1", "latin-1", ""),
-    (u"latin-1", "latin-1", ""), (u"windows-1252", "cp1252", ""),
-    (u"us-ascii", "ascii", ""), (u"US-ASCII", "ascii", ""),
-    (u"UTF-16", "utf-16-le", "\xff\xfe"), (u"UTF-16", "utf-16-be", "\xfe\xff"),
-    (None, "utf-16-le", "\xff\xfe"), (u"UTF-16", "utf-16-le", ""),
-    (u"utf-16be", "utf-16-be", ""), (u"iso-8859-15", "iso8859-15", ""),
-    (u"koi8-r", "koi8-r", ""),
+    (None, "utf-8", b""), (None, "utf-8", b""), (u"utf-8", "utf-8", b""),
+    (u"UTF-8", "utf-8", b""), (None, "utf-8", b"\xef\xbb\xbf"),
+    (u"UTF-8", "utf-8", b"\xef\xbb\xbf"), (u"ISO-8859-1", "latin-1", b""),
+    (u"latin-1", "latin-1", b""), (u"windows-1252", "cp1252", b""),
+    (u"us-ascii", "ascii", b""), (u"US-ASCII", "ascii", b""),
+    (u"UTF-16", "utf-16-le", b"\xff\xfe"), (u"UTF-16", "utf-16-be", b"\xfe\xff"),
+    (None, "utf-16-le", b"\xff\xfe"), (u"UTF-16", "utf-16-le", b""),
+    (u"utf-16be", "utf-16-be", b""), (u"iso-8859-15", "iso8859-15", b""),
+    (u"koi8-r", "koi8-r", b""),
 ]
 
 
@@ -393,29 +393,29 @@ def _junk_after_root(rng, markup, encoding):
 
 
 def _empty(rng, markup, encoding):
-    return rng.choice(["", " ", "\n\n", "\xef\xbb\xbf", "\xff\xfe", "<?xml version='1.0'?>",
-                       "<!-- only a comment -->", "\x00" * 64])
+    return rng.choice([b"", b" ", b"\n\n", b"\xef\xbb\xbf", b"\xff\xfe", b"<?xml version='1.0'?>",
+                       b"<!-- only a comment -->", b"\x00" * 64])
 
 
 def _truncated_character(rng, markup, encoding):
     data = markup.encode("utf-8")
-    cut = data.rfind("\xc3\xa9")
+    cut = data.rfind(b"\xc3\xa9")
     if cut < 0:
-        data = data.replace("</folder>", "\xc3\xa9</folder>", 1)
-        cut = data.rfind("\xc3\xa9")
+        data = data.replace(b"</folder>", b"\xc3\xa9</folder>", 1)
+        cut = data.rfind(b"\xc3\xa9")
     if cut < 0:
-        return "<a>\xe4\xb8</a>"
+        return b"<a>\xe4\xb8</a>"
     # Cut inside the character, at the end or with the document going on.
-    return data[:cut + 1] + ("" if chance(rng, 0.5) else data[cut + 2:])
+    return data[:cut + 1] + (b"" if chance(rng, 0.5) else data[cut + 2:])
 
 
 def _name_cut_in_a_character(rng, markup, encoding):
     """A name whose last character is cut short: expat lets some through
     (a processing instruction's target) for the parser's decoding to meet."""
-    token = rng.choice(["<?p\xc3 ?>", "<?\xc3\xa9\xc3 x?>", "<p\xc3 />", "<p\xe4\xb8 />",
-                        "<a b\xc3='1'/>", "<?p\xf0\x9f ?>", "<x\xc3:y xmlns:x\xc3='u'/>"])
+    token = rng.choice([b"<?p\xc3 ?>", b"<?\xc3\xa9\xc3 x?>", b"<p\xc3 />", b"<p\xe4\xb8 />",
+                        b"<a b\xc3='1'/>", b"<?p\xf0\x9f ?>", b"<x\xc3:y xmlns:x\xc3='u'/>"])
     data = markup.encode("utf-8")
-    at = data.find("</folder>")
+    at = data.find(b"</folder>")
     at = at if at >= 0 else len(data) // 2
     return data[:at] + token + data[at:]
 
@@ -426,23 +426,23 @@ def _bad_encoding(rng, markup, encoding):
                          "space before the declaration"])
     if choice == "undeclared latin-1":
         return markup.replace(u"<?xml", u"<?xmlx", 0).encode("latin-1", "replace") \
-            .replace("</folder>", "\xe9\xff</folder>", 1)
+            .replace(b"</folder>", b"\xe9\xff</folder>", 1)
     if choice == "unknown name":
         body = markup.split(u"?>", 1)[-1] if markup.startswith(u"<?xml") else markup
         return encode(u'<?xml version="1.0" encoding="x-no-such"?>' + body,
-                      (None, "utf-8", ""))
+                      (None, "utf-8", b""))
     if choice == "multibyte codec":
         body = markup.split(u"?>", 1)[-1] if markup.startswith(u"<?xml") else markup
         return encode(u'<?xml version="1.0" encoding="shift_jis"?>' + body,
-                      (None, "utf-8", ""))
+                      (None, "utf-8", b""))
     if choice == "utf-16 declared in utf-8":
         body = markup.split(u"?>", 1)[-1] if markup.startswith(u"<?xml") else markup
-        return encode(u'<?xml version="1.0" encoding="UTF-16"?>' + body, (None, "utf-8", ""))
+        return encode(u'<?xml version="1.0" encoding="UTF-16"?>' + body, (None, "utf-8", b""))
     if choice == "ascii with high bytes":
         body = markup.split(u"?>", 1)[-1] if markup.startswith(u"<?xml") else markup
         return (u'<?xml version="1.0" encoding="us-ascii"?>' + body).encode("utf-8") \
-            .replace("</folder>", "\xc3\xa9</folder>", 1)
-    return " " + encode(markup if markup.startswith(u"<?xml") else
+            .replace(b"</folder>", b"\xc3\xa9</folder>", 1)
+    return b" " + encode(markup if markup.startswith(u"<?xml") else
                         u'<?xml version="1.0"?>' + markup, encoding)
 
 

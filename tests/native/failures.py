@@ -262,8 +262,19 @@ class InterruptedCopy(unittest.TestCase):
         self.assertLess(os.path.getsize(destination), self.SIZE)
 
 
+# Failures of 2.7's writer alone: 3's writes a tag that is not ASCII as
+# character references.  Nested past the recursion limit, 3's writer fails
+# too, but 3's printer shows only the last 1000 entries of its recursion,
+# which leaves the statement's entry out of the printed report.
+ONLY_ON_2 = {"first document nested past the recursion limit",
+             "second document's object nested past the recursion limit",
+             "tag the writer refuses"}
+
+
 def add_cases():
     for label, line, make, unprivileged in CASES:
+        if sys.version_info[0] >= 3 and label in ONLY_ON_2:
+            continue
         def test(self, line=line, make=make, unprivileged=unprivileged):
             self.check(line, make, unprivileged)
         shown = line if isinstance(line, int) else line[0]

@@ -59,7 +59,7 @@ def remove(path):
 def image_bytes(rng):
     size = rng.choice([0, 1, 170, 4096, 5000]) if not chance(rng, 0.05) else \
         rng.randint(64 * 1024, 300 * 1024)
-    block = "".join(chr(rng.randint(0, 255)) for _ in range(min(size, 512)))
+    block = bytes(bytearray(rng.randint(0, 255) for _ in range(min(size, 512))))
     return (block * (size // 512 + 1))[:size]
 
 

@@ -32,7 +32,7 @@ constexpr const char* kUsage = "usage: corvane FROM_1_DIR FROM_2_DIR TO_DIR";
 // test may have replaced with one that counts its calls.
 constexpr const char* kDumpSource = R"(
 def dump(namespace):
-    scalars = (type(None), bool, int, long, float, str, unicode)
+    scalars = (type(None), bool, int, float, str, bytes, type(u''), type(2 ** 64))
     numbers = {}
     lines = []
     pending = []

@@ -22,7 +22,10 @@ RUN_TIMEOUT = 120.0  # seconds; only a guard against a hung process
 
 
 def write(path, content, mode=None):
-    """A fixture file with that content, and those mode bits when given."""
+    """A fixture file with that content, and those mode bits when given.
+    Text stands for the bytes of its characters (each below 256)."""
+    if not isinstance(content, bytes):
+        content = content.encode("latin-1")
     with open(path, "wb") as f:
         f.write(content)
     if mode is not None:
@@ -41,6 +44,14 @@ def arguments(argv=None):
 
 # --- one run ------------------------------------------------------------------
 
+def as_text(output):
+    """A process's output as the str of this interpreter: its bytes on 2.7,
+    decoded on 3 as the interpreter decodes the file system's names."""
+    if output is None or isinstance(output, str):
+        return output
+    return output.decode("utf-8", "surrogateescape")
+
+
 class Result(object):
     def __init__(self, returncode, stdout, stderr, dump, timed_out):
         self.returncode = returncode
@@ -50,14 +61,16 @@ class Result(object):
         self.timed_out = timed_out
 
     def statement_entry(self):
-        """(file, line, function) of the report's first entry, the one naming
-        the failing statement; None without a report."""
+        """(file, line, function) of the report's entry naming the failing
+        statement (on 3 it may stand in the traceback of an exception raised
+        while another was handled, not the first); None without a report."""
         lines = self.stderr.splitlines()
         if "Traceback (most recent call last):" not in lines:
             return None
-        at = lines.index("Traceback (most recent call last):") + 1
-        found = re.match(r'^  File "(.*)", line (\d+), in (.*)$',
-                         lines[at] if at < len(lines) else "")
+        entries = [re.match(r'^  File "(.*)", line (\d+), in (.*)$', line) for line in lines]
+        entries = [e for e in entries if e]
+        ours = [e for e in entries if e.group(3) == "init corvane"]
+        found = (ours or entries or [None])[0]
         if not found:
             return None
         return found.group(1), int(found.group(2)), found.group(3)
@@ -118,7 +131,8 @@ def run(probe, args, cwd, dump=None, env=None, timeout=RUN_TIMEOUT, address_spac
         with open(os.path.join(cwd, dump), "rb") as f:
             text = f.read()
         os.unlink(os.path.join(cwd, dump))
-    return Result(process.returncode, stdout, stderr, text, bool(timed_out))
+    return Result(process.returncode, as_text(stdout), as_text(stderr), as_text(text),
+                  bool(timed_out))
 
 
 # --- trees --------------------------------------------------------------------

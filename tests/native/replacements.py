@@ -108,8 +108,31 @@ NOT_CALLED = set(["wrap:ET.XMLParser._start", "wrap:ET.XMLParser._comment",
                   "wrap:ET.ProcessingInstruction", "wrap:ET.Element.get",
                   "wrap:ET.Element.keys", "wrap:os.path.basename", "wrap:ET._encode"])
 
-CASES = [(item, when) for item in PATHS + COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS + THREAD
-         for when in ("before", "during")]
+# On 3 the copy alone has an equivalent: what its code reaches there, what
+# every operation reaches, and the thread's state, audit hooks included.
+COPY_3 = ["wrap:shutil.copy", "wrap:shutil.copyfile", "wrap:shutil.copymode",
+          "wrap:shutil._samefile", "wrap:shutil._stat", "wrap:shutil._fastcopy_sendfile",
+          "wrap:shutil.copyfileobj", "wrap:os.path.isdir", "wrap:os.path.basename",
+          "wrap:os.path.samefile", "wrap:os.path.samestat", "wrap:os.stat", "wrap:os.fstat",
+          "wrap:os.sendfile", "wrap:os.chmod", "wrap:stat.S_ISFIFO", "wrap:stat.S_IMODE",
+          "wrap:stat.S_ISDIR", "wrap:sys.audit", "set:shutil._USE_CP_SENDFILE="]
+EVERY_OPERATION_3 = ["wrap:builtins.open", "inject:shutil", "wrap:builtins.__import__"]
+# 3 starts deeper: its limits about as deep as the copy's calls go from there.
+THREAD_3 = ["restricted:shutil", "profile:call", "trace:call", "meta_path:log", "audit:log"] + \
+    ["recursion:%d" % limit for limit in range(22, 42, 2)]
+# Not called on 3's way either: its copy reaches no copyfileobj while the
+# kernel's copy works, and samefile calls its own module's samestat.
+NOT_CALLED_3 = set(["wrap:shutil.copyfileobj", "wrap:os.path.basename",
+                    "wrap:os.path.samestat"])
+# And once the run is under way, 3 imports nothing more.
+NOT_CALLED_DURING = set(["wrap:builtins.__import__"])
+
+if sys.version_info[0] >= 3:
+    ITEMS = PATHS + COPY_3 + EVERY_OPERATION_3 + THREAD_3
+    NOT_CALLED = NOT_CALLED_3
+else:
+    ITEMS = PATHS + COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS + THREAD
+CASES = [(item, when) for item in ITEMS for when in ("before", "during")]
 
 
 def make_dataset(root):
@@ -147,7 +170,7 @@ class Replacement(unittest.TestCase):
         result = probes.run(program, ["a", "b", "out"], cwd,
                             dump=os.path.join(self.dir, side + ".dump"), env=env)
         with open(log, "rb") as f:
-            calls = f.read()
+            calls = probes.as_text(f.read())
         return result, calls, probes.scan(os.path.join(cwd, "out"))
 
     def check(self, item, when):
@@ -156,8 +179,9 @@ class Replacement(unittest.TestCase):
         self.assertIn("replaced " + item, host_calls, "not replaced:\n" + host.stderr[-2000:])
         logged = [l for l in host_calls.splitlines() if not l.startswith("replaced ")]
         if item.split(":")[0] in ("wrap", "inject", "module", "dict", "entry", "property",
-                                  "profile", "trace") \
-                and item not in NOT_CALLED:
+                                  "profile", "trace", "audit") \
+                and item not in NOT_CALLED \
+                and not (when == "during" and item in NOT_CALLED_DURING):
             self.assertTrue(logged, "the host path made no call of " + item)
         differences = probes.run_differences(native, host)
         differences += probes.tree_differences("output", native_tree, host_tree)

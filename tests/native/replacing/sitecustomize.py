@@ -26,11 +26,18 @@
 #   profile:call        a profile function that logs every call event
 #   trace:call          a trace function that does the same
 #   meta_path:log       an import hook that logs every module asked of it
-# M is one of ET, shutil, os, os.path, genericpath, stat, __builtin__, expat.
+#   audit:log           an audit hook that logs every event and its arguments
+# M is one of ET, shutil, os, os.path, genericpath, stat, sys, __builtin__
+# (builtins, on either interpreter), expat.
 import hashlib
 import os
 import re
 import sys
+
+try:
+    import __builtin__ as _builtins
+except ImportError:  # 3
+    import builtins as _builtins
 
 _log = os.open(os.environ["CORVANE_CALL_LOG"], os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
 _logging = [False]
@@ -60,7 +67,8 @@ def _canonical(value):
 def _shown(value):
     text = _canonical(value)
     if len(text) > int(os.environ.get("CORVANE_LOG_WIDTH", "200")):
-        text = "%d characters, SHA-1 %s" % (len(text), hashlib.sha1(text).hexdigest())
+        digest = hashlib.sha1(text.encode("utf-8", "surrogateescape")).hexdigest()
+        text = "%d characters, SHA-1 %s" % (len(text), digest)
     return text
 
 
@@ -71,20 +79,21 @@ def log(label, args=(), kwargs=None):
     try:
         shown = [_shown(a) for a in args]
         shown += ["%s=%s" % (k, _shown(v)) for k, v in sorted((kwargs or {}).items())]
-        os.write(_log, "%s(%s)\n" % (label, ", ".join(shown)))
+        line = "%s(%s)\n" % (label, ", ".join(shown))
+        os.write(_log, line if isinstance(line, bytes) else line.encode("utf-8", "surrogateescape"))
     finally:
         _logging[0] = False
 
 
 def _modules():
-    import __builtin__
     import genericpath
     import shutil
     import stat
     import xml.etree.ElementTree as ET
     import xml.parsers.expat as expat
     return {"ET": ET, "shutil": shutil, "os": os, "os.path": os.path, "stat": stat,
-            "__builtin__": __builtin__, "expat": expat, "genericpath": genericpath}
+            "__builtin__": _builtins, "builtins": _builtins, "expat": expat,
+            "genericpath": genericpath, "sys": sys}
 
 
 def _resolve(dotted):
@@ -167,9 +176,8 @@ def _replace(item):
     if kind == "wrap":
         _wrap(what)
     elif kind == "inject":
-        import __builtin__
         setattr(modules[what], "open",
-                _logging_function(what + ".open", __builtin__.open, False))
+                _logging_function(what + ".open", _builtins.open, False))
     elif kind == "module":
         import xml.parsers
         proxy = _LoggingModule(modules["expat"])
@@ -218,8 +226,7 @@ def _replace(item):
             return codecs.ascii_encode(text.upper(), errors)
         encodings._cache[what] = codecs.CodecInfo(encode, codecs.ascii_decode, name=what)
     elif kind == "restricted":
-        import __builtin__
-        vars(modules[what])["__builtins__"] = dict(vars(__builtin__))
+        vars(modules[what])["__builtins__"] = dict(vars(_builtins))
     elif kind in ("profile", "trace"):
         def hook(frame, event, arg):
             if event == what:
@@ -229,7 +236,15 @@ def _replace(item):
         class Logging(object):
             def find_module(self, name, path=None):
                 log("find_module %s" % name)
+
+            def find_spec(self, name, path=None, target=None):  # 3
+                log("find_spec %s" % name)
         sys.meta_path.insert(0, Logging())
+    elif kind == "audit":
+        def hook(event, args):
+            # id() gives an address, which differs from one process to the next.
+            log("audit %s" % event, () if event == "builtins.id" else args)
+        sys.addaudithook(hook)
     else:
         raise ValueError("unknown replacement " + item)
     log("replaced " + item)

@@ -1,0 +1,275 @@
+// On 3 the audit hooks, the monitoring tools and the interpreter's builtins
+// are kept in its internal state, which its own headers describe for the
+// version the module is built for.
+#include <patchlevel.h>
+#if PY_MAJOR_VERSION >= 3
+#define Py_BUILD_CORE 1
+#endif
+#include <Python.h>
+#if PY_MAJOR_VERSION >= 3
+// C++ has no <stdatomic.h>; the compiler's builtins give the same layout.
+#undef HAVE_STD_ATOMIC
+#include "internal/pycore_interp.h"
+#include "internal/pycore_pystate.h"
+#include "internal/pycore_runtime.h"
+#endif
+#include <marshal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/interpreter.h"
+#include "host/strings.h"
+
+namespace corvane {
+namespace {
+
+bool read_file(const std::string& path, std::string* text) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, f)) > 0) text->append(buffer, got);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+// A little-endian 32-bit word of a compiled file's header.
+unsigned long header_word(const std::string& compiled, size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(compiled.data() + at);
+  return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<unsigned long>(b[3]) << 24);
+}
+
+// The code after a compiled file's header of `header_size` bytes, when the
+// header carries the interpreter's magic number and `source_time`.
+Ref code_after_header(const std::string& compiled, size_t header_size, size_t time_at,
+                      time_t source_time) {
+  if (compiled.size() <= header_size ||
+      header_word(compiled, 0) != static_cast<unsigned long>(PyImport_GetMagicNumber()) ||
+      header_word(compiled, time_at) != (static_cast<unsigned long>(source_time) & 0xFFFFFFFFUL))
+    return Ref();
+  Ref code = Ref::steal(PyMarshal_ReadObjectFromString(
+      const_cast<char*>(compiled.data() + header_size),
+      static_cast<Py_ssize_t>(compiled.size() - header_size)));
+  if (code && PyCode_Check(code.get())) return code;
+  PyErr_Clear();
+  return Ref();
+}
+
+}  // namespace
+
+PyObject* new_interned_text(const char* text) {
+  try {
+    return interned_str(text).release();
+  } catch (const HostError&) {
+    PyErr_Clear();
+    return nullptr;
+  }
+}
+
+#if PY_MAJOR_VERSION < 3
+
+PyObject* interpreter_builtins() { return PyThreadState_GET()->interp->builtins; }
+
+PyObject* function_builtins(PyObject* function) {
+  PyObject* builtins = PyDict_GetItemString(PyFunction_GET_GLOBALS(function), "__builtins__");
+  if (builtins && PyModule_Check(builtins)) return PyModule_GetDict(builtins);
+  return builtins && PyDict_Check(builtins) ? builtins : nullptr;
+}
+
+PyObject* keyword_defaults(PyObject*) { return nullptr; }
+
+bool interpreter_observed() {
+  PyThreadState* thread = PyThreadState_GET();
+  return thread->c_tracefunc || thread->c_profilefunc;
+}
+
+int recursion_room() { return Py_GetRecursionLimit() - PyThreadState_GET()->recursion_depth; }
+
+bool is_builtin_function(PyObject* live, const char* module, const char* name) {
+  if (!live || !PyCFunction_Check(live)) return false;
+  auto* f = reinterpret_cast<PyCFunctionObject*>(live);
+  return f->m_self == nullptr && f->m_module && PyString_CheckExact(f->m_module) &&
+         std::strcmp(PyString_AS_STRING(f->m_module), module) == 0 &&
+         std::strcmp(f->m_ml->ml_name, name) == 0;
+}
+
+bool is_text(PyObject* value, const char* text) {
+  return value && PyString_CheckExact(value) &&
+         std::strlen(text) == static_cast<size_t>(PyString_GET_SIZE(value)) &&
+         std::strcmp(PyString_AS_STRING(value), text) == 0;
+}
+
+const char* text_chars(PyObject* value) {
+  return value && PyString_CheckExact(value) ? PyString_AS_STRING(value) : nullptr;
+}
+
+bool same_constant(PyObject* a, PyObject* b) {
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (PyInt_CheckExact(a)) return PyInt_AS_LONG(a) == PyInt_AS_LONG(b);
+  return PyString_CheckExact(a) && _PyString_Eq(a, b);
+}
+
+bool runs_described_version() {
+  const char* version = Py_GetVersion();
+  return std::strncmp(version, "2.7.18 ", 7) == 0;
+}
+
+std::string library_directory() { return std::string(Py_GetPrefix()) + "/lib/python2.7"; }
+
+Ref library_module_code(const std::string& path) {
+  // <path>c: the magic number, then the source's modification time.
+  std::string compiled;
+  struct stat source_status;
+  if (stat(path.c_str(), &source_status) == 0 && read_file(path + "c", &compiled))
+    if (Ref code = code_after_header(compiled, 8, 4, source_status.st_mtime)) return code;
+  std::string source;
+  if (!read_file(path, &source)) return Ref();
+  return Ref::steal(Py_CompileString(source.c_str(), path.c_str(), Py_file_input));
+}
+
+bool run_module_code(PyObject* code, PyObject* globals) {
+  Ref result = Ref::steal(
+      PyEval_EvalCode(reinterpret_cast<PyCodeObject*>(code), globals, globals));
+  return static_cast<bool>(result);
+}
+
+bool own_ascii_codec(const char* codec) {
+  // Text joined from byte strings and unicode goes through the default
+  // encoding, which must be ASCII as well.  A codec not in the cache yet is
+  // looked up by the interpreter's operation itself, with whatever the
+  // lookup runs; the next call finds it there.
+  if (std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0) return false;
+  PyObject* cache = PyThreadState_GET()->interp->codec_search_cache;
+  Ref key = Ref::steal(new_interned_text(codec));
+  PyObject* entry = cache && key && PyDict_CheckExact(cache) ? PyDict_GetItem(cache, key.get()) : nullptr;
+  return entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 1 &&
+         is_builtin_function(PyTuple_GET_ITEM(entry, 0), "_codecs", "ascii_encode");
+}
+
+#else
+
+// The functions, not the core's inline forms, which read a thread-local
+// variable the interpreter does not export from 3.12 on.
+PyObject* interpreter_builtins() { return PyInterpreterState_Get()->builtins; }
+
+PyObject* function_builtins(PyObject* function) {
+#if PY_VERSION_HEX >= 0x030A0000
+  return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+#else
+  PyObject* builtins = PyDict_GetItemString(PyFunction_GET_GLOBALS(function), "__builtins__");
+  if (builtins && PyModule_Check(builtins)) return PyModule_GetDict(builtins);
+  return builtins && PyDict_Check(builtins) ? builtins : nullptr;
+#endif
+}
+
+PyObject* keyword_defaults(PyObject* function) { return PyFunction_GET_KW_DEFAULTS(function); }
+
+bool interpreter_observed() {
+  PyThreadState* thread = PyThreadState_Get();
+  PyInterpreterState* interpreter = thread->interp;
+  if (thread->c_tracefunc || thread->c_profilefunc || interpreter->audit_hooks ||
+      _PyInterpreterState_GetEvalFrameFunc(interpreter) != _PyEval_EvalFrameDefault)
+    return true;
+#if PY_VERSION_HEX >= 0x030C0000
+  if (_PyRuntime.audit_hooks.head) return true;
+  // A tool registered with sys.monitoring may watch any code, globally or
+  // one code object at a time.
+  for (PyObject* tool : interpreter->monitoring_tool_names)
+    if (tool) return true;
+  return false;
+#else
+  return _PyRuntime.audit_hook_head != nullptr;
+#endif
+}
+
+int recursion_room() {
+  PyThreadState* thread = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+  return thread->py_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+  return thread->recursion_remaining;
+#else
+  return Py_GetRecursionLimit() - thread->recursion_depth;
+#endif
+}
+
+bool is_builtin_function(PyObject* live, const char* module, const char* name) {
+  if (!live || !PyCFunction_Check(live)) return false;
+  auto* f = reinterpret_cast<PyCFunctionObject*>(live);
+  // A module's function is bound to its module.
+  return f->m_self && PyModule_Check(f->m_self) && is_text(f->m_module, module) &&
+         std::strcmp(f->m_ml->ml_name, name) == 0;
+}
+
+bool is_text(PyObject* value, const char* text) {
+  return value && PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
+}
+
+const char* text_chars(PyObject* value) {
+  if (!value || !PyUnicode_CheckExact(value)) return nullptr;
+  const char* text = PyUnicode_AsUTF8(value);
+  if (!text) PyErr_Clear();
+  return text;
+}
+
+bool same_constant(PyObject* a, PyObject* b) {
+  if (Py_TYPE(a) != Py_TYPE(b)) return false;
+  if (PyLong_CheckExact(a) || PyUnicode_CheckExact(a)) {
+    int same = PyObject_RichCompareBool(a, b, Py_EQ);  // runs no code of theirs
+    if (same < 0) PyErr_Clear();
+    return same == 1;
+  }
+  return false;
+}
+
+bool runs_described_version() {
+  char built_for[16];
+  PyOS_snprintf(built_for, sizeof built_for, "%d.%d.", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+  return std::strncmp(Py_GetVersion(), built_for, std::strlen(built_for)) == 0;
+}
+
+std::string library_directory() {
+  const char* prefix = text_chars(PySys_GetObject("base_prefix"));  // borrowed
+  if (!prefix) return std::string();
+  char tail[32];
+  PyOS_snprintf(tail, sizeof tail, "/lib/python%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+  return prefix + std::string(tail);
+}
+
+Ref library_module_code(const std::string& path) {
+  // __pycache__/<name>.cpython-3N.pyc: the magic number, flags (0 for a
+  // file checked by time), the source's modification time and size.
+  size_t slash = path.rfind('/');
+  size_t dot = path.rfind('.');
+  std::string compiled_path;
+  if (slash != std::string::npos && dot != std::string::npos && dot > slash) {
+    char tag[32];
+    PyOS_snprintf(tag, sizeof tag, ".cpython-%d%d.pyc", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    compiled_path = path.substr(0, slash) + "/__pycache__" + path.substr(slash, dot - slash) + tag;
+  }
+  std::string compiled;
+  struct stat source_status;
+  if (!compiled_path.empty() && stat(path.c_str(), &source_status) == 0 &&
+      read_file(compiled_path, &compiled) && compiled.size() > 16 &&
+      header_word(compiled, 4) == 0 &&
+      header_word(compiled, 12) == (static_cast<unsigned long>(source_status.st_size) & 0xFFFFFFFFUL))
+    if (Ref code = code_after_header(compiled, 16, 8, source_status.st_mtime)) return code;
+  std::string source;
+  if (!read_file(path, &source)) return Ref();
+  return Ref::steal(Py_CompileString(source.c_str(), path.c_str(), Py_file_input));
+}
+
+bool run_module_code(PyObject* code, PyObject* globals) {
+  Ref result = Ref::steal(PyEval_EvalCode(code, globals, globals));
+  return static_cast<bool>(result);
+}
+
+// No table of the 3 build encodes text yet: the answer stays no.
+bool own_ascii_codec(const char*) { return false; }
+
+#endif
+
+}  // namespace corvane

@@ -1,0 +1,82 @@
+// What the native equivalents read of the interpreter itself, whichever C
+// API the module is built for: its builtins, the state of the thread that
+// would run its code, its standard library's sources, and the plain texts
+// and numbers its tables compare.  None of these raises or leaves an
+// exception pending: a failure reads as "no" (nullptr, false, an empty Ref).
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+
+#include "host/ref.h"
+
+namespace corvane {
+
+// The interpreter's own builtins dictionary.  Borrowed.
+PyObject* interpreter_builtins();
+
+// The builtins dictionary the frames of `function` (a Python function) run
+// with: taken from its namespace's __builtins__ (a module counts by its
+// dictionary) on 2.7 and 3.9, fixed when it was made from 3.10 on.
+// Borrowed; nullptr when it has none (restricted mode on 2.7).
+PyObject* function_builtins(PyObject* function);
+
+// A function's keyword-only defaults (a dictionary), nullptr when it has
+// none (always on 2.7).  Borrowed.
+PyObject* keyword_defaults(PyObject* function);
+
+// Whether anything watches the interpreter's code run in a way a native
+// equivalent would change: a profile or trace function on this thread, an
+// audit hook (3), a monitoring tool (3.12 on), a replaced frame evaluator.
+bool interpreter_observed();
+
+// Room left under the recursion limit from the current depth, in the
+// limit's units.
+int recursion_room();
+
+// Whether `live` is the builtin function `name` of the C module `module`
+// (for example "posix", "_stat"), not a replacement.
+bool is_builtin_function(PyObject* live, const char* module, const char* name);
+
+// An exact str of exactly this ASCII text.
+bool is_text(PyObject* value, const char* text);
+
+// The text of an exact str (UTF-8 on 3), valid while it lives; nullptr for
+// anything else.
+const char* text_chars(PyObject* value);
+
+// An interned str of this ASCII text, a new reference; nullptr only when
+// out of memory.
+PyObject* new_interned_text(const char* text);
+
+// Whether two values are the same plain constant: exact ints of one value
+// or exact strs of one text.
+bool same_constant(PyObject* a, PyObject* b);
+
+// Whether the running interpreter is the very version whose library the
+// equivalents' tables describe: 2.7.18 on 2.7, the 3.N the module was built
+// for on 3.
+bool runs_described_version();
+
+// The directory of the interpreter's own standard library sources (its
+// installation's, also under a virtual environment).  Empty when unknown.
+std::string library_directory();
+
+// The code of the library source <path>: from the interpreter's compiled
+// file of it when that was compiled from the source as it stands (the
+// interpreter's own test: its magic number and the source's modification
+// time), else compiled here.  Empty when the source cannot be read or
+// compiled, with the compiler's exception pending in the latter case.
+Ref library_module_code(const std::string& path);
+
+// Runs module code in `globals`: true when its body completed.  On failure
+// the pending exception is set.
+bool run_module_code(PyObject* code, PyObject* globals);
+
+// Whether the interpreter encodes text with `codec` through its own ASCII
+// encoder, with nothing of the codec registry's replaceable parts on the
+// way.
+bool own_ascii_codec(const char* codec);
+
+}  // namespace corvane
