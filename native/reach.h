@@ -73,6 +73,7 @@ class Expect {
   const char* module_name_ = nullptr;  // the builtin's C module
   PyObject* object_ = nullptr;
   mutable PyObject* twin_value_ = nullptr;  // the twin module's value, once looked up
+  mutable PyObject* builtin_seen_ = nullptr;  // the builtin last accepted, held
   bool (*test_)(PyObject*, PyObject*) = nullptr;
   OwnFunction* function_ = nullptr;  // shared by every table that names it
   OwnClass* class_ = nullptr;
@@ -105,12 +106,21 @@ class Reach {
   PyObject* found(const char* path) const;
 
  private:
+  // Where a step's name was found the last time: the dictionary's entry,
+  // looked at first on the next call.
+  struct Slot {
+    PyObject* item(PyObject* dict, PyObject* key) const;
+    mutable Py_ssize_t index = -1;
+    mutable bool in_builtins = false;  // a function's global found in its builtins
+  };
   struct Node {
     int parent;        // -1 for the operation itself
     PyObject* key;     // this step's name, interned; held for ever
     std::string path;  // the whole path, for found()
     Expect expect;
+    Slot slot;
   };
+  static PyObject* step(PyObject* from, PyObject* name, const Slot& slot);
   int index_of(const std::string& path) const;
   int node_for(const std::string& path);
 
