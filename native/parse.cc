@@ -227,7 +227,10 @@ class Builder {
   PyObject* name_value(const char* expat_name) {
     std::string_view key(expat_name);
     uint64_t hash = name_hash(key);
-    if (name_slots_.empty()) name_slots_.assign(64, -1);
+    if (name_slots_.empty()) {
+      name_slots_.assign(64, -1);
+      names_.reserve(32);
+    }
     size_t mask = name_slots_.size() - 1;
     size_t slot = hash & mask;
     for (; name_slots_[slot] >= 0; slot = (slot + 1) & mask) {
@@ -363,14 +366,13 @@ class Builder {
 // interpreter's parse reads it, so that no more of it is held at once.  One
 // block is read ahead, so that the last one goes to expat as the final one
 // (a document of one block is parsed in one call, as expat does best).
-Ref read_document(PyObject* path, const DocumentClasses& classes) {
-  const char* name = plain_path(path);
-  if (!name) return Ref();
-  // Non-blocking, so that a named pipe is seen for what it is, not waited on.
+// `st` is the status the path had just before: whatever takes its place
+// since is read as the interpreter would read it, or declined (a read that
+// fails).
+Ref read_document(const char* name, const struct stat& st, const DocumentClasses& classes) {
+  // Non-blocking, so that a named pipe put there since is not waited on.
   int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Ref();
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   Builder builder(interpreter_expat(), classes);
   auto blocks = std::make_unique_for_overwrite<char[]>(2 * kReadSize);
   char* block = blocks.get();
@@ -383,7 +385,7 @@ Ref read_document(PyObject* path, const DocumentClasses& classes) {
       if (got >= 0 || errno != EINTR) return got;
     }
   };
-  ssize_t got = ok ? read_block(block) : -1;
+  ssize_t got = read_block(block);
   off_t read_so_far = 0;
   while (got >= 0) {
     // A short block that ends where the file did is its last: no read of
@@ -406,12 +408,18 @@ Ref read_document(PyObject* path, const DocumentClasses& classes) {
 Ref parse_natively(PyObject* parse, PyObject* path, Precheck* before) {
   // The refusal of named pipes is a stat before any open: not even a
   // non-blocking open may reach a pipe, where a writer waiting would see it.
-  if (before) before->ensure();
+  // A stat of the path that finds a regular file is the one that refusal
+  // makes, and passes; it also gives the size the reads stop at.
+  const char* name = plain_path(path);
+  struct stat st;
+  bool regular = name && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+  if (before) regular ? before->waive() : before->ensure();
+  if (!regular) return Ref();
   const Reach& reach = parse_reach();
   if (!reach.allows(parse)) return Ref();
   DocumentClasses classes{reinterpret_cast<PyTypeObject*>(reach.found("ElementTree")),
                           reinterpret_cast<PyTypeObject*>(reach.found("Element"))};
-  Ref root = read_document(path, classes);
+  Ref root = read_document(name, st, classes);
   if (!root) {
     PyErr_Clear();
     return Ref();
