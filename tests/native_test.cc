@@ -58,6 +58,15 @@ def restore():
         else:
             setattr(owner, name, original)
     del _calls[:]
+class _OnFirstLine(object):
+    def __init__(self, out, action): self.out, self.action = out, action
+    def write(self, text):
+        if self.action:
+            action, self.action = self.action, None
+            action()
+        self.out.write(text)
+def on_first_line(action):
+    sys.stdout = _OnFirstLine(sys.stdout, action)
 )";
 
 // Everything the equivalents reach, replaced by a pass-through: the whole
@@ -122,15 +131,20 @@ const Case kCases[] = {
     {"a registered namespace prefix", "ET.register_namespace('q', 'http://q')",
      {kCopies, kParses, kWrites, kPaths}},
     {"os.path.join", "replace(os.path, 'join')", {kCopies, kParses, kWrites, kSplits}},
-    // sys.stdout replaces shutil.copy at the first line it is given: the
-    // copies before it are native, none after.
-    {"shutil.copy in the middle of the run",
-     "class _Out(object):\n"
-     "    def __init__(self, out): self.out = out\n"
-     "    def write(self, text):\n"
-     "        if not _replaced: replace(shutil, 'copy')\n"
-     "        self.out.write(text)\n"
-     "sys.stdout = _Out(sys.stdout)\n",
+    // sys.stdout replaces something at the first line it is given: the
+    // copies before it are native, none after (each replacement is called
+    // once by each copy of the interpreter's).  Found the same way at every
+    // call until then: the function itself, a builtin found in the same
+    // place, a builtin that a global of the same name now hides.
+    {"shutil.copy in the middle of the run", "on_first_line(lambda: replace(shutil, 'copy'))",
+     {kUnseen, kParses, kWrites, kPaths}},
+    {"os.chmod in the middle of the run", "on_first_line(lambda: replace(os, 'chmod'))",
+     {kUnseen, kParses, kWrites, kPaths}},
+    {"open in shutil's namespace in the middle of the run",
+     "def _counted_open(*args):\n"
+     "    if args[1:] == ('rb',): _calls.append('open')\n"
+     "    return open(*args)\n"
+     "on_first_line(lambda: replace(vars(shutil), 'open', _counted_open))\n",
      {kUnseen, kParses, kWrites, kPaths}},
 };
 
@@ -182,7 +196,11 @@ TEST_P(NativeTest, StandsInOnlyWhileNothingItReachesIsReplaced) {
   long calls, calls_on_host;
   Counts taken = merge_counting(c.replace, "out", &printed, &calls);
   Counts expected = c.taken;
-  if (expected.copy == kUnseen) expected.copy = kCopies - calls;
+  if (expected.copy == kUnseen) {
+    // Installed after the first line, the replacement still has copies to see.
+    EXPECT_GT(calls, 0);
+    expected.copy = kCopies - calls;
+  }
   if (!CORVANE_NATIVE) expected = {0, 0, 0, 0};
   EXPECT_EQ(taken.copy, expected.copy);
   EXPECT_EQ(taken.parse, expected.parse);
