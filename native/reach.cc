@@ -10,7 +10,7 @@ namespace corvane::native {
 // holds this very key holds its value.  Otherwise (first use, the table
 // remade, the key gone or moved) the dictionary is asked, and the entry
 // found again for the next time.  Looking runs no code of a key's own.
-PyObject* Reach::Slot::item(PyObject* dict, PyObject* key) const {
+PyObject* Slot::item(PyObject* dict, PyObject* key) const {
 #if PY_MAJOR_VERSION < 3
   auto* d = reinterpret_cast<PyDictObject*>(dict);
   if (index >= 0 && index <= d->ma_mask) {
@@ -31,10 +31,12 @@ PyObject* Reach::Slot::item(PyObject* dict, PyObject* key) const {
 #endif
 }
 
+namespace {
+
 // The value of `name` as read from `from`: a function's global, a plain
 // module's attribute, a class's own entry, an exact dictionary's item.
 // Borrowed; nullptr when absent or when `from` is none of these.
-PyObject* Reach::step(PyObject* from, PyObject* name, const Slot& slot) {
+PyObject* step(PyObject* from, PyObject* name, const Slot& slot) {
   if (PyFunction_Check(from)) {
     PyObject* globals = PyFunction_GET_GLOBALS(from);
     if (!PyDict_CheckExact(globals)) return nullptr;
@@ -58,8 +60,6 @@ PyObject* Reach::step(PyObject* from, PyObject* name, const Slot& slot) {
   return nullptr;
 }
 
-namespace {
-
 // Whether `builtins`, a namespace's __builtins__, gives its code the
 // interpreter's own builtins: the frame takes them from there (a module
 // counts by its dictionary), and anything else is restricted mode.
@@ -70,8 +70,9 @@ bool is_own_builtins(PyObject* builtins) {
 }
 
 // Whether code of a function with these globals runs with them.
-bool runs_with_own_builtins(PyObject* globals) {
-  return is_own_builtins(PyDict_GetItem(globals, interned("__builtins__")));
+bool runs_with_own_builtins(PyObject* globals, const Slot& slot) {
+  static PyObject* const key = interned("__builtins__");
+  return key && PyDict_CheckExact(globals) && is_own_builtins(slot.item(globals, key));
 }
 
 // Whether `name`'s encoder is in the codec cache and is the interpreter's
@@ -152,7 +153,7 @@ bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
       // checked with it.
       PyObject* globals = from && PyFunction_Check(from) ? PyFunction_GET_GLOBALS(from) : nullptr;
       return function_->matches(value, globals) &&
-             (globals || runs_with_own_builtins(PyFunction_GET_GLOBALS(value)));
+             (globals || runs_with_own_builtins(PyFunction_GET_GLOBALS(value), builtins_slot_));
     }
     case Kind::kTwinClass:
       return from && PyFunction_Check(from) &&

@@ -27,6 +27,15 @@
 
 namespace corvane::native {
 
+// Where a name was found the last time: the dictionary's entry, looked at
+// first on the next lookup.
+struct Slot {
+  // dict[key] for an exact dictionary, as PyDict_GetItem gives it.
+  PyObject* item(PyObject* dict, PyObject* key) const;
+  mutable Py_ssize_t index = -1;
+  mutable bool in_builtins = false;  // a function's global found in its builtins
+};
+
 // What one name must be.
 class Expect {
  public:
@@ -74,6 +83,7 @@ class Expect {
   PyObject* object_ = nullptr;
   mutable PyObject* twin_value_ = nullptr;  // the twin module's value, once looked up
   mutable PyObject* builtin_seen_ = nullptr;  // the builtin last accepted, held
+  Slot builtins_slot_;  // where a function's namespace held its __builtins__
   bool (*test_)(PyObject*, PyObject*) = nullptr;
   OwnFunction* function_ = nullptr;  // shared by every table that names it
   OwnClass* class_ = nullptr;
@@ -106,13 +116,6 @@ class Reach {
   PyObject* found(const char* path) const;
 
  private:
-  // Where a step's name was found the last time: the dictionary's entry,
-  // looked at first on the next call.
-  struct Slot {
-    PyObject* item(PyObject* dict, PyObject* key) const;
-    mutable Py_ssize_t index = -1;
-    mutable bool in_builtins = false;  // a function's global found in its builtins
-  };
   struct Node {
     int parent;        // -1 for the operation itself
     PyObject* key;     // this step's name, interned; held for ever
@@ -120,7 +123,6 @@ class Reach {
     Expect expect;
     Slot slot;
   };
-  static PyObject* step(PyObject* from, PyObject* name, const Slot& slot);
   int index_of(const std::string& path) const;
   int node_for(const std::string& path);
 

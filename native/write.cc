@@ -291,6 +291,7 @@ class Serializer {
       if (depth > max_depth_ || !read_node(element, context_.element, &node) ||
           !add_qname(node.tag))
         return false;
+      read_.push_back({element, node});
       Py_ssize_t position = 0;
       PyObject *key, *value;
       while (PyDict_Next(node.attrib, &position, &key, &value)) {
@@ -351,8 +352,10 @@ class Serializer {
 
   // _serialize_xml for one element and what it holds.
   bool serialize(PyObject* element, int depth, bool is_root, std::string* out) {
-    Node node;
-    if (depth > max_depth_ || !read_node(element, context_.element, &node)) return false;
+    // The elements come in the order name_all met them, read then.
+    if (depth > max_depth_ || next_read_ >= read_.size() || read_[next_read_].first != element)
+      return false;
+    const Node& node = read_[next_read_++].second;
     const std::string& tag = written_name(node.tag);
     *out += "<";
     *out += tag;
@@ -390,6 +393,9 @@ class Serializer {
   }
 
   const WriteContext& context_;
+  // Every element as name_all read it, in document order, for serialize.
+  std::vector<std::pair<PyObject*, Node>> read_;
+  size_t next_read_ = 0;
   Ref namespaces_;  // uri -> prefix, in the order the writer adds them
   std::unordered_map<std::string, std::string> qnames_;
   // The same by the name objects themselves, held by the tree for the
