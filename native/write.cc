@@ -193,10 +193,17 @@ bool read_node(PyObject* element, PyTypeObject* element_type, Node* node) {
   return text_value(node->text, &node->text) && text_value(node->tail, &node->tail);
 }
 
-// Whether `c` is written other than as itself.
-bool needs_escape(unsigned long c, bool attribute) {
-  return c >= 0x80 || c == '&' || c == '<' || c == '>' || (attribute && (c == '"' || c == '\n'));
-}
+// Whether byte `c` of a byte string is written other than as itself, in
+// text ([0]) and in attribute values ([1]).
+struct EscapedBytes {
+  bool escaped[2][256] = {};
+  constexpr EscapedBytes() {
+    for (int c = 0x80; c < 256; ++c) escaped[0][c] = escaped[1][c] = true;
+    for (unsigned char c : {'&', '<', '>'}) escaped[0][c] = escaped[1][c] = true;
+    escaped[1]['"'] = escaped[1]['\n'] = true;
+  }
+};
+constexpr EscapedBytes kEscaped;
 
 // Appends `text` with the writer's escapes: & < > always, and " and newline
 // in attribute values; other characters past ASCII as &#N;.
@@ -223,7 +230,8 @@ void escape(PyObject* text, bool attribute, std::string* out) {
     const char* end = p + PyString_GET_SIZE(text);
     while (p < end) {
       const char* plain = p;
-      while (plain < end && !needs_escape(static_cast<unsigned char>(*plain), attribute)) ++plain;
+      const bool* escaped = kEscaped.escaped[attribute];
+      while (plain < end && !escaped[static_cast<unsigned char>(*plain)]) ++plain;
       out->append(p, plain);
       if (plain == end) break;
       put(static_cast<unsigned char>(*plain));
