@@ -54,6 +54,10 @@ constexpr size_t kReadSize = 65536;
 // `name` is the ElementTree namespace's __name__.
 bool expat_import_is_own(PyObject* name, PyObject* parse) {
   PyObject* modules = PyImport_GetModuleDict();
+  auto loaded = [modules](const char* module_name) {
+    PyObject* key = interned(module_name);
+    return key ? PyDict_GetItem(modules, key) : nullptr;
+  };
   PyObject* package_name = global(PyFunction_GET_GLOBALS(parse), "__package__");
   if (!PyString_CheckExact(name) || std::strcmp(PyString_AS_STRING(name), "xml.etree.ElementTree") != 0 ||
       (package_name && package_name != Py_None &&
@@ -61,10 +65,10 @@ bool expat_import_is_own(PyObject* name, PyObject* parse) {
         std::strcmp(PyString_AS_STRING(package_name), "xml.etree") != 0)))
     return false;
   // The relative attempt is already known to find nothing.
-  if (PyDict_GetItemString(modules, "xml.etree.xml") != Py_None) return false;
-  PyObject* expat = module_attribute(PyDict_GetItemString(modules, "xml.parsers"), "expat");
+  if (loaded("xml.etree.xml") != Py_None) return false;
+  PyObject* expat = module_attribute(loaded("xml.parsers"), "expat");
   PyObject* create = module_attribute(expat, "ParserCreate");
-  PyObject* pyexpat = PyDict_GetItemString(modules, "pyexpat");
+  PyObject* pyexpat = loaded("pyexpat");
   // The constructor formats version_info as three numbers; anything else
   // there would make it raise.
   PyObject* version = module_attribute(expat, "version_info");
