@@ -326,6 +326,38 @@ INSTANTIATE_TEST_SUITE_P(Operations, InThreadState,
                          ::testing::Combine(::testing::ValuesIn(kOperations),
                                             ::testing::ValuesIn(kThreadStates)));
 
+// The writer reads an element's fields from its instance dictionary: the
+// names as the interpreter sets them, the same text under another string
+// object, and nothing else.  Whatever it makes is the interpreter's bytes.
+struct WrittenTree {
+  const char* title;
+  const char* change;  // Python run on _root, the parsed document's root
+  bool native;         // whether the equivalent stands in
+};
+
+void PrintTo(const WrittenTree& t, std::ostream* os) { *os << t.title; }
+
+const WrittenTree kWrittenTrees[] = {
+    {"as parsed", "", true},
+    {"the tag under a name of its own", "_d = vars(_root)\n_tag = _d.pop('tag')\n"
+                                        "_d[''.join(['ta', 'g'])] = _tag + 'x'\n", true},
+    {"another field that begins like the tag", "vars(_root)['tag\\x00x'] = 'other'\n", false},
+};
+
+class WriterFields : public OperationTest, public ::testing::WithParamInterface<WrittenTree> {};
+
+TEST_P(WriterFields, AreTheOnesTheInterpreterReads) {
+  const WrittenTree& t = GetParam();
+  exec(std::string("_tree = ET.parse(_document)\n_root = _tree.getroot()\n") + t.change +
+       "_written = StringIO.StringIO()\n_tree.write(_written)\n");
+  std::string bytes;
+  bool made = native::serialize(eval("_tree.write").get(), &bytes);
+  EXPECT_EQ(made, CORVANE_NATIVE && t.native);
+  if (made) EXPECT_EQ(bytes, eval_string("_written.getvalue()"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, WriterFields, ::testing::ValuesIn(kWrittenTrees));
+
 // A signal handler that raises while the equivalents load what they compare
 // against (a fresh process each, so that the load happens in it): an
 // interrupt or an exit stops the call with that exception; an ordinary
