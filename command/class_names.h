@@ -25,9 +25,20 @@ std::vector<ClassCounts> near_duplicate_classes(const ClassCounts& counts);
 // The class names of a document's objects as the interpreter's
 // ElementTree reads them: for each `object` child of the root, the text of
 // its first `name` child, stripped (an object without one counts for no
-// class).  Scanned with the interpreter's own expat, building no tree; nothing
-// when the file is not a regular one that it parses, or expat is not loaded,
-// and the caller then asks the interpreter's parse.
+// class).  Read by hand in the plain form (below), else scanned with the
+// interpreter's own expat, building no tree; nothing when the file is not a
+// regular one that it parses, or expat is not loaded, and the caller then
+// asks the interpreter's parse.
 std::optional<std::vector<std::string>> scan_object_names(const std::string& path);
+// The same for a file open for reading, at its start, that fstat() found
+// a regular one.
+std::optional<std::vector<std::string>> scan_object_names(int fd);
+
+// The same names read without expat from a document in the plain form most
+// annotations take: printable ASCII and whitespace only, elements with or
+// without attributes, and nothing else (no declaration, comment,
+// processing instruction, reference, CDATA section or namespace).  Nothing
+// for any other document, well-formed or not, which expat must judge.
+std::optional<std::vector<std::string>> plain_object_names(std::string_view document);
 
 }  // namespace corvane::command

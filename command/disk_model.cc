@@ -101,7 +101,7 @@ constexpr int kDeepestLink = 1000;
 // link met, and where it led once resolved (nothing while it is being
 // resolved).
 std::optional<bool> join_real_path(std::string& path, const std::string& rest, size_t at,
-                                   Seen& seen, int depth) {
+                                   Seen& seen, int depth, const RealPathRules& rules) {
   if (depth > kDeepestLink) return std::nullopt;
   if (at < rest.size() && rest[at] == '/') {
     ++at;
@@ -125,10 +125,12 @@ std::optional<bool> join_real_path(std::string& path, const std::string& rest, s
       }
       continue;
     }
-    if (name.find('\0') != std::string_view::npos) return std::nullopt;  // lstat refuses it
+    bool has_nul = name.find('\0') != std::string_view::npos;
+    if (has_nul && rules.nul_part_raises) return std::nullopt;  // lstat refuses it
     size_t before = path.size();
     if (!path.empty() && path.back() != '/') path += '/';
     path.append(name);
+    if (has_nul) continue;  // no link, as islink tells
     // A path the kernel finds too long is no link, as lstat tells.
     struct stat st;
     if (path.size() >= PATH_MAX || lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
@@ -149,7 +151,7 @@ std::optional<bool> join_real_path(std::string& path, const std::string& rest, s
     ssize_t length = readlink(link.c_str(), target.data(), target.size());
     if (length < 0) return std::nullopt;
     target.resize(static_cast<size_t>(length));
-    std::optional<bool> resolved = join_real_path(path, target, 0, seen, depth + 1);
+    std::optional<bool> resolved = join_real_path(path, target, 0, seen, depth + 1, rules);
     if (!resolved) return std::nullopt;
     if (!*resolved) {
       path = join_path(path, remainder());
@@ -160,12 +162,80 @@ std::optional<bool> join_real_path(std::string& path, const std::string& rest, s
   return true;
 }
 
+// posixpath.realpath from 3.13 on: one walk over a stack of the parts
+// still to resolve, the path absolute throughout.  A link met again while
+// it is being resolved is kept as a plain part; `seen` takes each link's
+// resolution when the marker behind its target's parts comes off.
+std::optional<std::string> real_path_by_stack(const std::string& filename) {
+  std::vector<std::optional<std::string>> rest;  // nothing: the marker
+  auto push_parts = [&rest](const std::string& text) {
+    for (size_t end = text.size();;) {
+      size_t cut = end == 0 ? std::string::npos : text.rfind('/', end - 1);
+      if (cut == std::string::npos) {
+        rest.emplace_back(text.substr(0, end));
+        return;
+      }
+      rest.emplace_back(text.substr(cut + 1, end - cut - 1));
+      end = cut;
+    }
+  };
+  push_parts(filename);
+  std::string path = "/";
+  if (filename.empty() || filename[0] != '/') {
+    char* directory = getcwd(nullptr, 0);
+    if (!directory) return std::nullopt;
+    path = directory;
+    free(directory);
+  }
+  Seen seen;
+  while (!rest.empty()) {
+    std::optional<std::string> name = std::move(rest.back());
+    rest.pop_back();
+    if (!name) {
+      seen[*rest.back()] = path;
+      rest.pop_back();
+      continue;
+    }
+    if (name->empty() || *name == ".") continue;
+    if (*name == "..") {
+      path.resize(std::max<size_t>(path.rfind('/'), 1));
+      continue;
+    }
+    if (name->find('\0') != std::string::npos) return std::nullopt;  // lstat refuses it
+    std::string link = path == "/" ? path + *name : path + "/" + *name;
+    struct stat st;
+    if (link.size() >= PATH_MAX || lstat(link.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+      path = std::move(link);
+      continue;
+    }
+    auto found = seen.find(link);
+    if (found != seen.end()) {
+      path = found->second ? *found->second : link;
+      continue;
+    }
+    std::string target(PATH_MAX, '\0');  // as os.readlink reads it
+    ssize_t length = readlink(link.c_str(), target.data(), target.size());
+    if (length < 0) {
+      path = std::move(link);
+      continue;
+    }
+    target.resize(static_cast<size_t>(length));
+    seen.emplace(link, std::nullopt);
+    if (!target.empty() && target[0] == '/') path = "/";
+    rest.emplace_back(std::move(link));
+    rest.emplace_back(std::nullopt);
+    push_parts(target);
+  }
+  return path;
+}
+
 }  // namespace
 
-std::optional<std::string> real_path(const std::string& path) {
+std::optional<std::string> real_path(const std::string& path, const RealPathRules& rules) {
+  if (rules.keeps_looping_link) return real_path_by_stack(path);
   std::string resolved;
   Seen seen;
-  if (!join_real_path(resolved, path, 0, seen, 0)) return std::nullopt;
+  if (!join_real_path(resolved, path, 0, seen, 0, rules)) return std::nullopt;
   // posixpath.abspath
   if (resolved.empty() || resolved[0] != '/') {
     char* directory = getcwd(nullptr, 0);
@@ -191,11 +261,18 @@ std::string DiskModel::real_directory(const std::string& directory) {
   return std::move(*key);
 }
 
-const DiskModel::Place& DiskModel::place(const std::string& path) {
-  for (const Place& known : recent_)
-    if (!known.key.empty() && known.path == path) return known;
+DiskModel::Place& DiskModel::place(const std::string& path, const struct stat* opened) {
+  for (Place& known : recent_)
+    if (!known.key.empty() && known.path == path) {
+      if (opened && !known.in_created) {
+        known.is_link = false;
+        known.on_disk = from_stat(*opened);
+        known.readable = !S_ISDIR(opened->st_mode);
+      }
+      return known;
+    }
   Place& where = recent_[next_recent_++ % 4];
-  where = Place{path, "", false, false};
+  where = Place{path, "", false, false, std::nullopt, std::nullopt};
   auto [head, tail] = split_path(without_trailing_slashes(path));
   if (tail.empty() || tail == "." || tail == "..") {
     where.key = real_directory(path);
@@ -206,6 +283,11 @@ const DiskModel::Place& DiskModel::place(const std::string& path) {
   where.in_created = parent != effects_.end() && parent->second.device == kCreatedDevice;
   where.key = join_path(directory, tail);
   if (where.in_created) return where;
+  if (opened) {
+    where.on_disk = from_stat(*opened);
+    where.readable = !S_ISDIR(opened->st_mode);
+    return where;
+  }
   // A symbolic link leads the run's writes to where it points.
   struct stat st;
   char resolved[PATH_MAX];
@@ -225,13 +307,47 @@ FileStatus DiskModel::status(const std::string& path) {
     status.error = ENOENT;
     return status;
   }
-  const Place& where = place(path);
+  Place& where = place(path);
   if (const FileStatus* effect = effect_at(where)) return *effect;
   if (where.in_created) {
     status.error = ENOENT;
     return status;
   }
-  return stat_on_disk(path);
+  if (!where.on_disk) where.on_disk = stat_on_disk(path);
+  return *where.on_disk;
+}
+
+FileStatus DiskModel::source_status(const std::string& path, bool* readable) {
+  if (!path.empty()) {
+    bool known = false;
+    for (const Place& p : recent_) known |= !p.key.empty() && p.path == path && p.readable;
+    if (!known) {
+      // Not following a last link, the open tells the file itself apart.
+      int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      struct stat st;
+      if (fd >= 0 && fstat(fd, &st) == 0) opened_for_reading(path, st);
+      if (fd >= 0) close(fd);
+    }
+  }
+  FileStatus found = status(path);
+  Place& where = place(path);
+  if (!where.readable) {
+    // A link, or a file the open refused: as the run's own open finds it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    where.readable = fd >= 0 && fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
+    if (fd >= 0) close(fd);
+  }
+  *readable = *where.readable;
+  return found;
+}
+
+void DiskModel::opened_for_reading(const std::string& path, const struct stat& st) {
+  if (!path.empty()) place(path, &st);
+}
+
+bool DiskModel::in_created_directory(const std::string& path) {
+  return !path.empty() && place(path).in_created;
 }
 
 bool DiskModel::entry_exists(const std::string& path) {

@@ -10,6 +10,7 @@
 // the kernel would give: 0 when the operation would succeed.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -17,6 +18,8 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+
+#include "host/strings.h"
 
 namespace corvane::command {
 
@@ -41,6 +44,17 @@ class DiskModel {
 
   // stat(path): symbolic links followed.
   FileStatus status(const std::string& path);
+  // stat(path) of a file the run opens for reading, and in *readable
+  // whether that open (O_RDONLY) would succeed on something that is no
+  // directory.  One open of the file answers both, and whether it is a
+  // link, unless its last part is a link or the open fails.
+  FileStatus source_status(const std::string& path, bool* readable);
+  // The caller has opened `path` for reading with O_NOFOLLOW, and fstat()
+  // of it gave `st`: what source_status() needs to know of it.
+  void opened_for_reading(const std::string& path, const struct stat& st);
+  // Whether `path` names a place in a directory the run makes: nothing is
+  // there on disk, so a write there can reach no file that exists now.
+  bool in_created_directory(const std::string& path);
   // lstat(path) succeeds.
   bool entry_exists(const std::string& path);
 
@@ -74,13 +88,18 @@ class DiskModel {
   // Where `path` leads: the key of the place (its directory's real path
   // and its own name), whether that directory is one the run made (then
   // nothing is there but what the run put there), and whether the path is
-  // a symbolic link on disk.
+  // a symbolic link on disk.  What the disk answered for the path itself
+  // is kept beside it, once asked: the dry run changes nothing on disk.
   struct Place {
     std::string path, key;
     bool in_created = false;
     bool is_link = false;
+    std::optional<FileStatus> on_disk;  // stat()
+    std::optional<bool> readable;       // open(O_RDONLY) of no directory
   };
-  const Place& place(const std::string& path);
+  // `opened`: the path opened with O_NOFOLLOW had that fstat(), so it is
+  // no link and its status is known.
+  Place& place(const std::string& path, const struct stat* opened = nullptr);
   std::string real_directory(const std::string& directory);
   // The run's effect at the place, if any.
   const FileStatus* effect_at(const Place& where) const;
@@ -109,9 +128,12 @@ std::string base_name(const std::string& path);
 std::string normal_path(const std::string& path);
 
 // posixpath.realpath, asking the disk as it does: symbolic links resolved
-// part by part, a missing tail kept as written, the parts after a link
-// loop kept unresolved.  Nothing where the interpreter's raises: a NUL in a
-// part it examines, or a relative path without a working directory.
-std::optional<std::string> real_path(const std::string& path);
+// part by part, a missing tail kept as written, a link loop met as the
+// interpreter's version meets it (`rules`).  Nothing where the
+// interpreter's raises: a NUL in a part it examines (but on 3.9), a chain
+// of links deeper than its recursion goes, or a relative path without a
+// working directory.
+std::optional<std::string> real_path(const std::string& path,
+                                     const RealPathRules& rules = realpath_rules());
 
 }  // namespace corvane::command

@@ -197,19 +197,15 @@ std::optional<LabelledBox> labelled_box(const ElementNames& names, PyObject* obj
   return b;
 }
 
-// Whether two files hold the same bytes; nothing when either cannot be
-// read whole.
-std::optional<bool> same_content(const std::string& first, const std::string& second) {
-  int a = open(first.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (a < 0) return std::nullopt;
+// Whether a file open for reading at its start, that fstat() gave `sa`,
+// holds the same bytes as `second`; nothing when either cannot be read
+// whole.
+std::optional<bool> same_content(int a, const struct stat& sa, const std::string& second) {
   int b = open(second.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (b < 0) {
-    close(a);
-    return std::nullopt;
-  }
+  if (b < 0) return std::nullopt;
   std::optional<bool> same;
-  struct stat sa, sb;
-  if (fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode)) {
+  struct stat sb;
+  if (fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode)) {
     if (sa.st_size != sb.st_size) {
       same = false;
     } else {
@@ -230,7 +226,6 @@ std::optional<bool> same_content(const std::string& first, const std::string& se
       }
     }
   }
-  close(a);
   close(b);
   return same;
 }
@@ -452,7 +447,7 @@ class ForeseenEffects : public RunEffects {
   // open(<path>, "wb"): decided; what it would hold is not needed.
   void write_file(const Module& m, const Ref& path_name, const Ref&,
                   Precheck& before) override {
-    before.ensure();
+    ensure_refusals(m, path_name, before);
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);
@@ -486,19 +481,21 @@ class ForeseenEffects : public RunEffects {
   // for reading, the destination's open and mode decided.
   void copy(const Module& m, const Ref& source_name, const Ref& destination_name,
             Precheck& before) override {
-    before.ensure();
+    ensure_refusals(m, destination_name, before);
     std::string source = path(m, source_name), destination = path(m, destination_name);
     FileStatus to = disk_.status(destination);
     if (to.is_directory()) {
       destination = join_path(destination, base_name(source));
       to = disk_.status(destination);
     }
-    FileStatus from = disk_.status(source);
+    bool readable;
+    FileStatus from = disk_.source_status(source, &readable);
     if (from.same_file(to))
       raise_same_file(m, path_from_bytes(source), path_from_bytes(destination));
     if (from.is_named_pipe()) raise_named_pipe(m, path_from_bytes(source));
     if (to.is_named_pipe()) raise_named_pipe(m, path_from_bytes(destination));
-    open_for_reading(m, source);
+    // The interpreter's own open, for its own exception.
+    if (!readable) open_for_reading(m, source);
     open_for_writing(destination);
     disk_.record_written(destination);
     if (run_options().split_lists) written_[destination] = {source, ""};
@@ -511,7 +508,7 @@ class ForeseenEffects : public RunEffects {
   // memory.
   void write(const Module& m, const Ref* tree_name, const Ref& path_name,
              Precheck& before) override {
-    before.ensure();
+    ensure_refusals(m, path_name, before);
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);
@@ -533,18 +530,23 @@ class ForeseenEffects : public RunEffects {
  private:
   static std::string path(const Module& m, const Ref& name) { return path_bytes(m.global(name)); }
 
-  // open(path, "rb") and close: performed, since it only reads.
+  // open(path, "rb") and close, by the interpreter: performed, since it
+  // only reads.
   void open_for_reading(const Module& m, const std::string& file) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd >= 0) {
-      struct stat st;
-      bool plain = fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-      close(fd);
-      if (plain) return;
-    }
-    // The interpreter's own open, for its own exception.
     Ref opened = m.builtins.attr(open_name_).call({path_from_bytes(file), str_from("rb")});
     opened.attr(close_name_).call({});
+  }
+
+  // The refusals owed before a write to the path bound as <destination>,
+  // waived where the run's own open would show them needless: a
+  // destination in a directory the run makes was no file before.
+  void ensure_refusals(const Module& m, const Ref& destination_name, Precheck& before) {
+    try {
+      if (disk_.in_created_directory(path(m, destination_name))) before.waive();
+    } catch (const HostError&) {
+      PyErr_Clear();  // the refusals meet it first, as they did
+    }
+    before.ensure();
   }
 
   void open_for_writing(const std::string& file) {
@@ -567,11 +569,26 @@ class ForeseenEffects : public RunEffects {
     }
   }
 
+  // The first input's image is opened once, for this note and for its
+  // frame, which the sizes' note takes later in the step.
   void note_images_differ(const Module& m) {
     const Names& n = m.names;
+    first_frame_.reset();
     std::string first = path(m, n.jpg_from_file);
+    int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) != 0) {
+      close(fd);
+      fd = -1;
+    }
+    first_frame_.emplace(first, fd >= 0 ? jpeg_file_frame_size(fd, st) : std::nullopt);
+    if (fd < 0) return;
+    struct Closed {
+      int fd;
+      ~Closed() { close(fd); }
+    } closed{fd};
     std::string second = path_bytes(image_path(m, n.jpg_from_2_dir));
-    if (same_content(first, second) == false)
+    if (same_content(fd, st, second) == false)
       report_.note(kImagesDiffer,
                    {"", entry_, {first, second},
                     "'" + second + "' differs from the first input's image; the merge keeps the first",
@@ -663,7 +680,9 @@ class ForeseenEffects : public RunEffects {
                                       " differs from the first input's " +
                                       shown_size(first->first, first->second),
                                   ""});
-    std::optional<FrameSize> frame = jpeg_file_frame_size(image);
+    std::optional<FrameSize> frame = first_frame_ && first_frame_->first == image
+                                         ? first_frame_->second
+                                         : jpeg_file_frame_size(image);
     if (!frame) return report_.unreadable_image();
     if (first && !(same_value(first->first, std::to_string(frame->width)) &&
                    same_value(first->second, std::to_string(frame->height))))
@@ -692,7 +711,7 @@ class ForeseenEffects : public RunEffects {
 
   // A copied annotation is only scanned, unless the scan cannot read it.
   void count_copied_classes(const Module& m, const Ref& path_name, int side) {
-    if (std::optional<std::vector<std::string>> names = scan_object_names(path(m, path_name))) {
+    if (std::optional<std::vector<std::string>> names = scan_source(path(m, path_name))) {
       for (const std::string& name : *names) ++class_counts_[name][side];
       return;
     }
@@ -701,8 +720,26 @@ class ForeseenEffects : public RunEffects {
     count_classes(parse(m, path_name, nothing_owed).attr(m.names.getroot).call({}), side);
   }
 
+  // The class names of a copy's source, opened once for the scan and for
+  // what the copy asks of it: the disk model hears what the open found.
+  std::optional<std::vector<std::string>> scan_source(const std::string& file) {
+    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return scan_object_names(file);  // a link, or refused: as the scan opens it
+    std::optional<std::vector<std::string>> names;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      disk_.opened_for_reading(file, st);
+      if (S_ISREG(st.st_mode)) names = scan_object_names(fd);
+    }
+    close(fd);
+    return names;
+  }
+
   DiskModel disk_;
   Report& report_;
+  // The first input's image of the entry and its frame, as the images'
+  // note read it.
+  std::optional<std::pair<std::string, std::optional<FrameSize>>> first_frame_;
   std::optional<ElementNames> element_names_;
   Ref open_name_, close_name_;
   std::string entry_;

@@ -78,21 +78,26 @@ std::optional<FrameSize> jpeg_file_frame_size(const std::string& path) {
   if (fd < 0) return std::nullopt;
   std::optional<FrameSize> size;
   struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-    // The frame header is almost always in the first blocks: one read of
-    // them, then the file itself for whatever lies further.
-    std::vector<unsigned char> head(64 * 1024);
-    size_t head_size = read_at(fd, 0, head.data(), head.size());
-    size = jpeg_frame_size([&](std::uint64_t offset, unsigned char* buffer, size_t wanted) {
-      if (offset + wanted <= head_size) {
-        std::memcpy(buffer, head.data() + offset, wanted);
-        return wanted;
-      }
-      return read_at(fd, offset, buffer, wanted);
-    });
-  }
+  if (fstat(fd, &status) == 0) size = jpeg_file_frame_size(fd, status);
   close(fd);
   return size;
+}
+
+std::optional<FrameSize> jpeg_file_frame_size(int fd, const struct stat& status) {
+  if (!S_ISREG(status.st_mode)) return std::nullopt;
+  // The frame header is almost always in the first blocks: one read of
+  // them (no more than the file holds), then the file itself for whatever
+  // lies further.
+  std::vector<unsigned char> head(
+      std::min<size_t>(64 * 1024, static_cast<size_t>(std::max<off_t>(status.st_size, 0))));
+  size_t head_size = read_at(fd, 0, head.data(), head.size());
+  return jpeg_frame_size([&](std::uint64_t offset, unsigned char* buffer, size_t wanted) {
+    if (offset + wanted <= head_size) {
+      std::memcpy(buffer, head.data() + offset, wanted);
+      return wanted;
+    }
+    return read_at(fd, offset, buffer, wanted);
+  });
 }
 
 }  // namespace corvane::command

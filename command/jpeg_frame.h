@@ -2,6 +2,8 @@
 // are walked from the start of the file and the image is never decoded.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,5 +32,8 @@ std::optional<FrameSize> jpeg_frame_size(std::string_view bytes);
 // The same for a file: nothing as well when it cannot be opened or is not a
 // regular file.  Opening never waits (a named pipe is not read).
 std::optional<FrameSize> jpeg_file_frame_size(const std::string& path);
+// The same for a file open for reading (read with pread, so that its
+// offset stays where it is), that fstat() gave `status`.
+std::optional<FrameSize> jpeg_file_frame_size(int fd, const struct stat& status);
 
 }  // namespace corvane::command

@@ -126,6 +126,11 @@ const char* builtin_exceptions_module() { return "builtins"; }
 
 #endif
 
+RealPathRules realpath_rules() {
+  constexpr bool py39 = PY_VERSION_HEX >= 0x03090000 && PY_VERSION_HEX < 0x030A0000;
+  return {PY_VERSION_HEX >= 0x030D0000, !py39};
+}
+
 std::string shown(const Ref& value) {
   Ref representation = check(PyObject_Repr(value.get()));
   std::optional<std::string> text = text_of(representation.get());

@@ -56,4 +56,17 @@ PyObject* open_error_class();
 // module: "exceptions" on 2.7, "builtins" on 3.
 const char* builtin_exceptions_module();
 
+// Where the versions of the interpreter's posixpath.realpath part ways,
+// for a model of it (of the version the module is built for).
+struct RealPathRules {
+  // A link met again while it is being resolved, in a loop: its path is
+  // kept as a plain part and the rest resolved after it (3.13 on), else
+  // the rest is joined on unresolved.
+  bool keeps_looping_link;
+  // A part holding a NUL byte raises, as lstat refuses it, else it counts
+  // as no link (3.9).
+  bool nul_part_raises;
+};
+RealPathRules realpath_rules();
+
 }  // namespace corvane

@@ -1,7 +1,6 @@
 #include "native/expat.h"
 
 #include <cstring>
-#include <utility>
 
 #include "host/ref.h"
 
@@ -13,18 +12,15 @@ namespace {
 constexpr int kOldestMinor = 1;
 
 // Whether the table is one this build can call: the interface it was made
-// for (magic, at least our size) and an expat of the header's major version,
-// no newer than the header.  The interpreter's pyexpat may carry an expat of
-// its own, older than the system's header; the same major version keeps the
-// calls' binary interface.
+// for (magic, at least our size) and an expat of the header's major version
+// from 2.1.0 on.  The interpreter's pyexpat may carry an expat of its own,
+// older or newer than the system's header; within a major version expat
+// only adds calls and error codes, so the calls made here keep their binary
+// interface, and what the parse accepts is that expat's own either way.
 bool usable(const PyExpat_CAPI* table) {
-  if (std::strcmp(table->magic, PyExpat_CAPI_MAGIC) != 0 ||
-      table->size < static_cast<int>(sizeof(PyExpat_CAPI)) ||
-      table->MAJOR_VERSION != XML_MAJOR_VERSION)
-    return false;
-  std::pair runtime{table->MINOR_VERSION, table->MICRO_VERSION};
-  return runtime >= std::pair{kOldestMinor, 0} &&
-         runtime <= std::pair{XML_MINOR_VERSION, XML_MICRO_VERSION};
+  return std::strcmp(table->magic, PyExpat_CAPI_MAGIC) == 0 &&
+         table->size >= static_cast<int>(sizeof(PyExpat_CAPI)) &&
+         table->MAJOR_VERSION == XML_MAJOR_VERSION && table->MINOR_VERSION >= kOldestMinor;
 }
 
 }  // namespace

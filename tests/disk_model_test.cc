@@ -26,6 +26,7 @@ using command::join_path;
 using command::normal_path;
 using command::real_path;
 using command::split_path;
+using namespace std::string_literals;  // the cases' NUL bytes kept
 
 Ref bytes(const std::string& text) {
   return check(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -77,12 +78,12 @@ std::string shown(const std::string& path) {
 // through it; the parts name what the fixture holds.
 const std::vector<std::string> kParts = {
     "", ".", "..", "d", "f", "missing", "to-d", "to-f", "to-missing", "loop-1", "self",
-    "up", "to-absolute", "a\0b", "x.xml", "deep"};
+    "up", "to-absolute", "a\0b"s, "x.xml", "deep"};
 
 const std::vector<std::string> kCases = {
     "", ".", "..", "/", "//", "///", "////x", "//x/", "./", "../", "x", "x/", "x//", "/x",
     "//x", "///x", "x/y", "x//y", "x/./y", "x/../y", "../x", "../../..", "/..", "/../x",
-    "//..", "x/..", "x/../..", "./x/.", "a\0b", "/a\0b", "d/a\0b", "a\0b/..", "\0", "/\0/..",
+    "//..", "x/..", "x/../..", "./x/.", "a\0b"s, "/a\0b"s, "d/a\0b"s, "a\0b/.."s, "\0"s, "/\0/.."s,
     "d", "d/", "d/.", "d/..", "f", "f/", "f/x", "missing", "missing/..", "missing/../d",
     "to-d", "to-d/", "to-d/..", "to-d/x", "to-f", "to-f/..", "to-missing", "to-missing/x",
     "loop-1", "loop-1/x", "loop-2/../d", "self", "self/self/d", "up", "up/up/x",

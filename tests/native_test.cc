@@ -410,28 +410,32 @@ INSTANTIATE_TEST_SUITE_P(Exceptions, SignalWhileLoading, ::testing::ValuesIn(kLo
 struct CapsuleCase {
   const char* title;
   void (*alter)(PyExpat_CAPI* table);  // nullptr: as pyexpat made it
+  bool usable;
 };
 
 void PrintTo(const CapsuleCase& c, std::ostream* os) { *os << c.title; }
 
 const CapsuleCase kCapsuleCases[] = {
-    {"as pyexpat made it", nullptr},
+    {"as pyexpat made it", nullptr, true},
     {"another magic",
      [](PyExpat_CAPI* t) {
        static char other[] = "pyexpat.expat_CAPI 0.9";
        t->magic = other;
-     }},
-    {"a smaller table", [](PyExpat_CAPI* t) { t->size -= 1; }},
-    {"another major version", [](PyExpat_CAPI* t) { t->MAJOR_VERSION += 1; }},
+     },
+     false},
+    {"a smaller table", [](PyExpat_CAPI* t) { t->size -= 1; }, false},
+    {"another major version", [](PyExpat_CAPI* t) { t->MAJOR_VERSION += 1; }, false},
+    // An interpreter may bundle an expat newer than the system's header.
     {"a minor version newer than the header's",
-     [](PyExpat_CAPI* t) { t->MINOR_VERSION = XML_MINOR_VERSION + 1; }},
+     [](PyExpat_CAPI* t) { t->MINOR_VERSION = XML_MINOR_VERSION + 1; }, true},
     {"a micro version newer than the header's",
      [](PyExpat_CAPI* t) {
        t->MINOR_VERSION = XML_MINOR_VERSION;
        t->MICRO_VERSION = XML_MICRO_VERSION + 1;
-     }},
+     },
+     true},
     {"a minor version older than any the header describes",
-     [](PyExpat_CAPI* t) { t->MINOR_VERSION = 0; }},
+     [](PyExpat_CAPI* t) { t->MINOR_VERSION = 0; }, false},
 };
 
 class ExpatCapsule : public ::testing::TestWithParam<CapsuleCase> {};
@@ -449,7 +453,7 @@ TEST_P(ExpatCapsule, IsUsedOnlyWhenItIsOneThisBuildCanCall) {
   ASSERT_EQ(PyObject_SetAttrString(pyexpat.get(), "expat_CAPI", capsule.get()), 0);
   const PyExpat_CAPI* table = native::interpreter_expat();
   exec("pyexpat.expat_CAPI = _capsule\n");
-  EXPECT_EQ(table, c.alter ? nullptr : &copy);
+  EXPECT_EQ(table, c.usable ? &copy : nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, ExpatCapsule, ::testing::ValuesIn(kCapsuleCases));

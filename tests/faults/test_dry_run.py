@@ -394,6 +394,29 @@ class NotesTest(harness.DryRunCase):
                          summary(4, 3, 1, 0, notes=(0, 0, 0, 3, 2), unreadable=1))
         self.assert_promise_kept(dry, real)
 
+    def test_sources_through_links(self):
+        """A copy's source that is a symbolic link is read where it leads,
+        for the copy and for its class names; one that leads nowhere is
+        the run's failure."""
+        def elsewhere(root):
+            os.mkdir(os.path.join(root, "elsewhere"))
+            write_file(os.path.join(root, "elsewhere", "x.xml"), annotation("Cat"))
+            write_file(os.path.join(root, "elsewhere", "x.jpg"), image("x"))
+        first = ({"x.xml": Symlink("../../elsewhere/x.xml"), "y.xml": annotation("cat")},
+                 {"y": image("y")})
+        second = ({"z.xml": Symlink("missing.xml")}, {"z": image("z")})
+        dry, real = self.dry_and_real(also(elsewhere, pair(first, second),
+                                           link_at("a/JPEGImages/x.jpg", "../../elsewhere/x.jpg")))
+        self.assertEqual(sorted(dry.lines), ["x.xml copied", "y.xml copied", "z.xml copied"])
+        self.assertEqual(dry.stderr.splitlines(), [harness.worded(l) for l in [
+            "corvane: line 62: entry 'z.xml': copying 'b/Annotations/z.xml' to "
+            "'out/Annotations/z.xml': IOError: [Errno 2] No such file or directory: "
+            "'b/Annotations/z.xml'",
+            "corvane: note: class names 'Cat' (1 in the first input, 0 in the second) and "
+            "'cat' (1, 0) differ only in case, spaces, '-' or '_'",
+            summary(3, 0, 3, 1, "entry 'z.xml', line 62", notes=(0, 0, 0, 1))]])
+        self.assert_promise_kept(dry, real)
+
     def test_none_for_the_same_image_and_new_boxes_inside(self):
         first = ({"x.xml": DOC % box("dog", 10, 10, 20, 20)}, {"x": "picture"})
         second = ({"x.xml": DOC % box("dog", 11, 10, 20, 20)}, {"x": "picture"})

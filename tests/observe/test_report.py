@@ -5,7 +5,9 @@
 # refusals of a report file that would land in an input or among the
 # outputs.  The real pairs are checked the same way when they are here.
 #
-# Usage: python2.7 test_report.py CORVANE_COMMAND [unittest arguments]
+# Usage: python test_report.py CORVANE_COMMAND [unittest arguments], with the
+# interpreter the command embeds, 2.7 or 3.
+import errno
 import json
 import os
 import re
@@ -39,13 +41,16 @@ def boxed(*names):
 def records(path):
     with open(path, "rb") as f:
         text = f.read()
-    assert text.endswith("\n") or not text, "the report ends within a line"
-    return [json.loads(line) for line in text.splitlines()]
+    assert text.endswith(b"\n") or not text, "the report ends within a line"
+    return [json.loads(line.decode("utf-8")) for line in text.splitlines()]
 
 
-def as_bytes(text):
-    """A string of the report as the bytes it stands for: UTF-8, with
-    U+DC80..U+DCFF for the bytes that are not."""
+def as_output(text):
+    """A string of the report as the command's output reads: the bytes it
+    stands for (UTF-8, with U+DC80..U+DCFF for the bytes that are not),
+    which on 3 are read back as that very text."""
+    if harness.PY3:
+        return text
     out = []
     for c in text:
         if 0xdc80 <= ord(c) <= 0xdcff:
@@ -53,6 +58,16 @@ def as_bytes(text):
         else:
             out.append(c.encode("utf-8"))
     return "".join(out)
+
+
+def file_name(name):
+    """Byte-valued text as the name os gives those bytes."""
+    return harness.as_text(harness.as_bytes(name))
+
+
+def output_bytes(text):
+    """The command's output, read as text, as the bytes it was."""
+    return text.encode("utf-8", "surrogateescape") if harness.PY3 else text
 
 
 class ReportCase(harness.CommandCase):
@@ -68,17 +83,17 @@ class ReportCase(harness.CommandCase):
         each wrote, and they hold the bytes of what they came from."""
         names = [r for r in found if r["record"] == "name"]
         lines = [LINE.match(l).groups() for l in result.lines]
-        self.assertEqual([(as_bytes(r["name"]), r["action"]) for r in names], lines)
+        self.assertEqual([(as_output(r["name"]), r["action"]) for r in names], lines)
         listed = found[0]
         self.assertEqual(listed["record"], "listed")
         for r in names:
             self.assertEqual(r["inputs"], [1, 2] if r["action"] == "merged" else r["inputs"])
             for f in r["files"]:
-                path = as_bytes(f["path"])
+                path = as_output(f["path"])
                 self.assertTrue(os.path.isfile(os.path.join(self.dir, path)), path)
                 if len(f["from"]) == 1:
                     self.assertTrue(read(os.path.join(self.dir, path)) ==
-                                    read(os.path.join(self.dir, as_bytes(f["from"][0]))), path)
+                                    read(os.path.join(self.dir, as_output(f["from"][0]))), path)
         return names
 
     def assert_dry_run_matches_stderr(self, result, found):
@@ -88,9 +103,9 @@ class ReportCase(harness.CommandCase):
         self.assertEqual([l for l in result.stderr.splitlines() if PROBLEM.match(l)],
                          ["corvane: line %d%s%s: %s" % (
                              r["line"],
-                             "" if r["entry"] is None else ": entry " + repr(as_bytes(r["entry"])),
-                             "" if r["doing"] is None else ": " + as_bytes(r["doing"]),
-                             as_bytes(r["exception"])) for r in problem_records])
+                             "" if r["entry"] is None else ": entry " + repr(as_output(r["entry"])),
+                             "" if r["doing"] is None else ": " + as_output(r["doing"]),
+                             as_output(r["exception"])) for r in problem_records])
         summary_line = DRY_SUMMARY.match(result.stderr.splitlines()[-1])
         self.assertTrue(summary_line, result.stderr[-500:])
         summary = found[-1]
@@ -106,7 +121,7 @@ class ReportCase(harness.CommandCase):
         return problem_records, notes, classes, summary
 
     def assert_names_match_stdout_of_dry_run(self, result, found):
-        names = [(as_bytes(r["name"]), r["action"]) for r in found if r["record"] == "name"]
+        names = [(as_output(r["name"]), r["action"]) for r in found if r["record"] == "name"]
         self.assertEqual(names, [LINE.match(l).groups() for l in result.lines])
 
 
@@ -115,8 +130,9 @@ class ReportTest(ReportCase):
     def setUp(self):
         ReportCase.setUp(self)
         doc = boxed("car", "dog")
-        self.datasets(({"x.xml": doc, "y.xml": boxed("cat"), "caf\xe9 \"q\".xml": doc},
-                       {"x": image("x1"), "y": image("y"), "caf\xe9 \"q\"": image("c")}),
+        cafe = file_name("caf\xe9 \"q\"")
+        self.datasets(({"x.xml": doc, "y.xml": boxed("cat"), cafe + ".xml": doc},
+                       {"x": image("x1"), "y": image("y"), cafe: image("c")}),
                       ({"x.xml": boxed("car"), "z.xml": doc},
                        {"x": image("x2"), "z": image("z")}))
 
@@ -125,7 +141,7 @@ class ReportTest(ReportCase):
         self.assert_success(result, result.lines)
         self.assertEqual(found[0], {"record": "listed", "first": 3, "second": 2, "names": 4})
         names = self.assert_names_match_stdout(result, found)
-        by_name = dict((as_bytes(r["name"]), r) for r in names)
+        by_name = dict((as_output(r["name"]), r) for r in names)
         self.assertEqual(by_name["x.xml"]["files"], [
             {"path": "out/JPEGImages/x.jpg", "from": ["a/JPEGImages/x.jpg"]},
             {"path": "out/Annotations/x.xml", "from": ["a/Annotations/x.xml", "b/Annotations/x.xml"]}])
@@ -144,14 +160,14 @@ class ReportTest(ReportCase):
                "\xf0\x9f\x93\xb7 \xc3\xa9.xml",  # well-formed
                "tab\tbell\x07\\.xml"]
         for name in odd:
-            write_file(self.path("b", "Annotations", name), boxed("car"))
-            write_file(self.path("b", "JPEGImages", name[:-4] + ".jpg"), image(name))
+            write_file(self.path("b", "Annotations", file_name(name)), boxed("car"))
+            write_file(self.path("b", "JPEGImages", file_name(name[:-4] + ".jpg")), image(name))
         self.inputs["b"] = snapshot(self.path("b"))
         result, _ = self.run_with_report()
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(self.path("r.jsonl"), "rb") as f:
             text = f.read()
-        self.assertIn(r'"caf\udce9 \"q\".xml"', text)
+        self.assertIn(harness.as_bytes(r'"caf\udce9 \"q\".xml"'), text)
         text.decode("utf-8")  # the report itself is UTF-8 throughout
         # As Python 3 reads file names: surrogateescape.
         decoded = subprocess.check_output(
@@ -161,16 +177,18 @@ class ReportTest(ReportCase):
              "    if r['record'] == 'name':\n"
              "        sys.stdout.buffer.write(r['name'].encode('utf-8', 'surrogateescape') + b'\\0')\n",
              self.path("r.jsonl")])
-        self.assertEqual(sorted(decoded.split("\0")[:-1]),
-                         sorted(LINE.match(l).group(1) for l in result.lines))
+        decoded = decoded.split(b"\0")[:-1]
+        self.assertEqual(sorted(decoded),
+                         sorted(output_bytes(LINE.match(l).group(1)) for l in result.lines))
         for name in odd + ["caf\xe9 \"q\".xml"]:
-            self.assertIn(name, decoded.split("\0"))
+            self.assertIn(harness.as_bytes(name), decoded)
 
     def test_a_run_that_stops(self):
         os.remove(self.path("b", "JPEGImages", "z.jpg"))
         self.inputs["b"] = snapshot(self.path("b"))
         result, found = self.run_with_report()
-        self.assert_report(result, 68, "IOError", entry="z.xml")
+        self.assert_report(result, 68, harness.error_class(errno.ENOENT, from_open=True),
+                           entry="z.xml")
         names = self.assert_names_match_stdout(result, found)
         stop = found[-1]
         self.assertEqual(stop["record"], "stop")
@@ -263,7 +281,7 @@ class ReportTest(ReportCase):
         self.inputs = {"a": snapshot(self.path("a")), "b": snapshot(self.path("b"))}
         report = self.path("r.jsonl")
         running = harness.Running(["--report", report, "a", "b", "out"], cwd=self.dir, timeout=60)
-        harness.wait_until(lambda: os.path.exists(report) and '"name"' in read(report), 30,
+        harness.wait_until(lambda: os.path.exists(report) and b'"name"' in read(report), 30,
                            "a name in the report")
         os.killpg(running.process.pid, signal.SIGINT)
         result = running.finish(self)

@@ -3,7 +3,8 @@
 # other text on the terminal, and stdout is byte for byte what it is without
 # a terminal.  Off a terminal, stderr carries exactly what it always did.
 #
-# Usage: python2.7 test_terminal.py CORVANE_COMMAND [unittest arguments]
+# Usage: python test_terminal.py CORVANE_COMMAND [unittest arguments], with the
+# interpreter the command embeds, 2.7 or 3.
 import errno
 import fcntl
 import os
@@ -54,14 +55,20 @@ def run_on_terminal(args, cwd, stdout_on_terminal=False):
             except OSError as e:  # the terminal's end once the child has gone
                 if e.errno != errno.EIO:
                     raise
-                data = ""
+                data = b""
             if data:
                 received[fd].append(data)
             else:
                 open_ends.remove(fd)
                 os.close(fd)
     status = child.wait()
-    return status, "".join(received[out_read]) if out_read else None, "".join(received[master])
+    text = lambda fd: harness.as_text(b"".join(received[fd]))
+    return status, text(out_read) if out_read else None, text(master)
+
+
+# What sets colours (3.13's printer colours a report on a terminal): it
+# takes no column.
+COLOURS = re.compile("\x1b\\[[0-9;]*m")
 
 
 def screen(terminal):
@@ -69,7 +76,7 @@ def screen(terminal):
     back to the first column, a line break to the next row, every other
     character is written over what is there."""
     rows, row, column = [[]], 0, 0
-    for c in terminal:
+    for c in COLOURS.sub("", terminal):
         if c == "\r":
             column = 0
         elif c == "\n":
