@@ -73,8 +73,30 @@ PyObject* new_interned_text(const char* text) {
 
 PyObject* interpreter_builtins() { return PyThreadState_GET()->interp->builtins; }
 
+// A dictionary holds a key object in one entry at most, so an entry of its
+// current table that holds this very key holds its value.  Otherwise (first
+// use, the table remade, the key gone or moved) the dictionary is asked,
+// and the entry found again.
+PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t* entry) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (*entry >= 0 && *entry <= d->ma_mask) {
+    PyDictEntry* e = &d->ma_table[*entry];
+    if (e->me_key == key && e->me_value) return e->me_value;
+  }
+  PyObject* value = PyDict_GetItem(dict, key);
+  *entry = -1;
+  if (value)
+    for (Py_ssize_t i = 0; i <= d->ma_mask; ++i)
+      if (d->ma_table[i].me_key == key && d->ma_table[i].me_value == value) {
+        *entry = i;
+        break;
+      }
+  return value;
+}
+
 PyObject* function_builtins(PyObject* function) {
-  PyObject* builtins = PyDict_GetItemString(PyFunction_GET_GLOBALS(function), "__builtins__");
+  static PyObject* const key = new_interned_text("__builtins__");  // held for ever
+  PyObject* builtins = key ? PyDict_GetItem(PyFunction_GET_GLOBALS(function), key) : nullptr;
   if (builtins && PyModule_Check(builtins)) return PyModule_GetDict(builtins);
   return builtins && PyDict_Check(builtins) ? builtins : nullptr;
 }
@@ -150,6 +172,12 @@ bool own_ascii_codec(const char* codec) {
 }
 
 #else
+
+// 3's dictionaries keep no table this could index; the lookup is the
+// dictionary's own.
+PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t*) {
+  return PyDict_GetItem(dict, key);
+}
 
 // The functions, not the core's inline forms, which read a thread-local
 // variable the interpreter does not export from 3.12 on.

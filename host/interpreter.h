@@ -22,6 +22,12 @@ PyObject* interpreter_builtins();
 // Borrowed; nullptr when it has none (restricted mode on 2.7).
 PyObject* function_builtins(PyObject* function);
 
+// dict[key] for an exact dictionary, as PyDict_GetItem gives it, looked
+// for first in the entry `*entry` names, where the key was found the last
+// time; `*entry` (-1 at first) is updated for the next time.  Looking runs
+// no code of a key's own.  Borrowed.
+PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t* entry);
+
 // A function's keyword-only defaults (a dictionary), nullptr when it has
 // none (always on 2.7).  Borrowed.
 PyObject* keyword_defaults(PyObject* function);

@@ -22,11 +22,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "host/plain_path.h"
@@ -53,6 +54,10 @@ constexpr size_t kReadSize = 65536;
 // `name` is the ElementTree namespace's __name__.
 bool expat_import_is_own(PyObject* name, PyObject* parse) {
   PyObject* modules = PyImport_GetModuleDict();
+  auto loaded = [modules](const char* module_name) {
+    PyObject* key = interned(module_name);
+    return key ? PyDict_GetItem(modules, key) : nullptr;
+  };
   PyObject* package_name = global(PyFunction_GET_GLOBALS(parse), "__package__");
   if (!PyString_CheckExact(name) || std::strcmp(PyString_AS_STRING(name), "xml.etree.ElementTree") != 0 ||
       (package_name && package_name != Py_None &&
@@ -60,10 +65,10 @@ bool expat_import_is_own(PyObject* name, PyObject* parse) {
         std::strcmp(PyString_AS_STRING(package_name), "xml.etree") != 0)))
     return false;
   // The relative attempt is already known to find nothing.
-  if (PyDict_GetItemString(modules, "xml.etree.xml") != Py_None) return false;
-  PyObject* expat = module_attribute(PyDict_GetItemString(modules, "xml.parsers"), "expat");
+  if (loaded("xml.etree.xml") != Py_None) return false;
+  PyObject* expat = module_attribute(loaded("xml.parsers"), "expat");
   PyObject* create = module_attribute(expat, "ParserCreate");
-  PyObject* pyexpat = PyDict_GetItemString(modules, "pyexpat");
+  PyObject* pyexpat = loaded("pyexpat");
   // The constructor formats version_info as three numbers; anything else
   // there would make it raise.
   PyObject* version = module_attribute(expat, "version_info");
@@ -224,22 +229,56 @@ class Builder {
 
   // XMLParser._fixname: memoised per parse.
   PyObject* name_value(const char* expat_name) {
-    std::string key(expat_name);
-    auto found = names_.find(key);
-    if (found != names_.end()) return found->second.get();
-    std::string name = key.find('}') != std::string::npos ? "{" + key : key;
+    std::string_view key(expat_name);
+    uint64_t hash = name_hash(key);
+    if (name_slots_.empty()) {
+      name_slots_.assign(64, -1);
+      names_.reserve(32);
+    }
+    size_t mask = name_slots_.size() - 1;
+    size_t slot = hash & mask;
+    for (; name_slots_[slot] >= 0; slot = (slot + 1) & mask) {
+      const Name& known = names_[static_cast<size_t>(name_slots_[slot])];
+      if (known.hash == hash && known.key == key) return known.value.get();
+    }
+    std::string name;
+    if (key.find('}') != std::string_view::npos) name.push_back('{');
+    name.append(key);
     Ref value = text_value(name.data(), name.size());
     if (!value) return nullptr;
-    return names_.emplace(std::move(key), std::move(value)).first->second.get();
+    PyObject* made = value.get();
+    name_slots_[slot] = static_cast<int32_t>(names_.size());
+    names_.push_back({std::string(key), hash, std::move(value)});
+    if (2 * names_.size() > name_slots_.size()) grow_names();
+    return made;
   }
 
-  // TreeBuilder._flush.
+  static uint64_t name_hash(std::string_view key) {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return hash;
+  }
+
+  void grow_names() {
+    name_slots_.assign(2 * name_slots_.size(), -1);
+    size_t mask = name_slots_.size() - 1;
+    for (size_t i = 0; i < names_.size(); ++i) {
+      size_t slot = names_[i].hash & mask;
+      while (name_slots_[slot] >= 0) slot = (slot + 1) & mask;
+      name_slots_[slot] = static_cast<int32_t>(i);
+    }
+  }
+
+  // TreeBuilder._flush.  The element's attributes go straight into its
+  // dictionary, where setting them on the instance puts them: the class
+  // has no descriptor or __setattr__ of its own for them (it is the
+  // interpreter's own Element).
   bool flush() {
     if (data_.empty()) return true;
     bool ok = true;
     if (last_) {
       Ref text = text_value(data_.data(), data_.size());
-      ok = text && PyObject_SetAttr(last_, after_end_ ? tail_ : text_, text.get()) == 0;
+      ok = text && PyDict_SetItem(last_dict_, after_end_ ? tail_ : text_, text.get()) == 0;
     }
     data_.clear();
     return ok;
@@ -259,11 +298,18 @@ class Builder {
     Ref attrib = Ref::steal(PyDict_Copy(given.get()));  // Element.__init__ copies it
     Ref children = Ref::steal(PyList_New(0));
     Ref element = Ref::steal(classes_.element->tp_alloc(classes_.element, 0));
-    if (!attrib || !children || !element ||
-        PyObject_SetAttr(element.get(), tag_, tag) < 0 ||
-        PyObject_SetAttr(element.get(), attrib_, attrib.get()) < 0 ||
-        PyObject_SetAttr(element.get(), children_, children.get()) < 0)
+    if (!attrib || !children || !element) return false;
+    // Element.__init__'s three assignments, in its order: the instance's
+    // dictionary, made on the first, holds them.
+    PyObject** dict_slot = _PyObject_GetDictPtr(element.get());
+    if (!dict_slot || *dict_slot) return false;
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict || PyDict_SetItem(dict.get(), tag_, tag) < 0 ||
+        PyDict_SetItem(dict.get(), attrib_, attrib.get()) < 0 ||
+        PyDict_SetItem(dict.get(), children_, children.get()) < 0)
       return false;
+    *dict_slot = dict.release();  // the element owns it now
+    last_dict_ = *dict_slot;
     if (!open_.empty()) {
       if (PyList_Append(open_.back().children, element.get()) < 0) return false;
     } else if (!root_) {
@@ -272,7 +318,7 @@ class Builder {
       return false;  // a second root cannot come from expat
     }
     last_ = element.get();  // held by its parent's children or as the root
-    open_.push_back({element.get(), children.get()});
+    open_.push_back({element.get(), last_dict_, children.get()});
     after_end_ = false;
     return true;
   }
@@ -281,6 +327,7 @@ class Builder {
   bool end() {
     if (!flush() || open_.empty()) return false;
     last_ = open_.back().element;
+    last_dict_ = open_.back().dict;
     open_.pop_back();
     after_end_ = true;
     return true;
@@ -288,6 +335,7 @@ class Builder {
 
   struct Open {
     PyObject* element;   // borrowed: owned by its parent's children or root_
+    PyObject* dict;      // borrowed: the element's own dictionary
     PyObject* children;  // borrowed: owned by the element
   };
 
@@ -303,24 +351,32 @@ class Builder {
   Ref root_;
   std::vector<Open> open_;
   PyObject* last_ = nullptr;  // borrowed, as above
+  PyObject* last_dict_ = nullptr;  // its dictionary, borrowed
   bool after_end_ = false;
   bool declined_ = false;
   std::string data_;
-  std::unordered_map<std::string, Ref> names_;
+  // The names met so far, each made once, found through an open-addressed
+  // table of their positions.
+  struct Name {
+    std::string key;  // as expat gives it
+    uint64_t hash;
+    Ref value;
+  };
+  std::vector<Name> names_;
+  std::vector<int32_t> name_slots_;
 };
 
 // The document of the regular file <path>, read in blocks as the
 // interpreter's parse reads it, so that no more of it is held at once.  One
 // block is read ahead, so that the last one goes to expat as the final one
 // (a document of one block is parsed in one call, as expat does best).
-Ref read_document(PyObject* path, const DocumentClasses& classes) {
-  const char* name = plain_path(path);
-  if (!name) return Ref();
-  // Non-blocking, so that a named pipe is seen for what it is, not waited on.
+// `st` is the status the path had just before: whatever takes its place
+// since is read as the interpreter would read it, or declined (a read that
+// fails).
+Ref read_document(const char* name, const struct stat& st, const DocumentClasses& classes) {
+  // Non-blocking, so that a named pipe put there since is not waited on.
   int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Ref();
-  struct stat st;
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   Builder builder(interpreter_expat(), classes);
   auto blocks = std::make_unique_for_overwrite<char[]>(2 * kReadSize);
   char* block = blocks.get();
@@ -333,7 +389,7 @@ Ref read_document(PyObject* path, const DocumentClasses& classes) {
       if (got >= 0 || errno != EINTR) return got;
     }
   };
-  ssize_t got = ok ? read_block(block) : -1;
+  ssize_t got = read_block(block);
   off_t read_so_far = 0;
   while (got >= 0) {
     // A short block that ends where the file did is its last: no read of
@@ -356,12 +412,18 @@ Ref read_document(PyObject* path, const DocumentClasses& classes) {
 Ref parse_natively(PyObject* parse, PyObject* path, Precheck* before) {
   // The refusal of named pipes is a stat before any open: not even a
   // non-blocking open may reach a pipe, where a writer waiting would see it.
-  if (before) before->ensure();
+  // A stat of the path that finds a regular file is the one that refusal
+  // makes, and passes; it also gives the size the reads stop at.
+  const char* name = plain_path(path);
+  struct stat st;
+  bool regular = name && stat(name, &st) == 0 && S_ISREG(st.st_mode);
+  if (before) regular ? before->waive() : before->ensure();
+  if (!regular) return Ref();
   const Reach& reach = parse_reach();
   if (!reach.allows(parse)) return Ref();
   DocumentClasses classes{reinterpret_cast<PyTypeObject*>(reach.found("ElementTree")),
                           reinterpret_cast<PyTypeObject*>(reach.found("Element"))};
-  Ref root = read_document(path, classes);
+  Ref root = read_document(name, st, classes);
   if (!root) {
     PyErr_Clear();
     return Ref();

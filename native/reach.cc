@@ -5,23 +5,38 @@
 #include "host/interpreter.h"
 
 namespace corvane::native {
+
+PyObject* Slot::item(PyObject* dict, PyObject* key) const {
+  return dict_item_remembered(dict, key, &index);
+}
+
 namespace {
 
 // The value of `name` as read from `from`: a function's global, a plain
 // module's attribute, a class's own entry, an exact dictionary's item.
 // Borrowed; nullptr when absent or when `from` is none of these.
-PyObject* step(PyObject* from, PyObject* name) {
+PyObject* step(PyObject* from, PyObject* name, const Slot& slot) {
   if (PyFunction_Check(from)) {
     PyObject* globals = PyFunction_GET_GLOBALS(from);
     if (!PyDict_CheckExact(globals)) return nullptr;
-    if (PyObject* value = PyDict_GetItem(globals, name)) return value;
+    if (!slot.in_builtins) {
+      if (PyObject* value = slot.item(globals, name)) return value;
+      slot.in_builtins = true;
+    } else if (PyDict_GetItem(globals, name)) {
+      // A builtin's absence from the globals is asked each time: a global
+      // of its name may have come since.
+      slot.in_builtins = false;
+      slot.index = -1;
+      return slot.item(globals, name);
+    }
     // Its builtins are the interpreter's own (checked with the function).
     PyObject* builtins = function_builtins(from);
-    return builtins ? PyDict_GetItem(builtins, name) : nullptr;
+    return builtins ? slot.item(builtins, name) : nullptr;
   }
-  if (PyModule_CheckExact(from)) return PyDict_GetItem(PyModule_GetDict(from), name);
-  if (Py_TYPE(from) == &PyType_Type) return PyDict_GetItem(reinterpret_cast<PyTypeObject*>(from)->tp_dict, name);
-  if (PyDict_CheckExact(from)) return PyDict_GetItem(from, name);
+  if (PyModule_CheckExact(from)) return slot.item(PyModule_GetDict(from), name);
+  if (Py_TYPE(from) == &PyType_Type)
+    return slot.item(reinterpret_cast<PyTypeObject*>(from)->tp_dict, name);
+  if (PyDict_CheckExact(from)) return slot.item(from, name);
   return nullptr;
 }
 
@@ -119,8 +134,16 @@ bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
       // Only the plain constants the tables name: ints and strings.
       return same_constant(twin, value);
     }
-    case Kind::kBuiltin:
-      return is_builtin(value, module_name_, name_);
+    case Kind::kBuiltin: {
+      // A builtin function cannot be changed: one found to be the right
+      // one stays so, and is held so that no other takes its address.
+      if (value == builtin_seen_) return true;
+      if (!is_builtin(value, module_name_, name_)) return false;
+      Py_INCREF(value);
+      Py_XDECREF(builtin_seen_);
+      builtin_seen_ = value;
+      return true;
+    }
     case Kind::kObject:
       return value == object_;
     case Kind::kText:
@@ -160,12 +183,12 @@ int Reach::node_for(const std::string& path) {
   int known = index_of(path);
   if (known >= 0) return known;
   if (path.empty()) {
-    nodes_.push_back({-1, nullptr, path, Expect::present()});
+    nodes_.push_back({-1, nullptr, path, Expect::present(), {}});
   } else {
     size_t dot = path.rfind('.');
     int parent = node_for(dot == std::string::npos ? std::string() : path.substr(0, dot));
     std::string name = dot == std::string::npos ? path : path.substr(dot + 1);
-    nodes_.push_back({parent, new_interned_text(name.c_str()), path, Expect::present()});
+    nodes_.push_back({parent, new_interned_text(name.c_str()), path, Expect::present(), {}});
   }
   return static_cast<int>(nodes_.size()) - 1;
 }
@@ -178,7 +201,8 @@ bool Reach::allows(PyObject* operation) const {
   for (size_t i = 0; i < nodes_.size(); ++i) {
     const Node& node = nodes_[i];
     PyObject* from = node.parent >= 0 ? found_[node.parent] : nullptr;
-    PyObject* value = node.parent < 0 ? operation : node.key ? step(from, node.key) : nullptr;
+    PyObject* value =
+        node.parent < 0 ? operation : node.key ? step(from, node.key, node.slot) : nullptr;
     if (!value || !node.expect.accepts(value, from, operation, found_)) return false;
     found_[i] = value;
   }

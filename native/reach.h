@@ -28,6 +28,15 @@
 
 namespace corvane::native {
 
+// Where a name was found the last time: the dictionary's entry, looked at
+// first on the next lookup.
+struct Slot {
+  // dict[key] for an exact dictionary, as PyDict_GetItem gives it.
+  PyObject* item(PyObject* dict, PyObject* key) const;
+  mutable Py_ssize_t index = -1;
+  mutable bool in_builtins = false;  // a function's global found in its builtins
+};
+
 // What one name must be.
 class Expect {
  public:
@@ -74,6 +83,7 @@ class Expect {
   const char* module_name_ = nullptr;  // the builtin's C module
   PyObject* object_ = nullptr;
   mutable PyObject* twin_value_ = nullptr;  // the twin module's value, once looked up
+  mutable PyObject* builtin_seen_ = nullptr;  // the builtin last accepted, held
   bool (*test_)(PyObject*, PyObject*) = nullptr;
   OwnFunction* function_ = nullptr;  // shared by every table that names it
   OwnClass* class_ = nullptr;
@@ -114,6 +124,7 @@ class Reach {
     PyObject* key;     // this step's name, interned; held for ever
     std::string path;  // the whole path, for found()
     Expect expect;
+    Slot slot;
   };
   int index_of(const std::string& path) const;
   int node_for(const std::string& path);

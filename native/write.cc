@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -147,13 +148,25 @@ bool text_value(PyObject* value, PyObject** out) {
 // Which of the instance attributes the writer reads `key` is.  Only exact
 // strings count, so that no lookup here can run code of a key's own.
 PyObject** node_field(PyObject* key, Node* node, PyObject** children) {
+  // The names as Element and TreeBuilder set them are the interned ones:
+  // one comparison each.  Any other string of the same text counts too.
+  static PyObject* const tag = interned("tag");
+  static PyObject* const attrib = interned("attrib");
+  static PyObject* const children_name = interned("_children");
+  static PyObject* const text = interned("text");
+  static PyObject* const tail = interned("tail");
+  if (key == tag && tag) return &node->tag;
+  if (key == attrib && attrib) return &node->attrib;
+  if (key == children_name && children_name) return children;
+  if (key == text && text) return &node->text;
+  if (key == tail && tail) return &node->tail;
   if (!PyString_CheckExact(key)) return nullptr;
-  const char* name = PyString_AS_STRING(key);
-  if (std::strcmp(name, "tag") == 0) return &node->tag;
-  if (std::strcmp(name, "attrib") == 0) return &node->attrib;
-  if (std::strcmp(name, "_children") == 0) return children;
-  if (std::strcmp(name, "text") == 0) return &node->text;
-  if (std::strcmp(name, "tail") == 0) return &node->tail;
+  std::string_view name(PyString_AS_STRING(key), static_cast<size_t>(PyString_GET_SIZE(key)));
+  if (name == "tag") return &node->tag;
+  if (name == "attrib") return &node->attrib;
+  if (name == "_children") return children;
+  if (name == "text") return &node->text;
+  if (name == "tail") return &node->tail;
   return nullptr;
 }
 
@@ -180,6 +193,18 @@ bool read_node(PyObject* element, PyTypeObject* element_type, Node* node) {
   return text_value(node->text, &node->text) && text_value(node->tail, &node->tail);
 }
 
+// Whether byte `c` of a byte string is written other than as itself, in
+// text ([0]) and in attribute values ([1]).
+struct EscapedBytes {
+  bool escaped[2][256] = {};
+  constexpr EscapedBytes() {
+    for (int c = 0x80; c < 256; ++c) escaped[0][c] = escaped[1][c] = true;
+    for (unsigned char c : {'&', '<', '>'}) escaped[0][c] = escaped[1][c] = true;
+    escaped[1]['"'] = escaped[1]['\n'] = true;
+  }
+};
+constexpr EscapedBytes kEscaped;
+
 // Appends `text` with the writer's escapes: & < > always, and " and newline
 // in attribute values; other characters past ASCII as &#N;.
 void escape(PyObject* text, bool attribute, std::string* out) {
@@ -200,8 +225,18 @@ void escape(PyObject* text, bool attribute, std::string* out) {
     }
   };
   if (PyString_CheckExact(text)) {
+    // Runs that need no escape are copied whole.
     const char* p = PyString_AS_STRING(text);
-    for (Py_ssize_t i = 0; i < PyString_GET_SIZE(text); ++i) put(static_cast<unsigned char>(p[i]));
+    const char* end = p + PyString_GET_SIZE(text);
+    while (p < end) {
+      const char* plain = p;
+      const bool* escaped = kEscaped.escaped[attribute];
+      while (plain < end && !escaped[static_cast<unsigned char>(*plain)]) ++plain;
+      out->append(p, plain);
+      if (plain == end) break;
+      put(static_cast<unsigned char>(*plain));
+      p = plain + 1;
+    }
   } else {
     const Py_UNICODE* p = PyUnicode_AS_UNICODE(text);
     for (Py_ssize_t i = 0; i < PyUnicode_GET_SIZE(text); ++i) put(static_cast<unsigned long>(p[i]));
@@ -264,6 +299,7 @@ class Serializer {
       if (depth > max_depth_ || !read_node(element, context_.element, &node) ||
           !add_qname(node.tag))
         return false;
+      read_.push_back({element, node});
       Py_ssize_t position = 0;
       PyObject *key, *value;
       while (PyDict_Next(node.attrib, &position, &key, &value)) {
@@ -283,11 +319,15 @@ class Serializer {
   // under an empty prefix); a plain name stays as it is.  The result must
   // encode as ASCII.
   bool add_qname(PyObject* qname) {
+    if (by_object_.count(qname)) return true;
     std::string name(PyString_AS_STRING(qname), PyString_GET_SIZE(qname));
-    if (qnames_.count(name)) return true;
+    if (auto known = qnames_.find(name); known != qnames_.end()) {
+      by_object_.emplace(qname, &known->second);
+      return true;
+    }
     if (!ascii_string(qname)) return false;
     if (name.empty() || name[0] != '{') {
-      qnames_.emplace(name, name);
+      by_object_.emplace(qname, &qnames_.emplace(name, name).first->second);
       return true;
     }
     size_t close = name.rfind('}');
@@ -310,18 +350,20 @@ class Serializer {
         return false;
     }
     std::string prefix_text(PyString_AS_STRING(prefix), PyString_GET_SIZE(prefix));
-    qnames_.emplace(name, prefix_text.empty() ? local : prefix_text + ":" + local);
+    auto added = qnames_.emplace(name, prefix_text.empty() ? local : prefix_text + ":" + local);
+    by_object_.emplace(qname, &added.first->second);
     return true;
   }
 
-  const std::string& written_name(PyObject* qname) const {
-    return qnames_.at(std::string(PyString_AS_STRING(qname), PyString_GET_SIZE(qname)));
-  }
+  // The written form of a tag name add_qname has seen.
+  const std::string& written_name(PyObject* qname) const { return *by_object_.at(qname); }
 
   // _serialize_xml for one element and what it holds.
   bool serialize(PyObject* element, int depth, bool is_root, std::string* out) {
-    Node node;
-    if (depth > max_depth_ || !read_node(element, context_.element, &node)) return false;
+    // The elements come in the order name_all met them, read then.
+    if (depth > max_depth_ || next_read_ >= read_.size() || read_[next_read_].first != element)
+      return false;
+    const Node& node = read_[next_read_++].second;
     const std::string& tag = written_name(node.tag);
     *out += "<";
     *out += tag;
@@ -359,8 +401,14 @@ class Serializer {
   }
 
   const WriteContext& context_;
+  // Every element as name_all read it, in document order, for serialize.
+  std::vector<std::pair<PyObject*, Node>> read_;
+  size_t next_read_ = 0;
   Ref namespaces_;  // uri -> prefix, in the order the writer adds them
   std::unordered_map<std::string, std::string> qnames_;
+  // The same by the name objects themselves, held by the tree for the
+  // length of the write: one lookup of a pointer for every name met again.
+  std::unordered_map<PyObject*, const std::string*> by_object_;
   std::string root_declarations_;
   int max_depth_ = 0;
 };

@@ -64,6 +64,15 @@ def restore():
         else:
             setattr(owner, name, original)
     del _calls[:]
+class _OnFirstLine(object):
+    def __init__(self, out, action): self.out, self.action = out, action
+    def write(self, text):
+        if self.action:
+            action, self.action = self.action, None
+            action()
+        self.out.write(text)
+def on_first_line(action):
+    sys.stdout = _OnFirstLine(sys.stdout, action)
 )";
 
 // Everything the equivalents reach, replaced by a pass-through: the whole
@@ -128,15 +137,20 @@ const Case kCases2[] = {
     {"a registered namespace prefix", "ET.register_namespace('q', 'http://q')",
      {kCopies, kParses, kWrites, kPaths}},
     {"os.path.join", "replace(os.path, 'join')", {kCopies, kParses, kWrites, kSplits}},
-    // sys.stdout replaces shutil.copy at the first line it is given: the
-    // copies before it are native, none after.
-    {"shutil.copy in the middle of the run",
-     "class _Out(object):\n"
-     "    def __init__(self, out): self.out = out\n"
-     "    def write(self, text):\n"
-     "        if not _replaced: replace(shutil, 'copy')\n"
-     "        self.out.write(text)\n"
-     "sys.stdout = _Out(sys.stdout)\n",
+    // sys.stdout replaces something at the first line it is given: the
+    // copies before it are native, none after (each replacement is called
+    // once by each copy of the interpreter's).  Found the same way at every
+    // call until then: the function itself, a builtin found in the same
+    // place, a builtin that a global of the same name now hides.
+    {"shutil.copy in the middle of the run", "on_first_line(lambda: replace(shutil, 'copy'))",
+     {kUnseen, kParses, kWrites, kPaths}},
+    {"os.chmod in the middle of the run", "on_first_line(lambda: replace(os, 'chmod'))",
+     {kUnseen, kParses, kWrites, kPaths}},
+    {"open in shutil's namespace in the middle of the run",
+     "def _counted_open(*args):\n"
+     "    if args[1:] == ('rb',): _calls.append('open')\n"
+     "    return open(*args)\n"
+     "on_first_line(lambda: replace(vars(shutil), 'open', _counted_open))\n",
      {kUnseen, kParses, kWrites, kPaths}},
 };
 
@@ -233,7 +247,11 @@ TEST_P(NativeTest, StandsInOnlyWhileNothingItReachesIsReplaced) {
   long calls, calls_on_host;
   Counts taken = merge_counting(c.replace, "out", &printed, &calls);
   Counts expected = c.taken;
-  if (expected.copy == kUnseen) expected.copy = kCopies - calls;
+  if (expected.copy == kUnseen) {
+    // Installed after the first line, the replacement still has copies to see.
+    EXPECT_GT(calls, 0);
+    expected.copy = kCopies - calls;
+  }
   if (!CORVANE_NATIVE) expected = {0, 0, 0, 0};
   EXPECT_EQ(taken.copy, expected.copy);
   EXPECT_EQ(taken.parse, expected.parse);
@@ -406,6 +424,42 @@ TEST_P(InThreadState, EveryEquivalentDeclines) {
 INSTANTIATE_TEST_SUITE_P(Operations, InThreadState,
                          ::testing::Combine(::testing::ValuesIn(kOperations),
                                             ::testing::ValuesIn(kThreadStates)));
+
+#if PY_MAJOR_VERSION < 3  // the writer's equivalent is 2.7's
+// The writer reads an element's fields from its instance dictionary: the
+// names as the interpreter sets them, the same text under another string
+// object, and nothing else.  Whatever it makes is the interpreter's bytes.
+struct WrittenTree {
+  const char* title;
+  const char* change;  // Python run on _root, the parsed document's root
+  bool native;         // whether the equivalent stands in
+};
+
+void PrintTo(const WrittenTree& t, std::ostream* os) { *os << t.title; }
+
+const WrittenTree kWrittenTrees[] = {
+    {"as parsed", "", true},
+    {"the tag under a name of its own", "_d = vars(_root)\n_tag = _d.pop('tag')\n"
+                                        "_d[''.join(['ta', 'g'])] = _tag + 'x'\n", true},
+    {"another field that begins like the tag", "vars(_root)['tag\\x00x'] = 'other'\n", false},
+};
+
+class WriterFields : public OperationTest, public ::testing::WithParamInterface<WrittenTree> {};
+
+TEST_P(WriterFields, AreTheOnesTheInterpreterReads) {
+  const WrittenTree& t = GetParam();
+  exec(std::string("_tree = ET.parse(_document)\n_root = _tree.getroot()\n") + t.change +
+       "_written = io.BytesIO()\n_tree.write(_written)\n");
+  std::string bytes;
+  bool made = native::serialize(eval("_tree.write").get(), &bytes);
+  EXPECT_EQ(made, CORVANE_NATIVE && t.native);
+  if (made) {
+    EXPECT_EQ(bytes, eval_string("_written.getvalue()"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, WriterFields, ::testing::ValuesIn(kWrittenTrees));
+#endif
 
 // A signal handler that raises while the equivalents load what they compare
 // against (a fresh process each, so that the load happens in it): an
