@@ -369,9 +369,9 @@ class EndOfTheInterpreter(EmbeddingCase):
     line, with the exit status or the death by SIGINT unchanged.  Whether
     the object held is deleted while sys.stderr is still there to say so
     is the interpreter's own affair (python3 keeps an interrupt's traceback
-    in sys.last_*, and from 3.12 on tears its modules down in another
-    order): the ending wanted is what the interpreter itself prints at the
-    end of the script in the same state."""
+    in sys.last_*, and the order it tears modules down in changes from one
+    version to the next): the ending wanted is what the interpreter itself
+    prints at the end of the script in the same state."""
 
     SITECUSTOMIZE = (
         "import atexit, os, sys\n"
