@@ -84,7 +84,12 @@ void start_interpreter(const char* interpreter, const std::vector<char*>& argv) 
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
 }
 
-bool finish_interpreter() { return Py_FinalizeEx() == 0; }
+bool finish_interpreter() {
+  // What the run left is the module table's alone, as a script's namespace
+  // is: finalisation then clears it in the order it clears a script's.
+  Module::instance() = Module();
+  return Py_FinalizeEx() == 0;
+}
 
 void run_module_as_main() {
   // The importer would take this reference; the module stays held by us.

@@ -67,7 +67,15 @@ bool same_version(char (&built_for)[16], char (&running)[16]) {
 PyModuleDef definition = {PyModuleDef_HEAD_INIT, kModuleName, nullptr, -1, no_functions,
                           nullptr, nullptr, nullptr, nullptr};
 
-Ref create_module() { return check(PyModule_Create2(&definition, PYTHON_API_VERSION)); }
+// The command's module goes into the module table as soon as it exists, as
+// 2.7's Py_InitModule4 puts it there (an import's, the importer enters once
+// it succeeds): finalisation then clears its namespace as a script's.
+Ref create_module() {
+  Ref module = check(PyModule_Create2(&definition, PYTHON_API_VERSION));
+  if (CORVANE_IS_MAIN)
+    check_status(PyDict_SetItemString(PyImport_GetModuleDict(), kModuleName, module.get()));
+  return module;
+}
 #endif
 
 // Warns when the running interpreter is not the version we were built for.

@@ -56,6 +56,12 @@ def run(args, cwd, env=None, timeout=20):
     return child.returncode, harness.as_text(out), harness.as_text(err)
 
 
+def without_addresses(text):
+    """A report with the addresses it shows (of an object, of the current
+    thread) made the same from one process to the next."""
+    return re.sub(r"\b0x[0-9a-f]+\b", "0x...", text)
+
+
 class EmbeddingCase(harness.CommandCase):
 
     def small_datasets(self):
@@ -128,13 +134,12 @@ class PlantedLibraries(EmbeddingCase):
             self.assertIn("PLANTED site", ours[2])
             return
         # 3 looks for its standard library there too, finds no encodings
-        # package in it and stops before site runs; the command alike.
+        # package in it and stops before site runs, in its own words (with
+        # the path configuration before 3.13); the command alike.
         self.assertNotEqual(theirs[0], 0, theirs[2])
-        self.assertEqual(ours[0], theirs[0], ours[2])
-        for wanted in ("stdlib dir = '%s'" % os.path.join(self.path("home"), LIBRARY),
-                       "No module named 'encodings'"):
-            self.assertIn(wanted, theirs[2])
-            self.assertIn(wanted, ours[2])
+        self.assertIn("No module named 'encodings'", theirs[2])
+        self.assertEqual((ours[0], without_addresses(ours[2])),
+                         (theirs[0], without_addresses(theirs[2])))
 
 
 class PlantedEntryFile(EmbeddingCase):
@@ -345,12 +350,15 @@ class StdoutWithoutFlush(EmbeddingCase):
             self.assert_merged(theirs)
             return
         # python3 flushes sys.stdout as it finalises, reports that it cannot
-        # and exits 120: the command alike, once every line is out.
+        # (in its own version's words) and exits 120: the command alike, once
+        # every line is out.
         for status, out, err in (ours, theirs):
             self.assertEqual(sorted(out.splitlines()), ["f.xml copied", "m.xml merged"])
-            self.assertEqual((status, re.sub(r" at 0x[0-9a-f]+>", ">", err)), (120,
-                "Exception ignored in: <sitecustomize.Writer object>\n"
-                "AttributeError: 'Writer' object has no attribute 'flush'\n"))
+        self.assertEqual(theirs[0], 120, theirs[2])
+        self.assertTrue(theirs[2].endswith(
+            "AttributeError: 'Writer' object has no attribute 'flush'\n"), theirs[2])
+        self.assertEqual((ours[0], without_addresses(ours[2])),
+                         (theirs[0], without_addresses(theirs[2])))
 
 
 class EndOfTheInterpreter(EmbeddingCase):
@@ -358,7 +366,12 @@ class EndOfTheInterpreter(EmbeddingCase):
     functions registered with atexit run, what they write reaches the
     reader, and the interpreter is finalised (module globals are cleared,
     so an object held by one is deleted), after the report and the stop
-    line, with the exit status or the death by SIGINT unchanged."""
+    line, with the exit status or the death by SIGINT unchanged.  Whether
+    the object held is deleted while sys.stderr is still there to say so
+    is the interpreter's own affair (python3 keeps an interrupt's traceback
+    in sys.last_*, and the order it tears modules down in changes from one
+    version to the next): the ending wanted is what the interpreter itself
+    prints at the end of the script in the same state."""
 
     SITECUSTOMIZE = (
         "import atexit, os, sys\n"
@@ -370,42 +383,60 @@ class EndOfTheInterpreter(EmbeddingCase):
         "    def __del__(self):\n"
         "        sys.stderr.write('finalised\\n')\n"
         "_held = Finalised()\n"
-        "if os.environ.get('INTERRUPT_THE_LISTING'):\n"
+        "if os.environ.get('REPLACE_THE_LISTING'):\n"
+        "    listed = os.listdir\n"
         "    def listdir(path):\n"
-        "        raise KeyboardInterrupt\n"
+        "        if os.environ['REPLACE_THE_LISTING'] == 'interrupting':\n"
+        "            raise KeyboardInterrupt\n"
+        "        return listed(path)\n"
         "    os.listdir = listdir\n")
-    ENDING = "exit function ran\nfinalised\n"
+    EXIT_FUNCTION = "exit function ran\n"
+    ENDING = EXIT_FUNCTION + "finalised\n"
+
+    def ending_of_the_script(self, env):
+        """What stderr ends with when the interpreter itself ends the script
+        in `env`: the exit function's line, then "finalised" if the held
+        object went while stderr was there."""
+        status, out, err = run([PYTHON, REFERENCE, "a", "b", "out-reference"], cwd=self.dir,
+                               env=env)
+        shutil.rmtree(self.path("out-reference"), True)
+        self.assertTrue(err.endswith(self.EXIT_FUNCTION) or err.endswith(self.ENDING),
+                        (sorted(env), err))
+        return self.ENDING if err.endswith(self.ENDING) else self.EXIT_FUNCTION
 
     def test_exit_functions_run_on_every_way_out(self):
         self.small_datasets()
         os.mkdir(self.path("on-path"))
         harness.write_file(self.path("on-path", "sitecustomize.py"), self.SITECUSTOMIZE)
         on_path = {"PYTHONPATH": self.path("on-path")}
-        interrupting = dict(on_path, INTERRUPT_THE_LISTING="1")
+        interrupting = dict(on_path, REPLACE_THE_LISTING="interrupting")
+        # The dry run drops the interrupt it reports: what is left at the end
+        # is a replaced listing, as after a script that ran through it.
+        replaced = dict(on_path, REPLACE_THE_LISTING="passing")
+        self.assertEqual(self.ending_of_the_script(on_path), self.ENDING)
         stop_27 = "corvane: stopped at line 27: listing 'missing/Annotations'\n"
         cases = [
             # arguments, environment, exit status, what stderr ends with
-            ([PYTHON, REFERENCE, "a", "b", "out-reference"], on_path, 0, ""),
-            ([harness.COMMAND, "a", "b", "out"], on_path, 0, ""),
-            ([harness.COMMAND, "a", "missing", "out"], on_path, 1, stop_27),
+            # before the ending, the script's state that ends the same way
+            ([harness.COMMAND, "a", "b", "out"], on_path, 0, "", on_path),
+            ([harness.COMMAND, "a", "missing", "out"], on_path, 1, stop_27, on_path),
             ([harness.COMMAND, "a", "b"], on_path, 1,
-             "usage: corvane [OPTION]... [--] FROM_1_DIR FROM_2_DIR TO_DIR\n"),
+             "usage: corvane [OPTION]... [--] FROM_1_DIR FROM_2_DIR TO_DIR\n", on_path),
             ([harness.COMMAND, "a", "b", "out"], interrupting, -2,
-             "corvane: stopped at line 26: listing 'a/Annotations'\n"),
-            ([harness.COMMAND, "-n", "a", "b", "out-dry"], on_path, 0, "the run would complete\n"),
+             "corvane: stopped at line 26: listing 'a/Annotations'\n", interrupting),
+            ([harness.COMMAND, "-n", "a", "b", "out-dry"], on_path, 0,
+             "the run would complete\n", on_path),
             ([harness.COMMAND, "-n", "a", "missing", "out-dry"], on_path, 1,
-             "the run would stop at line 27\n"),
+             "the run would stop at line 27\n", on_path),
             ([harness.COMMAND, "-n", "a", "b", "out-dry"], interrupting, -2,
-             "corvane: dry run interrupted\n"),
+             "corvane: dry run interrupted\n", replaced),
         ]
-        for args, env, status, before in cases:
-            label = (args[1:], sorted(env))
+        for args, env, status, before, as_for in cases:
+            label = (args[1:], sorted(env.items())[1:])
             got_status, out, err = run(args, cwd=self.dir, env=env)
             self.assertEqual(got_status, status, (label, err))
-            # python3 ends a script stopped by an interrupt without deleting
-            # what a module holds; the command built for 3 alike.
-            ending = "exit function ran\n" if harness.PY3 and status == -2 else self.ENDING
-            self.assertTrue(err.endswith(before + ending), (label, err))
+            self.assertTrue(err.endswith(before + self.ending_of_the_script(as_for)),
+                            (label, err))
             self.assertTrue(out.endswith("stdout of the exit function\n"), (label, out))
 
 
