@@ -165,8 +165,18 @@ bool own_ascii_codec(const char* codec) {
   // lookup runs; the next call finds it there.
   if (std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0) return false;
   PyObject* cache = PyThreadState_GET()->interp->codec_search_cache;
-  Ref key = Ref::steal(new_interned_text(codec));
-  PyObject* entry = cache && key && PyDict_CheckExact(cache) ? PyDict_GetItem(cache, key.get()) : nullptr;
+  // The codec names are the tables' literals: the key of the last one asked
+  // for is kept, so that the check on every call makes no string.
+  static const char* last_codec = nullptr;
+  static PyObject* last_key = nullptr;  // held for ever
+  if (codec != last_codec) {
+    PyObject* key = new_interned_text(codec);
+    if (!key) return false;
+    Py_XDECREF(last_key);
+    last_key = key;
+    last_codec = codec;
+  }
+  PyObject* entry = cache && PyDict_CheckExact(cache) ? PyDict_GetItem(cache, last_key) : nullptr;
   return entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 1 &&
          is_builtin_function(PyTuple_GET_ITEM(entry, 0), "_codecs", "ascii_encode");
 }
