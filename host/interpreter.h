@@ -82,7 +82,17 @@ bool run_module_code(PyObject* code, PyObject* globals);
 
 // Whether the interpreter encodes text with `codec` through its own ASCII
 // encoder, with nothing of the codec registry's replaceable parts on the
-// way.
+// way (2.7; on 3 a codec is a Python object: see cached_codec).
 bool own_ascii_codec(const char* codec);
+
+// What the interpreter's codec registry holds for the normalised codec name
+// `key` (the name as the registry keeps it: lower case, "_" for "-"), when
+// it has looked the codec up before: a later lookup answers with it and
+// asks no search function.  Borrowed; nullptr when it holds nothing.
+PyObject* cached_codec(const char* key);
+
+// Whether nothing can change the attributes of class `type`: a static
+// type, or one made immutable (3.10 on).
+bool type_is_immutable(PyTypeObject* type);
 
 }  // namespace corvane
