@@ -133,6 +133,8 @@ bool is_builtin_function(PyObject* live, const char* module, const char* name) {
          std::strcmp(f->m_ml->ml_name, name) == 0;
 }
 
+bool is_exact_text(PyObject* value) { return PyString_CheckExact(value); }
+
 bool is_text(PyObject* value, const char* text) {
   return value && PyString_CheckExact(value) &&
          std::strlen(text) == static_cast<size_t>(PyString_GET_SIZE(value)) &&
@@ -252,6 +254,8 @@ bool is_builtin_function(PyObject* live, const char* module, const char* name) {
   return f->m_self && PyModule_Check(f->m_self) && is_text(f->m_module, module) &&
          std::strcmp(f->m_ml->ml_name, name) == 0;
 }
+
+bool is_exact_text(PyObject* value) { return PyUnicode_CheckExact(value); }
 
 bool is_text(PyObject* value, const char* text) {
   return value && PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;

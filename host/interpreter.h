@@ -45,6 +45,9 @@ int recursion_room();
 // (for example "posix", "_stat"), not a replacement.
 bool is_builtin_function(PyObject* live, const char* module, const char* name);
 
+// An exact str (a byte string on 2.7).
+bool is_exact_text(PyObject* value);
+
 // An exact str of exactly this ASCII text.
 bool is_text(PyObject* value, const char* text);
 

@@ -37,17 +37,6 @@ using E = Expect;
 // what they call.
 constexpr int kWriteDepth = 8;
 
-// Registered prefixes as register_namespace leaves them, byte strings to
-// byte strings, so that looking a namespace up runs no code of a key's own.
-bool plain_namespace_map(PyObject* map, PyObject*) {
-  if (!PyDict_CheckExact(map)) return false;
-  Py_ssize_t position = 0;
-  PyObject *uri, *prefix;
-  while (PyDict_Next(map, &position, &uri, &prefix))
-    if (!PyString_CheckExact(uri) || !PyString_CheckExact(prefix)) return false;
-  return true;
-}
-
 // Everything tree.write(path) reaches on a write that succeeds, from the
 // method's function.  Every name and text is encoded with the "us-ascii"
 // codec.
@@ -214,18 +203,8 @@ void escape(PyObject* text, bool attribute, std::string* out) {
     }
   };
   if (PyString_CheckExact(text)) {
-    // Runs that need no escape are copied whole.
     const char* p = PyString_AS_STRING(text);
-    const char* end = p + PyString_GET_SIZE(text);
-    while (p < end) {
-      const char* plain = p;
-      const bool* escaped = kEscaped.escaped[attribute];
-      while (plain < end && !escaped[static_cast<unsigned char>(*plain)]) ++plain;
-      out->append(p, plain);
-      if (plain == end) break;
-      put(static_cast<unsigned char>(*plain));
-      p = plain + 1;
-    }
+    append_escaped(p, p + PyString_GET_SIZE(text), kEscaped.escaped[attribute], out, put);
   } else {
     const Py_UNICODE* p = PyUnicode_AS_UNICODE(text);
     for (Py_ssize_t i = 0; i < PyUnicode_GET_SIZE(text); ++i) put(static_cast<unsigned long>(p[i]));

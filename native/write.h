@@ -10,6 +10,26 @@
 
 namespace corvane::native {
 
+// Registered prefixes as register_namespace leaves them, an exact
+// dictionary of exact strs to exact strs, so that looking a namespace up
+// runs no code of a key's own (a Reach test: `operation` is unused).
+bool plain_namespace_map(PyObject* map, PyObject* operation);
+
+// Appends the bytes [p, end) to `out`: runs of bytes that `escaped` (by
+// byte value) passes are copied whole, each other byte given to `put`.
+template <typename Put>
+void append_escaped(const char* p, const char* end, const bool* escaped, std::string* out,
+                    Put&& put) {
+  while (p < end) {
+    const char* plain = p;
+    while (plain < end && !escaped[static_cast<unsigned char>(*plain)]) ++plain;
+    out->append(p, plain);
+    if (plain == end) break;
+    put(static_cast<unsigned char>(*plain));
+    p = plain + 1;
+  }
+}
+
 // What tree.write(path) would put in the file, `write` being the bound
 // method: true when `bytes` holds it, false when the interpreter's writer
 // is not all it would reach or the tree is one it might refuse.  Leaves no

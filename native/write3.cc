@@ -38,17 +38,6 @@ using E = Expect;
 // the generator, _serialize_xml and the escape it calls.
 constexpr int kWriteDepth = 10;
 
-// Registered prefixes as register_namespace leaves them, str to str, so
-// that looking a namespace up runs no code of a key's own.
-bool plain_namespace_map(PyObject* map, PyObject*) {
-  if (!PyDict_CheckExact(map)) return false;
-  Py_ssize_t position = 0;
-  PyObject *uri, *prefix;
-  while (PyDict_Next(map, &position, &uri, &prefix))
-    if (!PyUnicode_CheckExact(uri) || !PyUnicode_CheckExact(prefix)) return false;
-  return true;
-}
-
 // The C accelerator's element class: the Element of the loaded _elementtree
 // extension module, which ElementTree's own Element is too, and a class
 // nothing can change.
@@ -205,17 +194,8 @@ void put(PyObject* text, Escapes escapes, std::string* out) {
   const bool* escaped = kEscaped.escaped[escapes];
   Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   if (PyUnicode_IS_ASCII(text)) {
-    // Runs that need no escape are copied whole.
     const char* p = reinterpret_cast<const char*>(PyUnicode_1BYTE_DATA(text));
-    const char* end = p + length;
-    while (p < end) {
-      const char* plain = p;
-      while (plain < end && !escaped[static_cast<unsigned char>(*plain)]) ++plain;
-      out->append(p, plain);
-      if (plain == end) break;
-      put_character(static_cast<unsigned char>(*plain), out);
-      p = plain + 1;
-    }
+    append_escaped(p, p + length, escaped, out, [out](Py_UCS4 c) { put_character(c, out); });
     return;
   }
   int kind = PyUnicode_KIND(text);

@@ -1,4 +1,5 @@
-// tree.write(path) and its dry run's serialisation, whichever interpreter:
+// tree.write(path) and its dry run's serialisation, whichever interpreter,
+// and what the two writers' equivalents share:
 // the document is made in memory first (native/write.h), so that a tree the
 // writer would refuse is declined before anything is opened, then written
 // as open(path, "wb") or open(path, "w") would (native/files.h).
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <string>
 
+#include "host/interpreter.h"
 #include "host/plain_path.h"
 #include "native/files.h"
 #include "native/native.h"
@@ -46,6 +48,15 @@ bool write_file(PyObject* path, const std::string& bytes, Precheck* before) {
 }
 
 }  // namespace
+
+bool plain_namespace_map(PyObject* map, PyObject*) {
+  if (!PyDict_CheckExact(map)) return false;
+  Py_ssize_t position = 0;
+  PyObject *uri, *prefix;
+  while (PyDict_Next(map, &position, &uri, &prefix))
+    if (!is_exact_text(uri) || !is_exact_text(prefix)) return false;
+  return true;
+}
 
 bool write(PyObject* write, PyObject* path, Precheck* before) {
   return stand_in<bool>(&Timings::write, [&] {
