@@ -259,10 +259,8 @@ class Serializer {
   // _namespaces: every tag and attribute name of the tree, in document
   // order, given its written form.
   bool name_all(PyObject* root) {
-    std::vector<std::pair<PyObject*, int>> pending{{root, 1}};
-    while (!pending.empty()) {
-      auto [element, depth] = pending.back();
-      pending.pop_back();
+    return walk_in_document_order(root, [this](PyObject* element, int depth,
+                                               std::vector<PyObject*>* children) {
       Node node;
       if (depth > max_depth_ || !read_node(element, context_.element, &node) ||
           !add_qname(node.tag))
@@ -276,11 +274,10 @@ class Serializer {
             value == Py_None)
           return false;
       }
-      Py_ssize_t count = PyList_GET_SIZE(node.children);
-      for (Py_ssize_t i = count; i-- > 0;)
-        pending.emplace_back(PyList_GET_ITEM(node.children, i), depth + 1);
-    }
-    return true;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.children); ++i)
+        children->push_back(PyList_GET_ITEM(node.children, i));
+      return true;
+    });
   }
 
   // _namespaces.add_qname: "{uri}local" becomes "prefix:local" (or "local"

@@ -7,6 +7,8 @@
 #include <Python.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::native {
 
@@ -35,5 +37,24 @@ void append_escaped(const char* p, const char* end, const bool* escaped, std::st
 // is not all it would reach or the tree is one it might refuse.  Leaves no
 // exception pending.
 bool serialize_document(PyObject* write, std::string* bytes);
+
+// Visits `root` and every element below it in document order, the order
+// in which the writer names and writes them, each with its depth (the
+// root's is 1): `visit(element, depth, &children)` reads one element and
+// appends its children, in order, to `children`.  The first false stops the
+// walk and is its result.  Iterative: documents nest deeper than a C stack.
+template <typename Visit>
+bool walk_in_document_order(PyObject* root, Visit&& visit) {
+  std::vector<std::pair<PyObject*, int>> pending{{root, 1}};
+  std::vector<PyObject*> children;
+  while (!pending.empty()) {
+    auto [element, depth] = pending.back();
+    pending.pop_back();
+    children.clear();
+    if (!visit(element, depth, &children)) return false;
+    for (size_t i = children.size(); i-- > 0;) pending.emplace_back(children[i], depth + 1);
+  }
+  return true;
+}
 
 }  // namespace corvane::native

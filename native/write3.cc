@@ -251,25 +251,23 @@ class Serializer {
   // _namespaces: every tag and attribute name of the tree, in document
   // order (elem.iter()), given its written form.
   bool name_all(PyObject* root) {
-    std::vector<std::pair<PyObject*, int>> pending{{root, 1}};
-    while (!pending.empty()) {
-      auto [element, depth] = pending.back();
-      pending.pop_back();
+    return walk_in_document_order(root, [this](PyObject* element, int depth,
+                                               std::vector<PyObject*>* children) {
       Node node;
       if (depth > max_depth_ || !read_node(element, element_type_, &node) ||
           !add_qname(node.tag.get()))
         return false;
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.items.get()); ++i)
         if (!add_qname(PyTuple_GET_ITEM(PyList_GET_ITEM(node.items.get(), i), 0))) return false;
-      for (Py_ssize_t i = node.children; i-- > 0;) {
+      for (Py_ssize_t i = 0; i < node.children; ++i) {
         // Held by the element, which the tree holds.
         Ref child = Ref::steal(PySequence_GetItem(element, i));
         if (!child) return false;
-        pending.emplace_back(child.get(), depth + 1);
+        children->push_back(child.get());
       }
       read_.push_back({std::move(node), depth});
-    }
-    return true;
+      return true;
+    });
   }
 
   // _namespaces.add_qname: "{uri}local" becomes "prefix:local" (or "local"
