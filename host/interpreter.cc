@@ -16,6 +16,7 @@
 #include <marshal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -145,6 +146,28 @@ const char* text_chars(PyObject* value) {
   return value && PyString_CheckExact(value) ? PyString_AS_STRING(value) : nullptr;
 }
 
+Py_ssize_t text_length(PyObject* text) { return PyString_GET_SIZE(text); }
+
+unsigned long text_char(PyObject* text, Py_ssize_t index) {
+  return static_cast<unsigned char>(PyString_AS_STRING(text)[index]);
+}
+
+Ref text_joined_by_slash(PyObject* directory, PyObject* name) {
+  Py_ssize_t d_size = PyString_GET_SIZE(directory), n_size = PyString_GET_SIZE(name);
+  Ref path = Ref::steal(PyString_FromStringAndSize(nullptr, d_size + 1 + n_size));
+  if (!path) {
+    PyErr_Clear();
+    return Ref();
+  }
+  char* p = PyString_AS_STRING(path.get());
+  std::memcpy(p, PyString_AS_STRING(directory), d_size);
+  p[d_size] = '/';
+  std::memcpy(p + d_size + 1, PyString_AS_STRING(name), n_size);
+  return path;
+}
+
+PyObject* map_class() { return nullptr; }
+
 bool same_constant(PyObject* a, PyObject* b) {
   if (Py_TYPE(a) != Py_TYPE(b)) return false;
   if (PyInt_CheckExact(a)) return PyInt_AS_LONG(a) == PyInt_AS_LONG(b);
@@ -267,6 +290,25 @@ const char* text_chars(PyObject* value) {
   if (!text) PyErr_Clear();
   return text;
 }
+
+Py_ssize_t text_length(PyObject* text) { return PyUnicode_GET_LENGTH(text); }
+
+unsigned long text_char(PyObject* text, Py_ssize_t index) { return PyUnicode_READ_CHAR(text, index); }
+
+Ref text_joined_by_slash(PyObject* directory, PyObject* name) {
+  Py_ssize_t d_size = PyUnicode_GET_LENGTH(directory), n_size = PyUnicode_GET_LENGTH(name);
+  Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(directory), PyUnicode_MAX_CHAR_VALUE(name));
+  Ref path = Ref::steal(PyUnicode_New(d_size + 1 + n_size, std::max<Py_UCS4>(widest, '/')));
+  if (!path || PyUnicode_CopyCharacters(path.get(), 0, directory, 0, d_size) < 0 ||
+      PyUnicode_WriteChar(path.get(), d_size, '/') < 0 ||
+      PyUnicode_CopyCharacters(path.get(), d_size + 1, name, 0, n_size) < 0) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return path;
+}
+
+PyObject* map_class() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
 
 bool same_constant(PyObject* a, PyObject* b) {
   if (Py_TYPE(a) != Py_TYPE(b)) return false;

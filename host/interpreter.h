@@ -51,6 +51,19 @@ bool is_exact_text(PyObject* value);
 // An exact str of exactly this ASCII text.
 bool is_text(PyObject* value, const char* text);
 
+// The length of an exact str, and its character at `index` (a byte on 2.7),
+// as the path equivalents scan them.
+Py_ssize_t text_length(PyObject* text);
+unsigned long text_char(PyObject* text, Py_ssize_t index);
+
+// directory + "/" + name, two exact strs, as one new str; empty when out of
+// memory (nothing pending).
+Ref text_joined_by_slash(PyObject* directory, PyObject* name);
+
+// The builtin map where it is a class (3); nullptr on 2.7, where it is a
+// function no path table names.  Borrowed.
+PyObject* map_class();
+
 // The text of an exact str (UTF-8 on 3), valid while it lives; nullptr for
 // anything else.
 const char* text_chars(PyObject* value);
