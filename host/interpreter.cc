@@ -93,18 +93,19 @@ PyObject* interpreter_builtins() { return PyThreadState_GET()->interp->builtins;
 // current table that holds this very key holds its value.  Otherwise (first
 // use, the table remade, the key gone or moved) the dictionary is asked,
 // and the entry found again.
-PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t* entry) {
+PyObject* dict_item_remembered(PyObject* dict, PyObject* key, DictMemo* memo) {
   auto* d = reinterpret_cast<PyDictObject*>(dict);
-  if (*entry >= 0 && *entry <= d->ma_mask) {
-    PyDictEntry* e = &d->ma_table[*entry];
+  Py_ssize_t& entry = memo->entry;
+  if (entry >= 0 && entry <= d->ma_mask) {
+    PyDictEntry* e = &d->ma_table[entry];
     if (e->me_key == key && e->me_value) return e->me_value;
   }
   PyObject* value = PyDict_GetItem(dict, key);
-  *entry = -1;
+  entry = -1;
   if (value)
     for (Py_ssize_t i = 0; i <= d->ma_mask; ++i)
       if (d->ma_table[i].me_key == key && d->ma_table[i].me_value == value) {
-        *entry = i;
+        entry = i;
         break;
       }
   return value;
@@ -219,10 +220,24 @@ bool type_is_immutable(PyTypeObject* type) { return !PyType_HasFeature(type, Py_
 
 #else
 
-// 3's dictionaries keep no table this could index; the lookup is the
-// dictionary's own.
-PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t*) {
-  return PyDict_GetItem(dict, key);
+// 3's PyDict_GetItem sets the pending exception aside and back around
+// every lookup; with none pending, the lookup alone gives the same.
+static PyObject* dict_item(PyObject* dict, PyObject* key) {
+  if (PyErr_Occurred()) return PyDict_GetItem(dict, key);
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (!value) PyErr_Clear();
+  return value;
+}
+
+// A version tag is given by one counter of the interpreter's, which only
+// grows: a dictionary that still has the tag seen with the answer has not
+// changed since, and no other dictionary at the same address can have it.
+PyObject* dict_item_remembered(PyObject* dict, PyObject* key, DictMemo* memo) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (memo->dict == dict && memo->version == d->ma_version_tag) return memo->value;
+  PyObject* value = dict_item(dict, key);
+  *memo = {-1, dict, d->ma_version_tag, value};
+  return value;
 }
 
 // The functions, not the core's inline forms, which read a thread-local

@@ -22,11 +22,22 @@ PyObject* interpreter_builtins();
 // Borrowed; nullptr when it has none (restricted mode on 2.7).
 PyObject* function_builtins(PyObject* function);
 
-// dict[key] for an exact dictionary, as PyDict_GetItem gives it, looked
-// for first in the entry `*entry` names, where the key was found the last
-// time; `*entry` (-1 at first) is updated for the next time.  Looking runs
-// no code of a key's own.  Borrowed.
-PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t* entry);
+// Where a lookup of one key found it the last time: on 2.7 the entry of
+// the dictionary's table; on 3 the dictionary, its version tag (which every
+// change of a dictionary changes, and no two states share) and the value
+// it gave then, absence included.
+struct DictMemo {
+  Py_ssize_t entry = -1;
+  const void* dict = nullptr;  // compared only, never followed
+  unsigned long long version = 0;
+  PyObject* value = nullptr;  // borrowed: `dict` holds it while at `version`
+};
+
+// dict[key] for an exact dictionary, as PyDict_GetItem gives it, answered
+// from `*memo` when that still holds and otherwise asked of the dictionary
+// (and `*memo` updated for the next time).  Looking runs no code of a
+// key's own.  Borrowed.
+PyObject* dict_item_remembered(PyObject* dict, PyObject* key, DictMemo* memo);
 
 // A function's keyword-only defaults (a dictionary), nullptr when it has
 // none (always on 2.7).  Borrowed.
