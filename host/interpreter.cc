@@ -16,6 +16,7 @@
 #include <marshal.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -96,7 +97,16 @@ PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t* entry)
 
 PyObject* function_builtins(PyObject* function) {
   static PyObject* const key = new_interned_text("__builtins__");  // held for ever
-  PyObject* builtins = key ? PyDict_GetItem(PyFunction_GET_GLOBALS(function), key) : nullptr;
+  if (!key) return nullptr;
+  PyObject* globals = PyFunction_GET_GLOBALS(function);
+  if (!PyDict_Check(globals)) return nullptr;
+  // Where each namespace keeps the name, remembered in a slot chosen by its
+  // address: any entry is only a first guess, checked by the key it holds,
+  // so a slot two namespaces share costs no more than a lookup.
+  static Py_ssize_t entries[64] = {};
+  Py_ssize_t* entry = &entries[(reinterpret_cast<uintptr_t>(globals) >> 4) & 63];
+  PyObject* builtins = dict_item_remembered(globals, key, entry);
+  if (builtins && PyDict_CheckExact(builtins)) return builtins;
   if (builtins && PyModule_Check(builtins)) return PyModule_GetDict(builtins);
   return builtins && PyDict_Check(builtins) ? builtins : nullptr;
 }
