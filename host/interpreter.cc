@@ -60,6 +60,21 @@ Ref code_after_header(const std::string& compiled, size_t header_size, size_t ti
   return Ref();
 }
 
+// The codec names are the tables' literals: the key of the last one asked
+// for is kept, so that a check on every call makes no string.
+PyObject* codec_key(const char* codec) {
+  static const char* last_codec = nullptr;
+  static PyObject* last_key = nullptr;  // held for ever
+  if (codec != last_codec) {
+    PyObject* key = new_interned_text(codec);
+    if (!key) return nullptr;
+    Py_XDECREF(last_key);
+    last_key = key;
+    last_codec = codec;
+  }
+  return last_key;
+}
+
 }  // namespace
 
 PyObject* new_interned_text(const char* text) {
@@ -174,6 +189,8 @@ bool is_builtin_function(PyObject* live, const char* module, const char* name) {
          std::strcmp(f->m_ml->ml_name, name) == 0;
 }
 
+bool is_exact_text(PyObject* value) { return PyString_CheckExact(value); }
+
 bool is_text(PyObject* value, const char* text) {
   return value && PyString_CheckExact(value) &&
          std::strlen(text) == static_cast<size_t>(PyString_GET_SIZE(value)) &&
@@ -214,28 +231,24 @@ bool run_module_code(PyObject* code, PyObject* globals) {
   return static_cast<bool>(result);
 }
 
+PyObject* cached_codec(const char* key) {
+  PyObject* cache = PyThreadState_GET()->interp->codec_search_cache;
+  PyObject* name = codec_key(key);
+  return name && cache && PyDict_CheckExact(cache) ? PyDict_GetItem(cache, name) : nullptr;
+}
+
 bool own_ascii_codec(const char* codec) {
   // Text joined from byte strings and unicode goes through the default
   // encoding, which must be ASCII as well.  A codec not in the cache yet is
   // looked up by the interpreter's operation itself, with whatever the
   // lookup runs; the next call finds it there.
   if (std::strcmp(PyUnicode_GetDefaultEncoding(), "ascii") != 0) return false;
-  PyObject* cache = PyThreadState_GET()->interp->codec_search_cache;
-  // The codec names are the tables' literals: the key of the last one asked
-  // for is kept, so that the check on every call makes no string.
-  static const char* last_codec = nullptr;
-  static PyObject* last_key = nullptr;  // held for ever
-  if (codec != last_codec) {
-    PyObject* key = new_interned_text(codec);
-    if (!key) return false;
-    Py_XDECREF(last_key);
-    last_key = key;
-    last_codec = codec;
-  }
-  PyObject* entry = cache && PyDict_CheckExact(cache) ? PyDict_GetItem(cache, last_key) : nullptr;
+  PyObject* entry = cached_codec(codec);
   return entry && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) >= 1 &&
          is_builtin_function(PyTuple_GET_ITEM(entry, 0), "_codecs", "ascii_encode");
 }
+
+bool type_is_immutable(PyTypeObject* type) { return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE); }
 
 #else
 
@@ -300,6 +313,8 @@ bool is_builtin_function(PyObject* live, const char* module, const char* name) {
          std::strcmp(f->m_ml->ml_name, name) == 0;
 }
 
+bool is_exact_text(PyObject* value) { return PyUnicode_CheckExact(value); }
+
 bool is_text(PyObject* value, const char* text) {
   return value && PyUnicode_CheckExact(value) && PyUnicode_CompareWithASCIIString(value, text) == 0;
 }
@@ -363,8 +378,27 @@ bool run_module_code(PyObject* code, PyObject* globals) {
   return static_cast<bool>(result);
 }
 
-// No table of the 3 build encodes text yet: the answer stays no.
+// On 3 the codec a table names is a Python object, checked as such by the
+// equivalent that encodes (cached_codec): this answer stays no.
 bool own_ascii_codec(const char*) { return false; }
+
+PyObject* cached_codec(const char* key) {
+  PyInterpreterState* interpreter = PyInterpreterState_Get();
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* cache = interpreter->codecs.search_cache;
+#else
+  PyObject* cache = interpreter->codec_search_cache;
+#endif
+  PyObject* name = codec_key(key);
+  return name && cache && PyDict_CheckExact(cache) ? PyDict_GetItem(cache, name) : nullptr;
+}
+
+bool type_is_immutable(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030A0000
+  if (PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) return true;
+#endif
+  return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+}
 
 #endif
 

@@ -51,6 +51,9 @@ int recursion_room();
 // (for example "posix", "_stat"), not a replacement.
 bool is_builtin_function(PyObject* live, const char* module, const char* name);
 
+// An exact str (a byte string on 2.7).
+bool is_exact_text(PyObject* value);
+
 // An exact str of exactly this ASCII text.
 bool is_text(PyObject* value, const char* text);
 
@@ -88,7 +91,17 @@ bool run_module_code(PyObject* code, PyObject* globals);
 
 // Whether the interpreter encodes text with `codec` through its own ASCII
 // encoder, with nothing of the codec registry's replaceable parts on the
-// way.
+// way (2.7; on 3 a codec is a Python object: see cached_codec).
 bool own_ascii_codec(const char* codec);
+
+// What the interpreter's codec registry holds for the normalised codec name
+// `key` (the name as the registry keeps it: lower case, "_" for "-"), when
+// it has looked the codec up before: a later lookup answers with it and
+// asks no search function.  Borrowed; nullptr when it holds nothing.
+PyObject* cached_codec(const char* key);
+
+// Whether nothing can change the attributes of class `type`: a static
+// type, or one made immutable (3.10 on).
+bool type_is_immutable(PyTypeObject* type);
 
 }  // namespace corvane

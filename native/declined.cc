@@ -6,8 +6,6 @@
 namespace corvane::native {
 
 Ref parse(PyObject*, PyObject*, Precheck*) { return Ref(); }
-bool write(PyObject*, PyObject*, Precheck*) { return false; }
-bool serialize(PyObject*, std::string*) { return false; }
 Ref join(PyObject*, PyObject*, PyObject*) { return Ref(); }
 Ref splitext(PyObject*, PyObject*) { return Ref(); }
 

@@ -34,7 +34,13 @@ class QuietScope {
 struct Loading {
   PyObject* installed_import = nullptr;  // borrowed: held by Restore below
   std::vector<PyObject*> private_namespaces;
+  std::vector<std::pair<std::string, PyObject*>> copies;  // by name, held by the Library
 };
+
+// The one module a copy's import is refused: ElementTree's C accelerator,
+// whose factories would otherwise be the private copy's for every later
+// parse of the run.
+constexpr const char* kRefusedImport = "_elementtree";
 Loading loading;
 
 // __import__ while the private copies load.  Their imports get the module
@@ -68,6 +74,15 @@ PyObject* import_for_loading(PyObject* args, PyObject* kwargs) {
     }
     absolute = *name ? package + "." + name : package;
   }
+  if (absolute == kRefusedImport) {
+    PyErr_Format(PyExc_ImportError, "No module named %s", name);
+    return nullptr;
+  }
+  for (const auto& [copied, module] : loading.copies)
+    if (absolute == copied && absolute.find('.') == std::string::npos) {
+      Py_INCREF(module);
+      return module;
+    }
   PyObject* modules = PyImport_GetModuleDict();
   PyObject* module = PyDict_GetItemString(modules, absolute.c_str());
   // `import a.b` gives `a`; with a from-list, `a.b` itself.
@@ -151,24 +166,33 @@ Library* load_library() {
     Ref Library::*module;
     const char* file;
     const char* name;
-    unsigned long until = ~0UL;  // the interpreters (PY_VERSION_HEX) it is loaded on
+    unsigned long since = 0;  // the interpreters (PY_VERSION_HEX) it is loaded on
   } const sources[] = {
       {&Library::stat, "stat.py", "stat"},
       {&Library::genericpath, "genericpath.py", "genericpath"},
       {&Library::posixpath, "posixpath.py", "posixpath"},
       {&Library::shutil, "shutil.py", "shutil"},
-      // On 3 its body hands its own factories to the C accelerator, which
-      // every parse of the run would then use: never loaded there.
-      {&Library::etree, "xml/etree/ElementTree.py", "xml.etree.ElementTree", 0x03000000},
+      // In the order their imports need them.
+      {&Library::abc, "abc.py", "abc", 0x03000000},
+      {&Library::contextlib, "contextlib.py", "contextlib", 0x03000000},
+      {&Library::codecs, "codecs.py", "codecs", 0x03000000},
+      {&Library::encodings_ascii, "encodings/ascii.py", "encodings.ascii", 0x03000000},
+      {&Library::etree, "xml/etree/ElementTree.py", "xml.etree.ElementTree"},
   };
+  struct Forget {
+    ~Forget() { loading.copies.clear(); }
+  } forget;
   for (const auto& source : sources) {
-    if (PY_VERSION_HEX >= source.until) continue;
+    if (PY_VERSION_HEX < source.since) continue;
     l->*source.module = execute_privately(library, source.file, source.name, builtins);
-    if (!(l->*source.module)) {
+    Ref module = l->*source.module ? Ref::steal(PyModule_New(source.name)) : Ref();
+    if (!module || PyDict_Update(PyModule_GetDict(module.get()), (l->*source.module).get()) < 0) {
       delete l;
       if (PyErr_Occurred() && !ordinary_failure()) throw HostError();
       return nullptr;
     }
+    loading.copies.emplace_back(source.name, module.get());
+    l->modules.push_back(std::move(module));
   }
   return l;
 }
@@ -200,11 +224,28 @@ bool same_keyword_defaults(PyObject* live, PyObject* twin) {
   return true;
 }
 
-bool same_function(PyObject* live, PyObject* twin, PyObject* globals) {
+// Whether a function's closure is only the __class__ cell of a method that
+// calls super(): holding `owner`, or none at all.
+bool closure_of(PyObject* function, PyObject* owner) {
+  PyObject* closure = reinterpret_cast<PyFunctionObject*>(function)->func_closure;
+  if (!closure) return true;
+  if (!owner || !PyTuple_CheckExact(closure)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+    PyObject* cell = PyTuple_GET_ITEM(closure, i);
+    if (!PyCell_Check(cell) || PyCell_GET(cell) != owner) return false;
+  }
+  return true;
+}
+
+// `owner`, `twin_owner`: the classes of a method and of its twin.
+bool same_function(PyObject* live, PyObject* twin, PyObject* globals, PyObject* owner = nullptr,
+                   PyObject* twin_owner = nullptr) {
   if (!PyFunction_Check(live)) return false;
   auto* f = reinterpret_cast<PyFunctionObject*>(live);
   auto* t = reinterpret_cast<PyFunctionObject*>(twin);
-  if (f->func_closure || (globals && f->func_globals != globals)) return false;
+  if ((globals && f->func_globals != globals) || !closure_of(live, owner) ||
+      !closure_of(twin, twin_owner) || !f->func_closure != !t->func_closure)
+    return false;
   return PyObject_RichCompareBool(f->func_code, t->func_code, Py_EQ) == 1 &&
          same_defaults(f->func_defaults, t->func_defaults) &&
          same_keyword_defaults(keyword_defaults(live), keyword_defaults(twin));
@@ -320,8 +361,47 @@ bool OwnFunction::matches(PyObject* live, PyObject* globals) {
   return true;
 }
 
+namespace {
+
+// The twin module that holds `twin`, a class, under its name: the home its
+// own-class check is kept under.  nullptr for a class of no twin module.
+const Ref Library::*home_of(PyObject* twin, const char** name) {
+  static const Ref Library::*const homes[] = {&Library::etree, &Library::abc,
+                                              &Library::contextlib, &Library::codecs,
+                                              &Library::encodings_ascii, &Library::shutil};
+  const Library* library = Library::get();
+  if (!library || !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(twin), Py_TPFLAGS_HEAPTYPE))
+    return nullptr;
+  PyObject* class_name = reinterpret_cast<PyHeapTypeObject*>(twin)->ht_name;
+  *name = text_chars(class_name);  // the twin's, which lives for ever
+  if (!*name) return nullptr;
+  for (const Ref Library::*home : homes)
+    if ((library->*home) && PyDict_GetItem((library->*home).get(), class_name) == twin)
+      return home;
+  return nullptr;
+}
+
+// The check standing for twin class `twin` met as a base or a metaclass of
+// another: nullptr when the live one must be `twin` itself.
+OwnClass* check_for(PyObject* twin) {
+  const char* name;
+  const Ref Library::*home = home_of(twin, &name);
+  return home ? &own_class(home, name) : nullptr;
+}
+
+// What a static or class method wraps: compared in its place.
+PyObject* wrapped(PyObject* method) {
+  if (Py_TYPE(method) != &PyStaticMethod_Type && Py_TYPE(method) != &PyClassMethod_Type)
+    return nullptr;
+  PyObject* function = PyObject_GetAttrString(method, "__func__");
+  Py_XDECREF(function);  // the method holds it
+  return function;
+}
+
+}  // namespace
+
 bool OwnClass::matches(PyObject* live, PyObject* globals) {
-  if (!live || Py_TYPE(live) != &PyType_Type) return false;
+  if (!live || !PyType_Check(live)) return false;
   if (live == seen_.get() && unchanged(live, globals)) return true;
   if (!Library::get()) return false;
   QuietScope quiet;
@@ -331,12 +411,24 @@ bool OwnClass::matches(PyObject* live, PyObject* globals) {
 bool OwnClass::unchanged(PyObject* live, PyObject* globals) const {
   auto* type = reinterpret_cast<PyTypeObject*>(live);
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ||
-      type->tp_version_tag != seen_version_)
+      type->tp_version_tag != seen_version_ || reinterpret_cast<PyObject*>(Py_TYPE(live)) != seen_metaclass_)
     return false;
+  // A base's change reaches this class's tag, its metaclass's does not.
+  if (metaclass_ && (Py_TYPE(live)->tp_call != PyType_Type.tp_call ||
+                     !metaclass_->matches(seen_metaclass_, nullptr)))
+    return false;
+  for (const OwnClass* base : bases_)
+    if (!base->unchanged_methods()) return false;
+  if (!globals) globals = seen_globals_;
+  return unchanged_methods(globals);
+}
+
+bool OwnClass::unchanged_methods(PyObject* globals) const {
+  if (!globals) globals = seen_globals_;
   for (const Method& method : methods_) {
     auto* f = reinterpret_cast<PyFunctionObject*>(method.function.get());
     if (f->func_code != method.code.get() || f->func_defaults != method.defaults.get() ||
-        f->func_globals != globals ||
+        (globals && f->func_globals != globals) ||
         !same_keyword_defaults(keyword_defaults(method.function.get()),
                                method.twin_keyword_defaults.get()))
       return false;
@@ -347,11 +439,12 @@ bool OwnClass::unchanged(PyObject* live, PyObject* globals) const {
 bool OwnClass::verify(PyObject* live, PyObject* globals) {
   seen_ = Ref();
   methods_.clear();
+  bases_.clear();
   const Library* library = Library::get();
   if (!library) return false;
   if (!twin_) {
     PyObject* twin = PyDict_GetItemString((library->*module_).get(), name_);
-    if (!twin || Py_TYPE(twin) != &PyType_Type) return false;
+    if (!twin || !PyType_Check(twin)) return false;
     twin_ = Ref::borrow(twin);
   }
   auto* type = reinterpret_cast<PyTypeObject*>(live);
@@ -361,27 +454,65 @@ bool OwnClass::verify(PyObject* live, PyObject* globals) {
       PyTuple_GET_SIZE(type->tp_bases) != PyTuple_GET_SIZE(twin->tp_bases) ||
       PyTuple_GET_SIZE(type->tp_mro) != PyTuple_GET_SIZE(twin->tp_mro))
     return false;
+  std::vector<const OwnClass*> bases;
+  // A twin module's class in the twin's place: its own check, methods with
+  // this class's namespace when it is of the same module.
+  auto corresponds = [&](PyObject* live_class, PyObject* twin_class, bool base) {
+    if (live_class == twin_class) return true;
+    OwnClass* check = check_for(twin_class);
+    if (!check || !check->matches(live_class, check->module_ == module_ ? globals : nullptr))
+      return false;
+    if (base) bases.push_back(check);
+    return true;
+  };
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(twin->tp_bases); ++i)
-    if (PyTuple_GET_ITEM(type->tp_bases, i) != PyTuple_GET_ITEM(twin->tp_bases, i)) return false;
+    if (!corresponds(PyTuple_GET_ITEM(type->tp_bases, i), PyTuple_GET_ITEM(twin->tp_bases, i), false))
+      return false;
   for (Py_ssize_t i = 1; i < PyTuple_GET_SIZE(twin->tp_mro); ++i)
-    if (PyTuple_GET_ITEM(type->tp_mro, i) != PyTuple_GET_ITEM(twin->tp_mro, i)) return false;
+    if (!corresponds(PyTuple_GET_ITEM(type->tp_mro, i), PyTuple_GET_ITEM(twin->tp_mro, i), true))
+      return false;
+  // The metaclass: type, or a twin module's own that calls a class as type does.
+  PyObject* metaclass = reinterpret_cast<PyObject*>(Py_TYPE(live));
+  PyObject* twin_metaclass = reinterpret_cast<PyObject*>(Py_TYPE(twin_.get()));
+  OwnClass* metaclass_check = nullptr;
+  if (metaclass != twin_metaclass) {
+    metaclass_check = check_for(twin_metaclass);
+    if (!metaclass_check || !metaclass_check->matches(metaclass, nullptr)) return false;
+  }
+  if (metaclass != reinterpret_cast<PyObject*>(&PyType_Type) &&
+      Py_TYPE(live)->tp_call != PyType_Type.tp_call)
+    return false;
 
   PyObject* names = type->tp_dict;
   if (PyDict_Size(names) != PyDict_Size(twin->tp_dict)) return false;
   Py_ssize_t position = 0;
   PyObject *key, *expected;
   std::vector<Method> methods;
+  PyObject* methods_globals = globals;
   while (PyDict_Next(twin->tp_dict, &position, &key, &expected)) {
     PyObject* value = PyDict_GetItem(names, key);
     if (!value || Py_TYPE(value) != Py_TYPE(expected)) return false;
+    if (PyObject* twin_function = wrapped(expected)) {
+      // A static or class method: what it wraps stands in its place.
+      value = wrapped(value);
+      expected = twin_function;
+      if (!value) return false;
+      if (!PyFunction_Check(expected)) {
+        if (value != expected) return false;
+        continue;
+      }
+    }
     if (PyFunction_Check(expected)) {
-      if (!same_function(value, expected, globals)) return false;
+      if (!methods_globals && PyFunction_Check(value)) methods_globals = PyFunction_GET_GLOBALS(value);
+      if (!same_function(value, expected, methods_globals, live, twin_.get())) return false;
       auto* f = reinterpret_cast<PyFunctionObject*>(value);
       methods.push_back({Ref::borrow(value), Ref::borrow(f->func_code),
                          Ref::borrow(f->func_defaults), Ref::borrow(keyword_defaults(expected))});
-    } else if (is_text(key, "__dict__") || is_text(key, "__weakref__")) {
-      // The class's own attribute descriptors: of the same kind is all
-      // that can match.
+    } else if (is_text(key, "__dict__") || is_text(key, "__weakref__") ||
+               is_text(key, "_abc_impl")) {
+      // The class's own attribute descriptors, and an abstract class's
+      // registry (its isinstance cache): of the same kind is all that can
+      // match.
     } else if (PyObject_RichCompareBool(value, expected, Py_EQ) != 1) {
       return false;
     }
@@ -392,7 +523,53 @@ bool OwnClass::verify(PyObject* live, PyObject* globals) {
   if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return true;
   seen_ = Ref::borrow(live);
   seen_version_ = type->tp_version_tag;
+  seen_metaclass_ = metaclass;
+  seen_globals_ = globals ? nullptr : methods_globals;
+  metaclass_ = metaclass_check;
   methods_ = std::move(methods);
+  bases_ = std::move(bases);
+  return true;
+}
+
+OwnDecorated& own_decorated(const Ref Library::*module, const char* name) {
+  return check_of<OwnDecorated>(module, name);
+}
+
+bool OwnDecorated::matches(PyObject* live, PyObject* globals) {
+  if (!live || !PyFunction_Check(live)) return false;
+  auto* f = reinterpret_cast<PyFunctionObject*>(live);
+  PyObject* closure = f->func_closure;
+  if (!closure || !PyTuple_CheckExact(closure) || PyTuple_GET_SIZE(closure) != 1 ||
+      !PyCell_Check(PyTuple_GET_ITEM(closure, 0)))
+    return false;
+  PyObject* cell = PyCell_GET(PyTuple_GET_ITEM(closure, 0));
+  if (!cell || !PyFunction_Check(cell)) return false;
+  auto* inner = reinterpret_cast<PyFunctionObject*>(cell);
+  if (inner->func_closure || inner->func_globals != globals) return false;
+  // The same wrapper of the same function as last time, neither changed.
+  if (live == seen_.get() && f->func_code == seen_code_.get() && cell == seen_cell_.get() &&
+      inner->func_code == seen_cell_code_.get() && !f->func_defaults && !inner->func_defaults &&
+      !keyword_defaults(live) && !keyword_defaults(cell))
+    return true;
+  seen_ = Ref();
+  const Library* library = Library::get();
+  if (!library) return false;
+  PyObject* twin = PyDict_GetItemString((library->*module_).get(), name_);
+  if (!twin || !PyFunction_Check(twin)) return false;
+  PyObject* twin_closure = reinterpret_cast<PyFunctionObject*>(twin)->func_closure;
+  if (!twin_closure || PyTuple_GET_SIZE(twin_closure) != 1) return false;
+  PyObject* twin_cell = PyCell_GET(PyTuple_GET_ITEM(twin_closure, 0));
+  QuietScope quiet;
+  if (!twin_cell || !PyFunction_Check(twin_cell) ||
+      PyObject_RichCompareBool(f->func_code, reinterpret_cast<PyFunctionObject*>(twin)->func_code, Py_EQ) != 1 ||
+      f->func_defaults || keyword_defaults(live) ||
+      reinterpret_cast<PyFunctionObject*>(twin)->func_defaults ||
+      !same_function(cell, twin_cell, globals) || inner->func_defaults || keyword_defaults(cell))
+    return false;
+  seen_ = Ref::borrow(live);
+  seen_code_ = Ref::borrow(f->func_code);
+  seen_cell_ = Ref::borrow(cell);
+  seen_cell_code_ = Ref::borrow(inner->func_code);
   return true;
 }
 

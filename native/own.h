@@ -34,9 +34,17 @@ namespace corvane::native {
 // operation stays with the interpreter.  An exception that must stop the
 // run (KeyboardInterrupt from a signal handler, SystemExit) is thrown as
 // HostError, left pending, and the next call tries again.
+//
+// A copy's import of a module copied before it is answered with that copy
+// (so that, on 3, the private ElementTree's writer is decorated by the
+// private contextlib, whose classes derive from the private abc's), and the
+// C accelerator of ElementTree is refused: the private ElementTree stays
+// pure Python and hands the accelerator nothing.
 struct Library {
   Ref shutil, posixpath, genericpath, stat;
-  Ref etree;  // 2.7 only
+  Ref etree;
+  Ref abc, contextlib, codecs, encodings_ascii;  // 3 only
+  std::vector<Ref> modules;  // the copies as modules, which their importers hold
 
   static const Library* get();
 };
@@ -61,9 +69,30 @@ class OwnFunction {
   Ref seen_defaults_;  // and the defaults found equal with it
 };
 
+// A function made by a decorator of another twin module from the twin's
+// undecorated function (contextlib.contextmanager's helper, say): the
+// twin's wrapper code and defaults, and in its closure the twin's
+// functions, these with `globals` as their namespace.  The wrapper's own
+// namespace is the decorator's module's, whose names the tables check.
+class OwnDecorated {
+ public:
+  OwnDecorated(const Ref Library::*module, const char* name) : module_(module), name_(name) {}
+
+  bool matches(PyObject* live, PyObject* globals);
+
+ private:
+  const Ref Library::*module_;
+  const char* name_;
+  Ref seen_, seen_code_, seen_cell_, seen_cell_code_;  // the live ones last verified
+};
+
 // A class checked against its private twin: the same metaclass and bases,
 // and a namespace with the same names, the twin's functions (with `globals`
-// as theirs) and equal plain values.
+// as theirs; nullptr: one namespace for them all, whichever) and equal plain
+// values.  A base or metaclass of the twin that is a class of a twin module
+// is matched as that module's own class; any other is the very same object
+// (object, tuple, type).  A metaclass other than type calls the class as
+// type does.
 class OwnClass {
  public:
   OwnClass(const Ref Library::*module, const char* name) : module_(module), name_(name) {}
@@ -73,12 +102,18 @@ class OwnClass {
  private:
   bool verify(PyObject* live, PyObject* globals);
   bool unchanged(PyObject* live, PyObject* globals) const;
+  // Whether its functions are still the ones verified.
+  bool unchanged_methods(PyObject* globals = nullptr) const;
 
   const Ref Library::*module_;
   const char* name_;
   Ref twin_;
   Ref seen_;  // the live class last verified in full
   unsigned int seen_version_ = 0;
+  OwnClass* metaclass_ = nullptr;  // its metaclass's check, when not type
+  PyObject* seen_metaclass_ = nullptr;
+  PyObject* seen_globals_ = nullptr;  // its functions' namespace, when any was allowed
+  std::vector<const OwnClass*> bases_;  // the checks of the twin modules' classes it derives from
   struct Method {
     Ref function, code, defaults;
     Ref twin_keyword_defaults;  // a dictionary: compared anew each time
@@ -90,6 +125,7 @@ class OwnClass {
 // one verification serves them all.  Held for the life of the process.
 OwnFunction& own_function(const Ref Library::*module, const char* name);
 OwnClass& own_class(const Ref Library::*module, const char* name);
+OwnDecorated& own_decorated(const Ref Library::*module, const char* name);
 
 // Whether `live` is the builtin function `name` of the C module `module`
 // (for example "posix", "stat"), not a replacement.

@@ -68,6 +68,12 @@ Expect Expect::twin_class(const Ref Library::*module, const char* name) {
   return e;
 }
 
+Expect Expect::twin_decorated(const Ref Library::*module, const char* name) {
+  Expect e(Kind::kTwinDecorated);
+  e.decorated_ = &own_decorated(module, name);
+  return e;
+}
+
 Expect Expect::twin_value(const Ref Library::*module, const char* name) {
   Expect e(Kind::kTwinValue);
   e.module_ = module;
@@ -123,6 +129,10 @@ bool Expect::accepts(PyObject* value, PyObject* from, PyObject* operation,
     case Kind::kTwinClass:
       return from && PyFunction_Check(from) &&
              class_->matches(value, PyFunction_GET_GLOBALS(from));
+    case Kind::kTwinDecorated:
+      return from && PyFunction_Check(from) &&
+             decorated_->matches(value, PyFunction_GET_GLOBALS(from)) &&
+             runs_with_own_builtins(value);
     case Kind::kTwinValue: {
       if (!twin_value_) {
         const Library* library = Library::get();

@@ -46,6 +46,10 @@ class Expect {
   // A class whose namespace is its twin's, with the functions' namespace
   // that of the function it was found from.
   static Expect twin_class(const Ref Library::*module, const char* name);
+  // A function a decorator made from the twin's function (OwnDecorated),
+  // found as a global of a function that shares the undecorated one's
+  // namespace; the wrapper runs with the interpreter's own builtins.
+  static Expect twin_decorated(const Ref Library::*module, const char* name);
   // The same value as the twin module's name of the same name: equal, of
   // the same exact type (a constant such as stat.S_IFDIR).
   static Expect twin_value(const Ref Library::*module, const char* name);
@@ -72,7 +76,7 @@ class Expect {
                const std::vector<PyObject*>& found) const;
 
  private:
-  enum class Kind { kTwinFunction, kTwinClass, kTwinValue, kBuiltin, kObject, kText, kSameAs,
+  enum class Kind { kTwinFunction, kTwinClass, kTwinDecorated, kTwinValue, kBuiltin, kObject, kText, kSameAs,
                     kTest, kPresent, kOwnBuiltins };
   Expect(Kind kind) : kind_(kind) {}
 
@@ -87,6 +91,7 @@ class Expect {
   bool (*test_)(PyObject*, PyObject*) = nullptr;
   OwnFunction* function_ = nullptr;  // shared by every table that names it
   OwnClass* class_ = nullptr;
+  OwnDecorated* decorated_ = nullptr;
   int same_as_ = -1;           // index of the other path's node
 };
 

@@ -13,11 +13,6 @@
 // writer would refuse (a name that is not ASCII, a value that is not a
 // string, nesting near the recursion limit) is declined before anything is
 // written and the interpreter raises its own error.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -27,11 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/plain_path.h"
-#include "native/files.h"
-#include "native/native.h"
 #include "native/reach.h"
-#include "native/stand_in.h"
+#include "native/write.h"
 
 namespace corvane::native {
 namespace {
@@ -44,20 +36,6 @@ using E = Expect;
 // ElementTree.write, _serialize_xml or the iteration of _namespaces, and
 // what they call.
 constexpr int kWriteDepth = 8;
-// The file is written in pieces of this size, so that an interrupt is seen
-// between them.
-constexpr size_t kWriteSlice = 1 << 20;
-
-// Registered prefixes as register_namespace leaves them, byte strings to
-// byte strings, so that looking a namespace up runs no code of a key's own.
-bool plain_namespace_map(PyObject* map, PyObject*) {
-  if (!PyDict_CheckExact(map)) return false;
-  Py_ssize_t position = 0;
-  PyObject *uri, *prefix;
-  while (PyDict_Next(map, &position, &uri, &prefix))
-    if (!PyString_CheckExact(uri) || !PyString_CheckExact(prefix)) return false;
-  return true;
-}
 
 // Everything tree.write(path) reaches on a write that succeeds, from the
 // method's function.  Every name and text is encoded with the "us-ascii"
@@ -225,18 +203,8 @@ void escape(PyObject* text, bool attribute, std::string* out) {
     }
   };
   if (PyString_CheckExact(text)) {
-    // Runs that need no escape are copied whole.
     const char* p = PyString_AS_STRING(text);
-    const char* end = p + PyString_GET_SIZE(text);
-    while (p < end) {
-      const char* plain = p;
-      const bool* escaped = kEscaped.escaped[attribute];
-      while (plain < end && !escaped[static_cast<unsigned char>(*plain)]) ++plain;
-      out->append(p, plain);
-      if (plain == end) break;
-      put(static_cast<unsigned char>(*plain));
-      p = plain + 1;
-    }
+    append_escaped(p, p + PyString_GET_SIZE(text), kEscaped.escaped[attribute], out, put);
   } else {
     const Py_UNICODE* p = PyUnicode_AS_UNICODE(text);
     for (Py_ssize_t i = 0; i < PyUnicode_GET_SIZE(text); ++i) put(static_cast<unsigned long>(p[i]));
@@ -291,10 +259,8 @@ class Serializer {
   // _namespaces: every tag and attribute name of the tree, in document
   // order, given its written form.
   bool name_all(PyObject* root) {
-    std::vector<std::pair<PyObject*, int>> pending{{root, 1}};
-    while (!pending.empty()) {
-      auto [element, depth] = pending.back();
-      pending.pop_back();
+    return walk_in_document_order(root, [this](PyObject* element, int depth,
+                                               std::vector<PyObject*>* children) {
       Node node;
       if (depth > max_depth_ || !read_node(element, context_.element, &node) ||
           !add_qname(node.tag))
@@ -308,11 +274,10 @@ class Serializer {
             value == Py_None)
           return false;
       }
-      Py_ssize_t count = PyList_GET_SIZE(node.children);
-      for (Py_ssize_t i = count; i-- > 0;)
-        pending.emplace_back(PyList_GET_ITEM(node.children, i), depth + 1);
-    }
-    return true;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(node.children); ++i)
+        children->push_back(PyList_GET_ITEM(node.children, i));
+      return true;
+    });
   }
 
   // _namespaces.add_qname: "{uri}local" becomes "prefix:local" (or "local"
@@ -413,49 +378,14 @@ class Serializer {
   int max_depth_ = 0;
 };
 
-// open(path, "wb"), the bytes, close: false on any failure, which the
-// interpreter's write then meets (or not) for itself.
-bool write_file(PyObject* path, const std::string& bytes, Precheck* before) {
-  const char* name = plain_path(path);
-  if (!name) return false;
-  int fd = open_for_writing(name, nullptr, before);
-  if (fd < 0) return false;
-  bool ok = true;
-  for (size_t written = 0; ok && written < bytes.size();) {
-    if (interrupt_pending()) {
-      ok = false;
-      break;
-    }
-    ssize_t put = ::write(fd, bytes.data() + written, std::min(bytes.size() - written, kWriteSlice));
-    if (put >= 0) {
-      written += static_cast<size_t>(put);
-    } else if (errno != EINTR) {
-      ok = false;
-    }
-  }
-  return close(fd) == 0 && ok;
-}
+}  // namespace
 
-// What the interpreter's writer would write, or false.
-bool serialize_natively(PyObject* write, std::string* bytes) {
+bool serialize_document(PyObject* write, std::string* bytes) {
   WriteContext context;
   if (!write_is_own(write, &context)) return false;
   bool made = Serializer(context).run(bytes);
   PyErr_Clear();  // a failed allocation on the way is the interpreter's to meet
   return made;
-}
-
-}  // namespace
-
-bool write(PyObject* write, PyObject* path, Precheck* before) {
-  return stand_in<bool>(&Timings::write, [&] {
-    std::string bytes;
-    return serialize_natively(write, &bytes) && write_file(path, bytes, before);
-  });
-}
-
-bool serialize(PyObject* write, std::string* bytes) {
-  return stand_in<bool>(nullptr, [&] { return serialize_natively(write, bytes); });
 }
 
 }  // namespace corvane::native

@@ -162,34 +162,77 @@ const Case kCases2[] = {
      {kUnseen, kParses, kWrites, kPaths}},
 };
 
-// On 3 only the copy has an equivalent; the rest is the interpreter's.
+// On 3 the copy and the write have equivalents; the parse and the paths are
+// the interpreter's.
 const Case kCases3[] = {
-    {"nothing replaced", "", {kCopies, 0, 0, 0}},
-    {"shutil.copyfile", "replace(shutil, 'copyfile')", {0, 0, 0, 0}},
-    {"shutil.copymode", "replace(shutil, 'copymode')", {0, 0, 0, 0}},
-    {"shutil._samefile", "replace(shutil, '_samefile')", {0, 0, 0, 0}},
-    {"shutil._stat", "replace(shutil, '_stat')", {0, 0, 0, 0}},
-    {"shutil._fastcopy_sendfile", "replace(shutil, '_fastcopy_sendfile')", {0, 0, 0, 0}},
-    {"the kernel's copy turned off", "replace(shutil, '_USE_CP_SENDFILE', False)", {0, 0, 0, 0}},
-    {"os.stat", "replace(os, 'stat')", {0, 0, 0, 0}},
-    {"os.fstat", "replace(os, 'fstat')", {0, 0, 0, 0}},
-    {"os.sendfile", "replace(os, 'sendfile')", {0, 0, 0, 0}},
-    {"os.chmod", "replace(os, 'chmod')", {0, 0, 0, 0}},
-    {"os.path.isdir", "replace(os.path, 'isdir')", {0, 0, 0, 0}},
-    {"os.path.samefile", "replace(os.path, 'samefile')", {0, 0, 0, 0}},
+    {"nothing replaced", "", {kCopies, 0, kWrites, 0}},
+    {"shutil.copyfile", "replace(shutil, 'copyfile')", {0, 0, kWrites, 0}},
+    {"shutil.copymode", "replace(shutil, 'copymode')", {0, 0, kWrites, 0}},
+    {"shutil._samefile", "replace(shutil, '_samefile')", {0, 0, kWrites, 0}},
+    {"shutil._stat", "replace(shutil, '_stat')", {0, 0, kWrites, 0}},
+    {"shutil._fastcopy_sendfile", "replace(shutil, '_fastcopy_sendfile')", {0, 0, kWrites, 0}},
+    {"the kernel's copy turned off", "replace(shutil, '_USE_CP_SENDFILE', False)", {0, 0, kWrites, 0}},
+    {"os.stat", "replace(os, 'stat')", {0, 0, kWrites, 0}},
+    {"os.fstat", "replace(os, 'fstat')", {0, 0, kWrites, 0}},
+    {"os.sendfile", "replace(os, 'sendfile')", {0, 0, kWrites, 0}},
+    {"os.chmod", "replace(os, 'chmod')", {0, 0, kWrites, 0}},
+    {"os.path.isdir", "replace(os.path, 'isdir')", {0, 0, kWrites, 0}},
+    {"os.path.samefile", "replace(os.path, 'samefile')", {0, 0, kWrites, 0}},
     // samefile calls the samestat of its own module, not os.path's.
-    {"os.path.samestat", "replace(os.path, 'samestat')", {kCopies, 0, 0, 0}},
-    {"stat.S_ISFIFO", "replace(stat, 'S_ISFIFO')", {0, 0, 0, 0}},
-    {"stat.S_IMODE", "replace(stat, 'S_IMODE')", {0, 0, 0, 0}},
-    {"sys.audit", "replace(sys, 'audit')", {0, 0, 0, 0}},
+    {"os.path.samestat", "replace(os.path, 'samestat')", {kCopies, 0, kWrites, 0}},
+    {"stat.S_ISFIFO", "replace(stat, 'S_ISFIFO')", {0, 0, kWrites, 0}},
+    {"stat.S_IMODE", "replace(stat, 'S_IMODE')", {0, 0, kWrites, 0}},
+    {"sys.audit", "replace(sys, 'audit')", {0, 0, kWrites, 0}},
     {"the builtin open", "replace(builtins, 'open')", {0, 0, 0, 0}},
     {"open in shutil's namespace", "replace(vars(shutil), 'open', lambda *a: open(*a))",
-     {0, 0, 0, 0}},
+     {0, 0, kWrites, 0}},
     {"a keyword default", "replace(shutil.copy, '__kwdefaults__', {'follow_symlinks': False})",
-     {0, 0, 0, 0}},
+     {0, 0, kWrites, 0}},
     {"a function's code", "replace(shutil.copymode, '__code__', "
                           "(lambda src, dst, *, follow_symlinks=True: None).__code__)",
-     {0, 0, 0, 0}},
+     {0, 0, kWrites, 0}},
+    // What the write reaches: its functions, its context manager's classes
+    // and their metaclass, the file's codec, and the elements themselves.
+    {"ET.ElementTree.write", "replace(ET.ElementTree, 'write')", {kCopies, 0, 0, 0}},
+    {"its keyword default", "replace(ET.ElementTree.write, '__kwdefaults__', "
+                            "{'short_empty_elements': False})",
+     {kCopies, 0, 0, 0}},
+    {"ET._get_writer", "replace(ET, '_get_writer')", {kCopies, 0, 0, 0}},
+    {"the generator it decorates",
+     "replace(ET._get_writer.__closure__[0].cell_contents, '__code__', "
+     "(lambda file_or_filename, encoding: (yield (lambda text: None), encoding)).__code__)",
+     {kCopies, 0, 0, 0}},
+    {"ET._namespaces", "replace(ET, '_namespaces')", {kCopies, 0, 0, 0}},
+    {"ET._escape_attrib", "replace(ET, '_escape_attrib')", {kCopies, 0, 0, 0}},
+    {"ET._serialize", "replace(ET, '_serialize', type('D', (dict,), {})(ET._serialize))",
+     {kCopies, 0, 0, 0}},
+    {"open in ET's namespace", "replace(vars(ET), 'open', lambda *a, **k: open(*a, **k))",
+     {kCopies, 0, 0, 0}},
+    {"contextlib._GeneratorContextManager.__exit__",
+     "import contextlib\nreplace(contextlib._GeneratorContextManager, '__exit__')",
+     {kCopies, 0, 0, 0}},
+    {"its base's __init__",
+     "import contextlib\nreplace(contextlib._GeneratorContextManagerBase, '__init__')",
+     {kCopies, 0, 0, 0}},
+    {"a builtin in contextlib's namespace",
+     "import contextlib\nreplace(vars(contextlib), 'next', lambda *a: next(*a))",
+     {kCopies, 0, 0, 0}},
+    {"the metaclass's call", "import abc\nreplace(abc.ABCMeta, '__call__', "
+                             "lambda cls, *a, **k: type.__call__(cls, *a, **k))",
+     {kCopies, 0, 0, 0}},
+    {"abc.ABCMeta.register", "import abc\nreplace(abc.ABCMeta, 'register')", {kCopies, 0, 0, 0}},
+    {"the codec's incremental encoder",
+     "import codecs\nreplace(codecs.IncrementalEncoder, '__init__')", {kCopies, 0, 0, 0}},
+    {"a registered namespace prefix", "ET.register_namespace('q', 'http://q')",
+     {kCopies, 0, kWrites, 0}},
+    {"elements of a subclass",
+     "_parser = ET.XMLParser\n_Sub = type('Element', (ET.Element,), {})\n"
+     "replace(ET, 'XMLParser', lambda: _parser(target=ET.TreeBuilder(element_factory=_Sub)))",
+     {kCopies, 0, 0, 0}},
+    {"the pure Python elements",
+     "_parser = ET.XMLParser\n"
+     "replace(ET, 'XMLParser', lambda: _parser(target=ET.TreeBuilder(element_factory=ET._Element_Py)))",
+     {kCopies, 0, 0, 0}},
     {"shutil.copy in the middle of the run",
      "class _Out(object):\n"
      "    def __init__(self, out): self.out = out\n"
@@ -198,7 +241,7 @@ const Case kCases3[] = {
      "        return self.out.write(text)\n"
      "    def flush(self): self.out.flush()\n"
      "sys.stdout = _Out(sys.stdout)\n",
-     {kUnseen, 0, 0, 0}},
+     {kUnseen, 0, kWrites, 0}},
 };
 
 #if PY_MAJOR_VERSION < 3
@@ -345,7 +388,7 @@ const Operation kOperations2[] = {
 #if PY_MAJOR_VERSION < 3
 const auto& kOperations = kOperations2;
 #else
-const Operation kOperations[] = {kOperations2[0]};  // the copy alone
+const Operation kOperations[] = {kOperations2[0], kOperations2[2]};  // the copy, the write
 #endif
 
 class OperationTest : public ::testing::Test {
@@ -433,10 +476,9 @@ INSTANTIATE_TEST_SUITE_P(Operations, InThreadState,
                          ::testing::Combine(::testing::ValuesIn(kOperations),
                                             ::testing::ValuesIn(kThreadStates)));
 
-#if PY_MAJOR_VERSION < 3  // the writer's equivalent is 2.7's
-// The writer reads an element's fields from its instance dictionary: the
-// names as the interpreter sets them, the same text under another string
-// object, and nothing else.  Whatever it makes is the interpreter's bytes.
+// What the writer's equivalent makes of a tree is the interpreter's bytes;
+// a tree that is not plainly the interpreter's to write as parsed is left
+// to it.
 struct WrittenTree {
   const char* title;
   const char* change;  // Python run on _root, the parsed document's root
@@ -445,29 +487,54 @@ struct WrittenTree {
 
 void PrintTo(const WrittenTree& t, std::ostream* os) { *os << t.title; }
 
+#if PY_MAJOR_VERSION < 3
+// 2.7's writer reads an element's fields from its instance dictionary: the
+// names as the interpreter sets them, the same text under another string
+// object, and nothing else.
 const WrittenTree kWrittenTrees[] = {
     {"as parsed", "", true},
     {"the tag under a name of its own", "_d = vars(_root)\n_tag = _d.pop('tag')\n"
                                         "_d[''.join(['ta', 'g'])] = _tag + 'x'\n", true},
     {"another field that begins like the tag", "vars(_root)['tag\\x00x'] = 'other'\n", false},
 };
+#else
+// 3's reads the accelerator's elements through their own getters and items().
+const WrittenTree kWrittenTrees[] = {
+    {"as parsed", "", true},
+    {"texts and values with what the writer escapes",
+     "_root.text = 'a&b<c>\"\\r\\n\\t\\u00e9\\U0001F600\\ud800'\n"
+     "_root.set('k', _root.text)\n_root.set('a', '')\n_root[0].tail = _root.text\n", true},
+    {"names past ASCII, namespaces in attribute order",
+     "_root.tag = '{http://ex.org/\\u00e9}r\\u00e9'\n_root.set('z', '1')\n"
+     "_root.set('{http://www.w3.org/XML/1998/namespace}lang', 'x')\n"
+     "_root.set('{http://q}k', 'v')\nET.SubElement(_root, '{http://q}e').text = ''\n"
+     "ET.SubElement(_root, '{}plain')\n", true},
+    {"a text that is no str", "_root.text = 5\n", false},
+    {"an attribute value that is no str", "_root.set('n', 5)\n", false},
+    {"a str subclass", "_root[0].tail = type('S', (str,), {})('x')\n", false},
+    {"a child of a subclass", "_root.append(type('E', (ET.Element,), {})('c'))\n", false},
+    {"a comment", "_root.append(ET.Comment('c'))\n", false},
+    {"a name the writer cannot split", "_root.tag = '{x'\n", false},
+};
+#endif
 
 class WriterFields : public OperationTest, public ::testing::WithParamInterface<WrittenTree> {};
 
 TEST_P(WriterFields, AreTheOnesTheInterpreterReads) {
   const WrittenTree& t = GetParam();
   exec(std::string("_tree = ET.parse(_document)\n_root = _tree.getroot()\n") + t.change +
-       "_written = io.BytesIO()\n_tree.write(_written)\n");
+       "_written = io.BytesIO()\n"
+       "try: _tree.write(_written)\n"
+       "except Exception: pass\n");
   std::string bytes;
   bool made = native::serialize(eval("_tree.write").get(), &bytes);
   EXPECT_EQ(made, CORVANE_NATIVE && t.native);
   if (made) {
-    EXPECT_EQ(bytes, eval_string("_written.getvalue()"));
+    EXPECT_EQ(bytes, eval_string("str(_written.getvalue().decode('ascii'))"));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, WriterFields, ::testing::ValuesIn(kWrittenTrees));
-#endif
 
 // A signal handler that raises while the equivalents load what they compare
 // against (a fresh process each, so that the load happens in it): an

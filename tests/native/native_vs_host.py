@@ -42,6 +42,10 @@ AS_ROOT = os.geteuid() == 0
 REPLACING = os.path.join(os.path.dirname(os.path.abspath(__file__)), "replacing")
 IMAGE_MODES = [0o644] * 6 + [0o600, 0o755, 0o700, 0o640, 0o444, 0o604, 0o666, 0o4755]
 OUTPUT_MODES = [0o600, 0o755, 0o444, 0o640, 0o000, 0o666]
+# Prefixes a caller may register (ns0, ns1, ... are the writer's own): on 3
+# one past ASCII too, which 3's writer spells with character references.
+NAMESPACE_PREFIXES = [u"p", u"q", u"xs", u"dc", u"html", u"v"] + \
+    ([u"l\u00e9"] if sys.version_info[0] >= 3 else [])
 
 
 def chance(rng, p):
@@ -192,14 +196,26 @@ def check(seed, probe, probe_host, scratch, keep):
         os.mkdir(source)
         faults = generate(rng, source)
         before = dict((side, probes.scan(os.path.join(source, side))) for side in ("a", "b"))
-        env = {}
+        replacements = []
         if chance(rng, 0.1):
             # A caller's own recursion limit, in force before the run starts:
             # the writer's reach is what it leaves.
             limit = rng.choice([200, 400, 700, 1500, 3000])
-            env = {"PYTHONPATH": REPLACING, "CORVANE_REPLACE": "recursion:%d" % limit,
-                   "CORVANE_CALL_LOG": os.path.join(base, "calls.log")}
+            replacements.append("recursion:%d" % limit)
             faults.append("recursion limit %d" % limit)
+        if chance(rng, 0.15):
+            # A prefix of the caller's own for a namespace the documents use
+            # (or one the writer knows by another).
+            prefix = rng.choice(NAMESPACE_PREFIXES)
+            uri = rng.choice(documents.WELL_KNOWN_URIS + [u for u in documents.OTHER_URIS
+                                                          if "%" not in u])
+            item = u"namespace:%s=%s" % (prefix, uri)
+            replacements.append(item if sys.version_info[0] >= 3 else item.encode("utf-8"))
+            faults.append("registered prefix %r" % prefix)
+        env = {}
+        if replacements:
+            env = {"PYTHONPATH": REPLACING, "CORVANE_REPLACE": " ".join(replacements),
+                   "CORVANE_CALL_LOG": os.path.join(base, "calls.log")}
         # The roots as a user may spell them.
         roots = [rng.choice([d, d, d, d + "/", "./" + d, d + "//", d + "/."])
                  for d in ("a", "b", "out")]

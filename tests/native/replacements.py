@@ -108,8 +108,9 @@ NOT_CALLED = set(["wrap:ET.XMLParser._start", "wrap:ET.XMLParser._comment",
                   "wrap:ET.ProcessingInstruction", "wrap:ET.Element.get",
                   "wrap:ET.Element.keys", "wrap:os.path.basename", "wrap:ET._encode"])
 
-# On 3 the copy alone has an equivalent: what its code reaches there, what
-# every operation reaches, and the thread's state, audit hooks included.
+# On 3 the copy and the write have equivalents: what their code reaches
+# there, what every operation reaches, and the thread's state, audit hooks
+# included.
 COPY_3 = ["wrap:shutil.copy", "wrap:shutil.copyfile", "wrap:shutil.copymode",
           "wrap:shutil._samefile", "wrap:shutil._stat", "wrap:shutil._fastcopy_sendfile",
           "wrap:shutil.copyfileobj", "wrap:os.path.isdir", "wrap:os.path.basename",
@@ -117,18 +118,31 @@ COPY_3 = ["wrap:shutil.copy", "wrap:shutil.copyfile", "wrap:shutil.copymode",
           "wrap:os.sendfile", "wrap:os.chmod", "wrap:stat.S_ISFIFO", "wrap:stat.S_IMODE",
           "wrap:stat.S_ISDIR", "wrap:sys.audit", "set:shutil._USE_CP_SENDFILE="]
 EVERY_OPERATION_3 = ["wrap:builtins.open", "inject:shutil", "wrap:builtins.__import__"]
+# The write on 3: its functions, its context manager (the helper, the
+# class, its base and metaclass), the file's codec, open in its namespace,
+# a registered prefix, and trees of other elements than the accelerator's.
+WRITE_3 = ["wrap:ET.ElementTree.write", "wrap:ET._namespaces", "dict:ET._serialize",
+           "entry:xml", "wrap:ET._serialize_xml", "wrap:ET._escape_cdata",
+           "wrap:ET._escape_attrib", "wrap:ET.QName", "wrap:ET._get_writer",
+           "wrap:contextlib._GeneratorContextManager.__enter__",
+           "wrap:contextlib._GeneratorContextManager.__exit__",
+           "wrap:contextlib._GeneratorContextManagerBase.__init__", "call:abc.ABCMeta",
+           "wrap:codecs.IncrementalEncoder.__init__", "inject:ET",
+           "subclass:ET.ElementTree", "factory:subclass", "factory:python",
+           "namespace:p=http://example.com/p"]
 # 3 starts deeper: its limits about as deep as the copy's calls go from there.
-THREAD_3 = ["restricted:shutil", "profile:call", "trace:call", "meta_path:log", "audit:log"] + \
+THREAD_3 = ["codec:us_ascii", "restricted:shutil", "restricted:ET", "profile:call",
+            "trace:call", "meta_path:log", "audit:log"] + \
     ["recursion:%d" % limit for limit in range(22, 42, 2)]
 # Not called on 3's way either: its copy reaches no copyfileobj while the
 # kernel's copy works, and samefile calls its own module's samestat.
 NOT_CALLED_3 = set(["wrap:shutil.copyfileobj", "wrap:os.path.basename",
-                    "wrap:os.path.samestat"])
+                    "wrap:os.path.samestat", "wrap:ET.QName"])
 # And once the run is under way, 3 imports nothing more.
 NOT_CALLED_DURING = set(["wrap:builtins.__import__"])
 
 if sys.version_info[0] >= 3:
-    ITEMS = PATHS + COPY_3 + EVERY_OPERATION_3 + THREAD_3
+    ITEMS = PATHS + COPY_3 + EVERY_OPERATION_3 + WRITE_3 + THREAD_3
     NOT_CALLED = NOT_CALLED_3
 else:
     ITEMS = PATHS + COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS + THREAD

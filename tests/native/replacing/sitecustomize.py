@@ -18,9 +18,14 @@
 #   property:NAME       Element.NAME (tag, text, tail, attrib) made a property
 #   tail:ET.Element     Element.tail defaulting to '' instead of None
 #   iter:ET.Element     an __iter__ added to Element
+#   factory:KIND        the parse's elements made by a subclass of Element
+#                       (KIND subclass) or by the pure Python class (python)
+#   call:M.CLASS        a __call__ that logs added to a metaclass
+#   namespace:P=URI     ET.register_namespace(P, URI)
 #   recursion:N         sys.setrecursionlimit(N)
-#   codec:ascii         the "ascii" codec replaced by one that upper-cases
-#                       what it encodes (before anything has looked it up)
+#   codec:NAME          the codec NAME ("ascii", "us_ascii") replaced by one
+#                       that upper-cases what it encodes, incrementally too
+#                       (before anything has looked it up)
 #   restricted:M        module M given builtins that are a copy of the
 #                       interpreter's, which puts its code in restricted mode
 #   profile:call        a profile function that logs every call event
@@ -28,7 +33,7 @@
 #   meta_path:log       an import hook that logs every module asked of it
 #   audit:log           an audit hook that logs every event and its arguments
 # M is one of ET, shutil, os, os.path, genericpath, stat, sys, __builtin__
-# (builtins, on either interpreter), expat.
+# (builtins, on either interpreter), expat, contextlib, abc, codecs.
 import hashlib
 import os
 import re
@@ -86,6 +91,9 @@ def log(label, args=(), kwargs=None):
 
 
 def _modules():
+    import abc
+    import codecs
+    import contextlib
     import genericpath
     import shutil
     import stat
@@ -93,7 +101,8 @@ def _modules():
     import xml.parsers.expat as expat
     return {"ET": ET, "shutil": shutil, "os": os, "os.path": os.path, "stat": stat,
             "__builtin__": _builtins, "builtins": _builtins, "expat": expat,
-            "genericpath": genericpath, "sys": sys}
+            "genericpath": genericpath, "sys": sys, "contextlib": contextlib, "abc": abc,
+            "codecs": codecs}
 
 
 def _resolve(dotted):
@@ -215,6 +224,18 @@ def _replace(item):
             log("Element.__iter__", (self,))
             return iter(self._children)
         ET.Element.__iter__ = __iter__
+    elif kind == "factory":
+        element = ET._Element_Py if what == "python" else \
+            type("Element", (ET.Element,), {"__module__": ET.Element.__module__})
+        parser = ET.XMLParser
+        ET.XMLParser = lambda: parser(target=ET.TreeBuilder(element_factory=element))
+    elif kind == "call":
+        owner, name = _resolve(what)
+        setattr(getattr(owner, name), "__call__",
+                _logging_function(what + ".__call__", type.__call__, True))
+    elif kind == "namespace":
+        prefix, _, uri = what.partition("=")
+        ET.register_namespace(prefix, uri)
     elif kind == "recursion":
         sys.setrecursionlimit(int(what))
     elif kind == "codec":
@@ -224,7 +245,12 @@ def _replace(item):
         def encode(text, errors="strict"):
             log("%s encode" % what, (text,))
             return codecs.ascii_encode(text.upper(), errors)
-        encodings._cache[what] = codecs.CodecInfo(encode, codecs.ascii_decode, name=what)
+
+        class Encoder(codecs.IncrementalEncoder):
+            def encode(self, text, final=False):
+                return encode(text, self.errors)[0]
+        encodings._cache[what] = codecs.CodecInfo(encode, codecs.ascii_decode, name=what,
+                                                  incrementalencoder=Encoder)
     elif kind == "restricted":
         vars(modules[what])["__builtins__"] = dict(vars(_builtins))
     elif kind in ("profile", "trace"):
