@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -111,9 +112,63 @@ PyObject* dict_item_remembered(PyObject* dict, PyObject* key, DictMemo* memo) {
   return value;
 }
 
+namespace {
+
+// Whether `d` holds string keys alone: a lookup there then compares strings
+// only, and runs no code of a key's own.  A dictionary's lookup function
+// says so; a new one has it, and loses it for good to any other key.
+bool string_keys_only(PyDictObject* d) {
+  static auto* const empty = reinterpret_cast<PyDictObject*>(PyDict_New());  // held for ever
+  return empty && d->ma_lookup == empty->ma_lookup;
+}
+
+// The entry of the table of `d` (string keys alone) that holds exactly
+// `key`, found along the probe sequence of its hash as the dictionary's own
+// lookup walks it; -1 when no entry there holds that very object.
+Py_ssize_t entry_holding(PyDictObject* d, PyObject* key, long hash) {
+  size_t mask = static_cast<size_t>(d->ma_mask);
+  size_t i = static_cast<size_t>(hash) & mask;
+  for (size_t perturb = static_cast<size_t>(hash);; perturb >>= 5) {
+    PyObject* held = d->ma_table[i & mask].me_key;
+    if (held == key) return static_cast<Py_ssize_t>(i & mask);
+    if (!held) return -1;
+    i = (i << 2) + i + perturb + 1;
+  }
+}
+
+}  // namespace
+
+PyObject* dict_item_cached(PyObject* dict, PyObject* key) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (!PyDict_Check(dict) || !PyString_CheckExact(key) || !string_keys_only(d))
+    return PyDict_GetItem(dict, key);
+  // The entries recent lookups found, in slots chosen by dictionary and key:
+  // any of them is only a first guess, checked by the key it holds.
+  static Py_ssize_t entries[1024] = {};
+  uintptr_t mix = (reinterpret_cast<uintptr_t>(dict) >> 4) * 31 + (reinterpret_cast<uintptr_t>(key) >> 4);
+  Py_ssize_t& entry = entries[mix & 1023];
+  if (entry <= d->ma_mask) {
+    PyDictEntry* e = &d->ma_table[entry];
+    if (e->me_key == key && e->me_value) return e->me_value;
+  }
+  PyObject* value = PyDict_GetItem(dict, key);
+  // The lookup has left the string's hash in it.
+  if (value) entry = std::max<Py_ssize_t>(entry_holding(d, key, reinterpret_cast<PyStringObject*>(key)->ob_shash), 0);
+  return value;
+}
+
 PyObject* function_builtins(PyObject* function) {
   static PyObject* const key = new_interned_text("__builtins__");  // held for ever
-  PyObject* builtins = key ? PyDict_GetItem(PyFunction_GET_GLOBALS(function), key) : nullptr;
+  if (!key) return nullptr;
+  PyObject* globals = PyFunction_GET_GLOBALS(function);
+  if (!PyDict_Check(globals)) return nullptr;
+  // Where each namespace keeps the name, remembered in a slot chosen by its
+  // address: any entry is only a first guess, checked by the key it holds,
+  // so a slot two namespaces share costs no more than a lookup.
+  static DictMemo memos[64];
+  PyObject* builtins =
+      dict_item_remembered(globals, key, &memos[(reinterpret_cast<uintptr_t>(globals) >> 4) & 63]);
+  if (builtins && PyDict_CheckExact(builtins)) return builtins;
   if (builtins && PyModule_Check(builtins)) return PyModule_GetDict(builtins);
   return builtins && PyDict_Check(builtins) ? builtins : nullptr;
 }
@@ -239,6 +294,8 @@ PyObject* dict_item_remembered(PyObject* dict, PyObject* key, DictMemo* memo) {
   *memo = {-1, dict, d->ma_version_tag, value};
   return value;
 }
+
+PyObject* dict_item_cached(PyObject* dict, PyObject* key) { return dict_item(dict, key); }
 
 // The functions, not the core's inline forms, which read a thread-local
 // variable the interpreter does not export from 3.12 on.

@@ -39,6 +39,12 @@ struct DictMemo {
 // key's own.  Borrowed.
 PyObject* dict_item_remembered(PyObject* dict, PyObject* key, DictMemo* memo);
 
+// dict[key], as PyDict_GetItem gives it, looked for first in the entry
+// where a recent lookup of the same key in the same dictionary found it,
+// when the dictionary holds string keys alone (so that its own lookup would
+// have run no code either).  Borrowed.
+PyObject* dict_item_cached(PyObject* dict, PyObject* key);
+
 // A function's keyword-only defaults (a dictionary), nullptr when it has
 // none (always on 2.7).  Borrowed.
 PyObject* keyword_defaults(PyObject* function);

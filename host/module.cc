@@ -1,5 +1,6 @@
 #include "host/module.h"
 
+#include "host/interpreter.h"
 #include "host/strings.h"
 
 namespace corvane {
@@ -16,7 +17,7 @@ Ref builtins_module() {
 }
 
 Ref Module::global(const Ref& name) const {
-  if (PyObject* value = PyDict_GetItem(dict.get(), name.get()))  // borrowed
+  if (PyObject* value = dict_item_cached(dict.get(), name.get()))  // borrowed
     return Ref::borrow(value);
   if (PyObject* value = PyObject_GetAttr(builtins.get(), name.get()))
     return Ref::steal(value);

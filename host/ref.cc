@@ -1,8 +1,19 @@
 #include "host/ref.h"
 
+#include "host/interpreter.h"
+
 namespace corvane {
 
 Ref Ref::attr(const Ref& name) const {
+#if PY_MAJOR_VERSION < 3
+  // A plain module's attribute that its type has nothing of is its
+  // dictionary's entry: where the generic lookup finds it, found sooner.
+  if (PyModule_CheckExact(p_) && PyString_CheckExact(name.get()) &&
+      !_PyType_Lookup(Py_TYPE(p_), name.get()))
+    if (PyObject** dict = _PyObject_GetDictPtr(p_); dict && *dict)
+      if (PyObject* value = dict_item_cached(*dict, name.get()))  // borrowed
+        return Ref::borrow(value);
+#endif
   return check(PyObject_GetAttr(p_, name.get()));
 }
 

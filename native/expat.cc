@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "host/ref.h"
+#include "native/own.h"
 
 namespace corvane::native {
 namespace {
@@ -30,9 +31,9 @@ const PyExpat_CAPI* interpreter_expat() {
   // never unloaded.  A capsule put in its place is checked anew.
   static Ref seen_capsule;
   static const PyExpat_CAPI* table = nullptr;
-  PyObject* pyexpat = PyDict_GetItemString(PyImport_GetModuleDict(), "pyexpat");  // borrowed
-  if (!pyexpat || !PyModule_CheckExact(pyexpat)) return nullptr;
-  PyObject* capsule = PyDict_GetItemString(PyModule_GetDict(pyexpat), "expat_CAPI");
+  PyObject* name = interned("pyexpat");
+  PyObject* pyexpat = name ? PyDict_GetItem(PyImport_GetModuleDict(), name) : nullptr;  // borrowed
+  PyObject* capsule = module_attribute(pyexpat, "expat_CAPI");  // plain modules alone
   if (capsule && capsule == seen_capsule.get()) return table;
   if (!capsule || !PyCapsule_IsValid(capsule, PyExpat_CAPSULE_NAME)) return nullptr;
   auto* candidate =

@@ -344,10 +344,17 @@ bool OwnFunction::matches(PyObject* live, PyObject* globals) {
   if (f->func_closure || (globals && f->func_globals != globals)) return false;
   PyObject* t = twin();
   if (!t) return false;
+  if (seen_code_ && f->func_code == seen_code_.get() && f->func_defaults == seen_defaults_.get()) {
+    // Keyword-only defaults are a dictionary, which may change in place;
+    // without them (always on 2.7) there is nothing to compare, and no
+    // exception to set aside.
+    PyObject* live_keywords = keyword_defaults(live);
+    PyObject* twin_keywords = keyword_defaults(t);
+    if (!live_keywords || !twin_keywords) return live_keywords == twin_keywords;
+    QuietScope quiet;
+    return same_keyword_defaults(live_keywords, twin_keywords);
+  }
   QuietScope quiet;
-  // Keyword-only defaults are a dictionary, which may change in place.
-  if (seen_code_ && f->func_code == seen_code_.get() && f->func_defaults == seen_defaults_.get())
-    return same_keyword_defaults(keyword_defaults(live), keyword_defaults(t));
   if (!same_function(live, t, globals)) return false;
   seen_code_ = Ref::borrow(f->func_code);
   seen_defaults_ = Ref::borrow(f->func_defaults);

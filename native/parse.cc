@@ -229,8 +229,15 @@ class Builder {
 
   // XMLParser._fixname: memoised per parse.
   PyObject* name_value(const char* expat_name) {
-    std::string_view key(expat_name);
-    uint64_t hash = name_hash(key);
+    // The name's hash, its length and whether it has a namespace: one pass.
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    bool qualified = false;
+    const char* end = expat_name;
+    for (; *end; ++end) {
+      hash = (hash ^ static_cast<unsigned char>(*end)) * 1099511628211ull;
+      qualified |= *end == '}';
+    }
+    std::string_view key(expat_name, static_cast<size_t>(end - expat_name));
     if (name_slots_.empty()) {
       name_slots_.assign(64, -1);
       names_.reserve(32);
@@ -241,22 +248,20 @@ class Builder {
       const Name& known = names_[static_cast<size_t>(name_slots_[slot])];
       if (known.hash == hash && known.key == key) return known.value.get();
     }
-    std::string name;
-    if (key.find('}') != std::string_view::npos) name.push_back('{');
-    name.append(key);
-    Ref value = text_value(name.data(), name.size());
+    Ref value;
+    if (qualified) {
+      std::string name = "{";
+      name.append(key);
+      value = text_value(name.data(), name.size());
+    } else {
+      value = text_value(key.data(), key.size());
+    }
     if (!value) return nullptr;
     PyObject* made = value.get();
     name_slots_[slot] = static_cast<int32_t>(names_.size());
     names_.push_back({std::string(key), hash, std::move(value)});
     if (2 * names_.size() > name_slots_.size()) grow_names();
     return made;
-  }
-
-  static uint64_t name_hash(std::string_view key) {
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    for (char c : key) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash;
   }
 
   void grow_names() {
@@ -284,18 +289,27 @@ class Builder {
     return ok;
   }
 
+  // The copy of XMLParser._start_list's dictionary that Element.__init__
+  // makes.  A new reference; nullptr on failure.
+  PyObject* attributes_given(const XML_Char** attributes) {
+    Ref given = Ref::steal(PyDict_New());
+    if (!given) return nullptr;
+    for (const XML_Char** a = attributes; a[0]; a += 2) {
+      PyObject* key = name_value(a[0]);
+      Ref value = text_value(a[1], std::strlen(a[1]));
+      if (!key || !value || PyDict_SetItem(given.get(), key, value.get()) < 0) return nullptr;
+    }
+    return PyDict_Copy(given.get());
+  }
+
   // TreeBuilder.start(tag, attrib) with Element(tag, attrib).
   bool start(const XML_Char* name, const XML_Char** attributes) {
     if (!flush()) return false;
     PyObject* tag = name_value(name);
-    Ref given = Ref::steal(PyDict_New());
-    if (!tag || !given) return false;
-    for (const XML_Char** a = attributes; a[0]; a += 2) {
-      PyObject* key = name_value(a[0]);
-      Ref value = text_value(a[1], std::strlen(a[1]));
-      if (!key || !value || PyDict_SetItem(given.get(), key, value.get()) < 0) return false;
-    }
-    Ref attrib = Ref::steal(PyDict_Copy(given.get()));  // Element.__init__ copies it
+    if (!tag) return false;
+    // Element.__init__ copies the dictionary it is given; the copy of an
+    // empty one is a new empty one.
+    Ref attrib = Ref::steal(attributes[0] ? attributes_given(attributes) : PyDict_New());
     Ref children = Ref::steal(PyList_New(0));
     Ref element = Ref::steal(classes_.element->tp_alloc(classes_.element, 0));
     if (!attrib || !children || !element) return false;

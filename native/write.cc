@@ -14,11 +14,12 @@
 // string, nesting near the recursion limit) is declined before anything is
 // written and the interpreter raises its own error.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -155,14 +156,16 @@ bool read_node(PyObject* element, PyTypeObject* element_type, Node* node) {
   if (!d || !PyDict_CheckExact(d)) return false;
   *node = {nullptr, nullptr, nullptr, nullptr, nullptr};
   PyObject* children = nullptr;
-  Py_ssize_t position = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(d, &position, &key, &value)) {
+  // The dictionary's entries in its own order, as PyDict_Next gives them.
+  auto* table = reinterpret_cast<PyDictObject*>(d);
+  for (Py_ssize_t i = 0; i <= table->ma_mask; ++i) {
+    const PyDictEntry& entry = table->ma_table[i];
+    if (!entry.me_value) continue;
     // Any other instance attribute could stand in for a method the writer
     // calls.
-    PyObject** field = node_field(key, node, &children);
+    PyObject** field = node_field(entry.me_key, node, &children);
     if (!field) return false;
-    *field = value;
+    *field = entry.me_value;
   }
   node->children = children;
   if (!node->tag || !node->attrib || !node->children || !PyString_CheckExact(node->tag) ||
@@ -284,21 +287,18 @@ class Serializer {
   // under an empty prefix); a plain name stays as it is.  The result must
   // encode as ASCII.
   bool add_qname(PyObject* qname) {
-    if (by_object_.count(qname)) return true;
-    std::string name(PyString_AS_STRING(qname), PyString_GET_SIZE(qname));
-    if (auto known = qnames_.find(name); known != qnames_.end()) {
-      by_object_.emplace(qname, &known->second);
+    if (by_object_.find(qname, nullptr)) return true;
+    if (const std::string* known = by_text_.find(qname, same_text)) {
+      by_object_.add(qname, known);
       return true;
     }
     if (!ascii_string(qname)) return false;
-    if (name.empty() || name[0] != '{') {
-      by_object_.emplace(qname, &qnames_.emplace(name, name).first->second);
-      return true;
-    }
+    std::string_view name(PyString_AS_STRING(qname), static_cast<size_t>(PyString_GET_SIZE(qname)));
+    if (name.empty() || name[0] != '{') return add_form(qname, std::string(name));
     size_t close = name.rfind('}');
-    if (close == std::string::npos || close == 0) return false;  // rsplit gives one part
-    std::string uri_text = name.substr(1, close - 1);
-    std::string local = name.substr(close + 1);
+    if (close == std::string_view::npos || close == 0) return false;  // rsplit gives one part
+    std::string_view uri_text = name.substr(1, close - 1);
+    std::string_view local = name.substr(close + 1);
     Ref uri = Ref::steal(PyString_FromStringAndSize(uri_text.data(), uri_text.size()));
     if (!uri) return false;
     PyObject* prefix = PyDict_GetItem(namespaces_.get(), uri.get());
@@ -314,14 +314,68 @@ class Serializer {
           PyDict_SetItem(namespaces_.get(), uri.get(), prefix) < 0)
         return false;
     }
-    std::string prefix_text(PyString_AS_STRING(prefix), PyString_GET_SIZE(prefix));
-    auto added = qnames_.emplace(name, prefix_text.empty() ? local : prefix_text + ":" + local);
-    by_object_.emplace(qname, &added.first->second);
+    std::string form(PyString_AS_STRING(prefix), PyString_GET_SIZE(prefix));
+    if (!form.empty()) form += ":";
+    form.append(local);
+    return add_form(qname, std::move(form));
+  }
+
+  bool add_form(PyObject* qname, std::string form) {
+    const std::string* kept = &forms_.emplace_back(std::move(form));
+    by_text_.add(qname, kept);
+    by_object_.add(qname, kept);
     return true;
   }
 
-  // The written form of a tag name add_qname has seen.
-  const std::string& written_name(PyObject* qname) const { return *by_object_.at(qname); }
+  static bool same_text(PyObject* a, PyObject* b) {
+    return PyString_GET_SIZE(a) == PyString_GET_SIZE(b) &&
+           std::memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b), PyString_GET_SIZE(a)) == 0;
+  }
+
+  // The written form of each name met, found from a name object: by the
+  // object itself (same_text nullptr), or by its text.  Open addressing, at
+  // most half full.
+  class Forms {
+   public:
+    const std::string* find(PyObject* name, bool (*same_text)(PyObject*, PyObject*)) const {
+      if (slots_.empty()) return nullptr;
+      size_t mask = slots_.size() - 1;
+      for (size_t i = slot_of(name, same_text != nullptr) & mask;; i = (i + 1) & mask) {
+        PyObject* held = slots_[i].first;
+        if (!held) return nullptr;
+        if (held == name || (same_text && same_text(held, name))) return slots_[i].second;
+      }
+    }
+
+    void add(PyObject* name, const std::string* form) {
+      if (2 * (used_ + 1) > slots_.size()) {
+        std::vector<std::pair<PyObject*, const std::string*>> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        used_ = 0;
+        for (const auto& [held, known] : old)
+          if (held) add(held, known);
+      }
+      size_t mask = slots_.size() - 1;
+      size_t i = slot_of(name, by_text_) & mask;
+      while (slots_[i].first) i = (i + 1) & mask;
+      slots_[i] = {name, form};
+      ++used_;
+    }
+
+    explicit Forms(bool by_text) : by_text_(by_text) {}
+
+   private:
+    static size_t slot_of(PyObject* name, bool by_text) {
+      // A string's own hash, which it keeps once made; an address mixed.
+      uint64_t key = by_text ? static_cast<uint64_t>(PyObject_Hash(name))
+                             : reinterpret_cast<uintptr_t>(name) >> 4;
+      return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+
+    bool by_text_;
+    std::vector<std::pair<PyObject*, const std::string*>> slots_;
+    size_t used_ = 0;
+  };
 
   // _serialize_xml for one element and what it holds.
   bool serialize(PyObject* element, int depth, bool is_root, std::string* out) {
@@ -329,21 +383,27 @@ class Serializer {
     if (depth > max_depth_ || next_read_ >= read_.size() || read_[next_read_].first != element)
       return false;
     const Node& node = read_[next_read_++].second;
-    const std::string& tag = written_name(node.tag);
-    *out += "<";
+    const std::string* written = by_object_.find(node.tag, nullptr);
+    if (!written) return false;
+    const std::string& tag = *written;
+    out->push_back('<');
     *out += tag;
     if (is_root) *out += root_declarations_;
     if (PyDict_Size(node.attrib) > 0) {
-      std::vector<std::pair<std::string, PyObject*>> items;  // name, value
+      std::vector<std::pair<std::string_view, std::pair<PyObject*, PyObject*>>> items;  // name, key, value
       Py_ssize_t position = 0;
       PyObject *key, *value;
       while (PyDict_Next(node.attrib, &position, &key, &value))
-        items.emplace_back(std::string(PyString_AS_STRING(key), PyString_GET_SIZE(key)), value);
+        items.push_back({{PyString_AS_STRING(key), static_cast<size_t>(PyString_GET_SIZE(key))},
+                         {key, value}});
       std::sort(items.begin(), items.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (auto& [name, value] : items) {
+      for (auto& [name, item] : items) {
+        auto [key, value] = item;
+        const std::string* written_key = by_object_.find(key, nullptr);
+        if (!written_key) return false;
         *out += " ";
-        *out += qnames_.at(name);
+        *out += *written_key;
         *out += "=\"";
         escape(value, true, out);
         *out += "\"";
@@ -370,10 +430,11 @@ class Serializer {
   std::vector<std::pair<PyObject*, Node>> read_;
   size_t next_read_ = 0;
   Ref namespaces_;  // uri -> prefix, in the order the writer adds them
-  std::unordered_map<std::string, std::string> qnames_;
-  // The same by the name objects themselves, held by the tree for the
-  // length of the write: one lookup of a pointer for every name met again.
-  std::unordered_map<PyObject*, const std::string*> by_object_;
+  // The written form of every name, and where to find it: by its text, and
+  // by the name objects themselves (held by the tree for the length of the
+  // write), one look at an address for every name met again.
+  std::deque<std::string> forms_;
+  Forms by_text_{true}, by_object_{false};
   std::string root_declarations_;
   int max_depth_ = 0;
 };

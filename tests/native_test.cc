@@ -146,6 +146,14 @@ const Case kCases2[] = {
      {kUnseen, kParses, kWrites, kPaths}},
     {"os.chmod in the middle of the run", "on_first_line(lambda: replace(os, 'chmod'))",
      {kUnseen, kParses, kWrites, kPaths}},
+    // The same function object, found where it always was, with other code.
+    {"a function's code in the middle of the run",
+     "def _logged_copymode(src, dst):\n"
+     "    _calls_log.append('copymode')\n"
+     "    os.chmod(dst, stat.S_IMODE(os.stat(src).st_mode))\n"
+     "replace(vars(shutil), '_calls_log', _calls)\n"
+     "on_first_line(lambda: replace(shutil.copymode, 'func_code', _logged_copymode.func_code))\n",
+     {kUnseen, kParses, kWrites, kPaths}},
     {"open in shutil's namespace in the middle of the run",
      "def _counted_open(*args):\n"
      "    if args[1:] == ('rb',): _calls.append('open')\n"
