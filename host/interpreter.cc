@@ -94,18 +94,19 @@ PyObject* interpreter_builtins() { return PyThreadState_GET()->interp->builtins;
 // current table that holds this very key holds its value.  Otherwise (first
 // use, the table remade, the key gone or moved) the dictionary is asked,
 // and the entry found again.
-PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t* entry) {
+PyObject* dict_item_remembered(PyObject* dict, PyObject* key, DictMemo* memo) {
   auto* d = reinterpret_cast<PyDictObject*>(dict);
-  if (*entry >= 0 && *entry <= d->ma_mask) {
-    PyDictEntry* e = &d->ma_table[*entry];
+  Py_ssize_t& entry = memo->entry;
+  if (entry >= 0 && entry <= d->ma_mask) {
+    PyDictEntry* e = &d->ma_table[entry];
     if (e->me_key == key && e->me_value) return e->me_value;
   }
   PyObject* value = PyDict_GetItem(dict, key);
-  *entry = -1;
+  entry = -1;
   if (value)
     for (Py_ssize_t i = 0; i <= d->ma_mask; ++i)
       if (d->ma_table[i].me_key == key && d->ma_table[i].me_value == value) {
-        *entry = i;
+        entry = i;
         break;
       }
   return value;
@@ -164,9 +165,9 @@ PyObject* function_builtins(PyObject* function) {
   // Where each namespace keeps the name, remembered in a slot chosen by its
   // address: any entry is only a first guess, checked by the key it holds,
   // so a slot two namespaces share costs no more than a lookup.
-  static Py_ssize_t entries[64] = {};
-  Py_ssize_t* entry = &entries[(reinterpret_cast<uintptr_t>(globals) >> 4) & 63];
-  PyObject* builtins = dict_item_remembered(globals, key, entry);
+  static DictMemo memos[64];
+  PyObject* builtins =
+      dict_item_remembered(globals, key, &memos[(reinterpret_cast<uintptr_t>(globals) >> 4) & 63]);
   if (builtins && PyDict_CheckExact(builtins)) return builtins;
   if (builtins && PyModule_Check(builtins)) return PyModule_GetDict(builtins);
   return builtins && PyDict_Check(builtins) ? builtins : nullptr;
@@ -200,6 +201,28 @@ bool is_text(PyObject* value, const char* text) {
 const char* text_chars(PyObject* value) {
   return value && PyString_CheckExact(value) ? PyString_AS_STRING(value) : nullptr;
 }
+
+Py_ssize_t text_length(PyObject* text) { return PyString_GET_SIZE(text); }
+
+unsigned long text_char(PyObject* text, Py_ssize_t index) {
+  return static_cast<unsigned char>(PyString_AS_STRING(text)[index]);
+}
+
+Ref text_joined_by_slash(PyObject* directory, PyObject* name) {
+  Py_ssize_t d_size = PyString_GET_SIZE(directory), n_size = PyString_GET_SIZE(name);
+  Ref path = Ref::steal(PyString_FromStringAndSize(nullptr, d_size + 1 + n_size));
+  if (!path) {
+    PyErr_Clear();
+    return Ref();
+  }
+  char* p = PyString_AS_STRING(path.get());
+  std::memcpy(p, PyString_AS_STRING(directory), d_size);
+  p[d_size] = '/';
+  std::memcpy(p + d_size + 1, PyString_AS_STRING(name), n_size);
+  return path;
+}
+
+PyObject* map_class() { return nullptr; }
 
 bool same_constant(PyObject* a, PyObject* b) {
   if (Py_TYPE(a) != Py_TYPE(b)) return false;
@@ -252,13 +275,27 @@ bool type_is_immutable(PyTypeObject* type) { return !PyType_HasFeature(type, Py_
 
 #else
 
-// 3's dictionaries keep no table this could index; the lookup is the
-// dictionary's own.
-PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t*) {
-  return PyDict_GetItem(dict, key);
+// 3's PyDict_GetItem sets the pending exception aside and back around
+// every lookup; with none pending, the lookup alone gives the same.
+static PyObject* dict_item(PyObject* dict, PyObject* key) {
+  if (PyErr_Occurred()) return PyDict_GetItem(dict, key);
+  PyObject* value = PyDict_GetItemWithError(dict, key);
+  if (!value) PyErr_Clear();
+  return value;
 }
 
-PyObject* dict_item_cached(PyObject* dict, PyObject* key) { return PyDict_GetItem(dict, key); }
+// A version tag is given by one counter of the interpreter's, which only
+// grows: a dictionary that still has the tag seen with the answer has not
+// changed since, and no other dictionary at the same address can have it.
+PyObject* dict_item_remembered(PyObject* dict, PyObject* key, DictMemo* memo) {
+  auto* d = reinterpret_cast<PyDictObject*>(dict);
+  if (memo->dict == dict && memo->version == d->ma_version_tag) return memo->value;
+  PyObject* value = dict_item(dict, key);
+  *memo = {-1, dict, d->ma_version_tag, value};
+  return value;
+}
+
+PyObject* dict_item_cached(PyObject* dict, PyObject* key) { return dict_item(dict, key); }
 
 // The functions, not the core's inline forms, which read a thread-local
 // variable the interpreter does not export from 3.12 on.
@@ -325,6 +362,25 @@ const char* text_chars(PyObject* value) {
   if (!text) PyErr_Clear();
   return text;
 }
+
+Py_ssize_t text_length(PyObject* text) { return PyUnicode_GET_LENGTH(text); }
+
+unsigned long text_char(PyObject* text, Py_ssize_t index) { return PyUnicode_READ_CHAR(text, index); }
+
+Ref text_joined_by_slash(PyObject* directory, PyObject* name) {
+  Py_ssize_t d_size = PyUnicode_GET_LENGTH(directory), n_size = PyUnicode_GET_LENGTH(name);
+  Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(directory), PyUnicode_MAX_CHAR_VALUE(name));
+  Ref path = Ref::steal(PyUnicode_New(d_size + 1 + n_size, std::max<Py_UCS4>(widest, '/')));
+  if (!path || PyUnicode_CopyCharacters(path.get(), 0, directory, 0, d_size) < 0 ||
+      PyUnicode_WriteChar(path.get(), d_size, '/') < 0 ||
+      PyUnicode_CopyCharacters(path.get(), d_size + 1, name, 0, n_size) < 0) {
+    PyErr_Clear();
+    return Ref();
+  }
+  return path;
+}
+
+PyObject* map_class() { return reinterpret_cast<PyObject*>(&PyMap_Type); }
 
 bool same_constant(PyObject* a, PyObject* b) {
   if (Py_TYPE(a) != Py_TYPE(b)) return false;

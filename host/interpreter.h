@@ -22,11 +22,22 @@ PyObject* interpreter_builtins();
 // Borrowed; nullptr when it has none (restricted mode on 2.7).
 PyObject* function_builtins(PyObject* function);
 
-// dict[key] for an exact dictionary, as PyDict_GetItem gives it, looked
-// for first in the entry `*entry` names, where the key was found the last
-// time; `*entry` (-1 at first) is updated for the next time.  Looking runs
-// no code of a key's own.  Borrowed.
-PyObject* dict_item_remembered(PyObject* dict, PyObject* key, Py_ssize_t* entry);
+// Where a lookup of one key found it the last time: on 2.7 the entry of
+// the dictionary's table; on 3 the dictionary, its version tag (which every
+// change of a dictionary changes, and no two states share) and the value
+// it gave then, absence included.
+struct DictMemo {
+  Py_ssize_t entry = -1;
+  const void* dict = nullptr;  // compared only, never followed
+  unsigned long long version = 0;
+  PyObject* value = nullptr;  // borrowed: `dict` holds it while at `version`
+};
+
+// dict[key] for an exact dictionary, as PyDict_GetItem gives it, answered
+// from `*memo` when that still holds and otherwise asked of the dictionary
+// (and `*memo` updated for the next time).  Looking runs no code of a
+// key's own.  Borrowed.
+PyObject* dict_item_remembered(PyObject* dict, PyObject* key, DictMemo* memo);
 
 // dict[key], as PyDict_GetItem gives it, looked for first in the entry
 // where a recent lookup of the same key in the same dictionary found it,
@@ -56,6 +67,19 @@ bool is_exact_text(PyObject* value);
 
 // An exact str of exactly this ASCII text.
 bool is_text(PyObject* value, const char* text);
+
+// The length of an exact str, and its character at `index` (a byte on 2.7),
+// as the path equivalents scan them.
+Py_ssize_t text_length(PyObject* text);
+unsigned long text_char(PyObject* text, Py_ssize_t index);
+
+// directory + "/" + name, two exact strs, as one new str; empty when out of
+// memory (nothing pending).
+Ref text_joined_by_slash(PyObject* directory, PyObject* name);
+
+// The builtin map where it is a class (3); nullptr on 2.7, where it is a
+// function no path table names.  Borrowed.
+PyObject* map_class();
 
 // The text of an exact str (UTF-8 on 3), valid while it lives; nullptr for
 // anything else.

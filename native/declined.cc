@@ -1,12 +1,10 @@
-// The operations the Python 3 build has no native equivalent of: every
-// call declines, so each is the interpreter's own.  On 3, ET.parse already
-// runs the interpreter's C accelerator.
+// The operation the Python 3 build has no native equivalent of: every call
+// declines, so it is the interpreter's own.  On 3, ET.parse already runs
+// the interpreter's C accelerator.
 #include "native/native.h"
 
 namespace corvane::native {
 
 Ref parse(PyObject*, PyObject*, Precheck*) { return Ref(); }
-Ref join(PyObject*, PyObject*, PyObject*) { return Ref(); }
-Ref splitext(PyObject*, PyObject*) { return Ref(); }
 
 }  // namespace corvane::native

@@ -1,8 +1,8 @@
-// os.path.join(directory, name) and os.path.splitext(name) for plain byte
-// strings, as the interpreter's posixpath computes them.  Anything else (a
-// unicode part, a replaced function, changed separators) is declined.
-#include <cstring>
-
+// os.path.join(directory, name) and os.path.splitext(name) for exact strs
+// (byte strings on 2.7), as the interpreter's posixpath computes them.
+// Anything else (bytes on 3, a path-like object, a replaced function,
+// changed separators) is declined.
+#include "host/interpreter.h"
 #include "native/native.h"
 #include "native/reach.h"
 #include "native/stand_in.h"
@@ -13,13 +13,31 @@ namespace {
 using L = Library;
 using E = Expect;
 
-// posixpath.join(a, *p) reads no global; splitext(p) is
-// genericpath._splitext(p, sep, altsep, extsep) with posix's "/", None and
-// ".".  Neither reads a builtin or does anything restricted mode forbids, so
-// their builtins are not in the tables.  Their depth below the call, with
-// room to spare: the function, then _splitext.
+constexpr unsigned long k3 = 0x03000000;
+
+PyObject* type_object(PyTypeObject* type) { return reinterpret_cast<PyObject*>(type); }
+
+// posixpath.join(a, *p): on 2.7 it reads no global.  On 3 each part goes
+// through os.fspath (a str is itself) and the separator comes from
+// _get_sep's isinstance(path, bytes); before 3.13 the parts are mapped.
+// splitext(p) is genericpath._splitext(p, sep, altsep, extsep): with
+// posixpath's globals "/", None and "." on 2.7, with those literals on 3
+// after the same fspath and isinstance.  2.7's functions read no builtin
+// and do nothing restricted mode forbids, so their builtins are not in the
+// tables.  Their depth below the call, with room to spare: the function,
+// then _get_sep or _splitext.
 const Reach& join_reach() {
-  static const Reach reach({{"", E::twin_function(&L::posixpath, "join")}}, nullptr, 5);
+  static const Reach reach(
+      {
+          {"", E::twin_function(&L::posixpath, "join")},
+          {"__builtins__", E::own_builtins(), k3},
+          {"os.fspath", E::builtin("posix", "fspath"), k3},
+          {"_get_sep", E::twin_function(&L::posixpath, "_get_sep"), k3},
+          {"isinstance", E::builtin("builtins", "isinstance"), k3},
+          {"bytes", E::object(type_object(&PyBytes_Type)), k3},
+          {"map", E::object(map_class()), k3, 0x030D0000},
+      },
+      nullptr, 5);
   return reach;
 }
 
@@ -28,53 +46,48 @@ const Reach& splitext_reach() {
       {
           {"", E::twin_function(&L::posixpath, "splitext")},
           {"genericpath._splitext", E::twin_function(&L::genericpath, "_splitext")},
-          {"sep", E::text("/")},
-          {"altsep", E::object(Py_None)},
-          {"extsep", E::text(".")},
+          {"sep", E::text("/"), 0, k3},
+          {"altsep", E::object(Py_None), 0, k3},
+          {"extsep", E::text("."), 0, k3},
+          {"__builtins__", E::own_builtins(), k3},
+          {"os.fspath", E::builtin("posix", "fspath"), k3},
+          {"isinstance", E::builtin("builtins", "isinstance"), k3},
+          {"bytes", E::object(type_object(&PyBytes_Type)), k3},
       },
       nullptr, 6);
   return reach;
 }
 
 Ref join_natively(PyObject* join, PyObject* directory, PyObject* name) {
-  if (!PyString_CheckExact(directory) || !PyString_CheckExact(name) ||
-      !join_reach().allows(join))
+  if (!is_exact_text(directory) || !is_exact_text(name) || !join_reach().allows(join))
     return Ref();
-  const char* d = PyString_AS_STRING(directory);
-  Py_ssize_t d_size = PyString_GET_SIZE(directory);
-  // An absolute name replaces the directory; an empty directory or one that
-  // ends in "/" takes the name as it is; else a "/" goes between.
-  if (PyString_GET_SIZE(name) > 0 && PyString_AS_STRING(name)[0] == '/')
+  // An absolute name replaces the directory, and so does any name joined to
+  // an empty directory ('' + name is name itself); a directory that ends in
+  // "/" takes the name as it is; else a "/" goes between.
+  Py_ssize_t d_size = text_length(directory);
+  if (d_size == 0 || (text_length(name) > 0 && text_char(name, 0) == '/'))
     return Ref::borrow(name);
-  bool separator = d_size > 0 && d[d_size - 1] != '/';
-  Py_ssize_t size = d_size + separator + PyString_GET_SIZE(name);
-  Ref path = Ref::steal(PyString_FromStringAndSize(nullptr, size));
-  if (!path) {
-    PyErr_Clear();
-    return Ref();
-  }
-  char* p = PyString_AS_STRING(path.get());
-  std::memcpy(p, d, d_size);
-  if (separator) p[d_size] = '/';
-  std::memcpy(p + d_size + separator, PyString_AS_STRING(name), PyString_GET_SIZE(name));
+  if (text_char(directory, d_size - 1) != '/') return text_joined_by_slash(directory, name);
+  Ref path = Ref::steal(PySequence_Concat(directory, name));
+  if (!path) PyErr_Clear();
   return path;
 }
 
 Ref splitext_natively(PyObject* splitext, PyObject* path) {
-  if (!PyString_CheckExact(path) || !splitext_reach().allows(splitext)) return Ref();
-  const char* p = PyString_AS_STRING(path);
-  Py_ssize_t size = PyString_GET_SIZE(path);
+  if (!is_exact_text(path) || !splitext_reach().allows(splitext)) return Ref();
+  Py_ssize_t size = text_length(path);
   Py_ssize_t separator = -1, dot = -1;
   for (Py_ssize_t i = 0; i < size; ++i) {
-    if (p[i] == '/') separator = i;
-    if (p[i] == '.') dot = i;
+    unsigned long c = text_char(path, i);
+    if (c == '/') separator = i;
+    if (c == '.') dot = i;
   }
   // The extension starts at the last dot of the last component, unless
   // every character before that dot in the component is a dot.
   Py_ssize_t root_end = size;
   if (dot > separator)
     for (Py_ssize_t i = separator + 1; i < dot; ++i)
-      if (p[i] != '.') {
+      if (text_char(path, i) != '.') {
         root_end = dot;
         break;
       }

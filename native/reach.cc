@@ -7,7 +7,7 @@
 namespace corvane::native {
 
 PyObject* Slot::item(PyObject* dict, PyObject* key) const {
-  return dict_item_remembered(dict, key, &index);
+  return dict_item_remembered(dict, key, &memo);
 }
 
 namespace {
@@ -22,11 +22,11 @@ PyObject* step(PyObject* from, PyObject* name, const Slot& slot) {
     if (!slot.in_builtins) {
       if (PyObject* value = slot.item(globals, name)) return value;
       slot.in_builtins = true;
-    } else if (PyDict_GetItem(globals, name)) {
+    } else if (dict_item_remembered(globals, name, &slot.absence)) {
       // A builtin's absence from the globals is asked each time: a global
       // of its name may have come since.
       slot.in_builtins = false;
-      slot.index = -1;
+      slot.memo = DictMemo();
       return slot.item(globals, name);
     }
     // Its builtins are the interpreter's own (checked with the function).

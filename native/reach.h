@@ -33,8 +33,9 @@ namespace corvane::native {
 struct Slot {
   // dict[key] for an exact dictionary, as PyDict_GetItem gives it.
   PyObject* item(PyObject* dict, PyObject* key) const;
-  mutable Py_ssize_t index = -1;
+  mutable DictMemo memo;
   mutable bool in_builtins = false;  // a function's global found in its builtins
+  mutable DictMemo absence;          // the globals' lookup that found it not there
 };
 
 // What one name must be.

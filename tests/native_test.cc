@@ -162,77 +162,84 @@ const Case kCases2[] = {
      {kUnseen, kParses, kWrites, kPaths}},
 };
 
-// On 3 the copy and the write have equivalents; the parse and the paths are
-// the interpreter's.
+// On 3 the copy, the write and the paths have equivalents; the parse is the
+// interpreter's.
 const Case kCases3[] = {
-    {"nothing replaced", "", {kCopies, 0, kWrites, 0}},
-    {"shutil.copyfile", "replace(shutil, 'copyfile')", {0, 0, kWrites, 0}},
-    {"shutil.copymode", "replace(shutil, 'copymode')", {0, 0, kWrites, 0}},
-    {"shutil._samefile", "replace(shutil, '_samefile')", {0, 0, kWrites, 0}},
-    {"shutil._stat", "replace(shutil, '_stat')", {0, 0, kWrites, 0}},
-    {"shutil._fastcopy_sendfile", "replace(shutil, '_fastcopy_sendfile')", {0, 0, kWrites, 0}},
-    {"the kernel's copy turned off", "replace(shutil, '_USE_CP_SENDFILE', False)", {0, 0, kWrites, 0}},
-    {"os.stat", "replace(os, 'stat')", {0, 0, kWrites, 0}},
-    {"os.fstat", "replace(os, 'fstat')", {0, 0, kWrites, 0}},
-    {"os.sendfile", "replace(os, 'sendfile')", {0, 0, kWrites, 0}},
-    {"os.chmod", "replace(os, 'chmod')", {0, 0, kWrites, 0}},
-    {"os.path.isdir", "replace(os.path, 'isdir')", {0, 0, kWrites, 0}},
-    {"os.path.samefile", "replace(os.path, 'samefile')", {0, 0, kWrites, 0}},
+    {"nothing replaced", "", {kCopies, 0, kWrites, kPaths}},
+    {"shutil.copyfile", "replace(shutil, 'copyfile')", {0, 0, kWrites, kPaths}},
+    {"shutil.copymode", "replace(shutil, 'copymode')", {0, 0, kWrites, kPaths}},
+    {"shutil._samefile", "replace(shutil, '_samefile')", {0, 0, kWrites, kPaths}},
+    {"shutil._stat", "replace(shutil, '_stat')", {0, 0, kWrites, kPaths}},
+    {"shutil._fastcopy_sendfile", "replace(shutil, '_fastcopy_sendfile')", {0, 0, kWrites, kPaths}},
+    {"the kernel's copy turned off", "replace(shutil, '_USE_CP_SENDFILE', False)", {0, 0, kWrites, kPaths}},
+    {"os.stat", "replace(os, 'stat')", {0, 0, kWrites, kPaths}},
+    {"os.fstat", "replace(os, 'fstat')", {0, 0, kWrites, kPaths}},
+    {"os.sendfile", "replace(os, 'sendfile')", {0, 0, kWrites, kPaths}},
+    {"os.chmod", "replace(os, 'chmod')", {0, 0, kWrites, kPaths}},
+    {"os.path.isdir", "replace(os.path, 'isdir')", {0, 0, kWrites, kPaths}},
+    {"os.path.samefile", "replace(os.path, 'samefile')", {0, 0, kWrites, kPaths}},
     // samefile calls the samestat of its own module, not os.path's.
-    {"os.path.samestat", "replace(os.path, 'samestat')", {kCopies, 0, kWrites, 0}},
-    {"stat.S_ISFIFO", "replace(stat, 'S_ISFIFO')", {0, 0, kWrites, 0}},
-    {"stat.S_IMODE", "replace(stat, 'S_IMODE')", {0, 0, kWrites, 0}},
-    {"sys.audit", "replace(sys, 'audit')", {0, 0, kWrites, 0}},
-    {"the builtin open", "replace(builtins, 'open')", {0, 0, 0, 0}},
+    {"os.path.samestat", "replace(os.path, 'samestat')", {kCopies, 0, kWrites, kPaths}},
+    {"stat.S_ISFIFO", "replace(stat, 'S_ISFIFO')", {0, 0, kWrites, kPaths}},
+    {"stat.S_IMODE", "replace(stat, 'S_IMODE')", {0, 0, kWrites, kPaths}},
+    {"sys.audit", "replace(sys, 'audit')", {0, 0, kWrites, kPaths}},
+    {"the builtin open", "replace(builtins, 'open')", {0, 0, 0, kPaths}},
     {"open in shutil's namespace", "replace(vars(shutil), 'open', lambda *a: open(*a))",
-     {0, 0, kWrites, 0}},
+     {0, 0, kWrites, kPaths}},
     {"a keyword default", "replace(shutil.copy, '__kwdefaults__', {'follow_symlinks': False})",
-     {0, 0, kWrites, 0}},
+     {0, 0, kWrites, kPaths}},
     {"a function's code", "replace(shutil.copymode, '__code__', "
                           "(lambda src, dst, *, follow_symlinks=True: None).__code__)",
-     {0, 0, kWrites, 0}},
+     {0, 0, kWrites, kPaths}},
     // What the write reaches: its functions, its context manager's classes
     // and their metaclass, the file's codec, and the elements themselves.
-    {"ET.ElementTree.write", "replace(ET.ElementTree, 'write')", {kCopies, 0, 0, 0}},
+    {"ET.ElementTree.write", "replace(ET.ElementTree, 'write')", {kCopies, 0, 0, kPaths}},
     {"its keyword default", "replace(ET.ElementTree.write, '__kwdefaults__', "
                             "{'short_empty_elements': False})",
-     {kCopies, 0, 0, 0}},
-    {"ET._get_writer", "replace(ET, '_get_writer')", {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
+    {"ET._get_writer", "replace(ET, '_get_writer')", {kCopies, 0, 0, kPaths}},
     {"the generator it decorates",
      "replace(ET._get_writer.__closure__[0].cell_contents, '__code__', "
      "(lambda file_or_filename, encoding: (yield (lambda text: None), encoding)).__code__)",
-     {kCopies, 0, 0, 0}},
-    {"ET._namespaces", "replace(ET, '_namespaces')", {kCopies, 0, 0, 0}},
-    {"ET._escape_attrib", "replace(ET, '_escape_attrib')", {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
+    {"ET._namespaces", "replace(ET, '_namespaces')", {kCopies, 0, 0, kPaths}},
+    {"ET._escape_attrib", "replace(ET, '_escape_attrib')", {kCopies, 0, 0, kPaths}},
     {"ET._serialize", "replace(ET, '_serialize', type('D', (dict,), {})(ET._serialize))",
-     {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
     {"open in ET's namespace", "replace(vars(ET), 'open', lambda *a, **k: open(*a, **k))",
-     {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
     {"contextlib._GeneratorContextManager.__exit__",
      "import contextlib\nreplace(contextlib._GeneratorContextManager, '__exit__')",
-     {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
     {"its base's __init__",
      "import contextlib\nreplace(contextlib._GeneratorContextManagerBase, '__init__')",
-     {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
     {"a builtin in contextlib's namespace",
      "import contextlib\nreplace(vars(contextlib), 'next', lambda *a: next(*a))",
-     {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
     {"the metaclass's call", "import abc\nreplace(abc.ABCMeta, '__call__', "
                              "lambda cls, *a, **k: type.__call__(cls, *a, **k))",
-     {kCopies, 0, 0, 0}},
-    {"abc.ABCMeta.register", "import abc\nreplace(abc.ABCMeta, 'register')", {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
+    {"abc.ABCMeta.register", "import abc\nreplace(abc.ABCMeta, 'register')", {kCopies, 0, 0, kPaths}},
     {"the codec's incremental encoder",
-     "import codecs\nreplace(codecs.IncrementalEncoder, '__init__')", {kCopies, 0, 0, 0}},
+     "import codecs\nreplace(codecs.IncrementalEncoder, '__init__')", {kCopies, 0, 0, kPaths}},
+    // What the paths reach: posixpath's join and splitext, os.fspath,
+    // _get_sep and genericpath._splitext.
+    {"os.path.join", "replace(os.path, 'join')", {kCopies, 0, kWrites, kSplits}},
+    {"os.fspath", "replace(os, 'fspath')", {kCopies, 0, kWrites, 0}},
+    {"posixpath._get_sep", "replace(os.path, '_get_sep')", {kCopies, 0, kWrites, kSplits}},
+    {"genericpath._splitext", "import genericpath\nreplace(genericpath, '_splitext')",
+     {kCopies, 0, kWrites, kPaths - kSplits}},
     {"a registered namespace prefix", "ET.register_namespace('q', 'http://q')",
-     {kCopies, 0, kWrites, 0}},
+     {kCopies, 0, kWrites, kPaths}},
     {"elements of a subclass",
      "_parser = ET.XMLParser\n_Sub = type('Element', (ET.Element,), {})\n"
      "replace(ET, 'XMLParser', lambda: _parser(target=ET.TreeBuilder(element_factory=_Sub)))",
-     {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
     {"the pure Python elements",
      "_parser = ET.XMLParser\n"
      "replace(ET, 'XMLParser', lambda: _parser(target=ET.TreeBuilder(element_factory=ET._Element_Py)))",
-     {kCopies, 0, 0, 0}},
+     {kCopies, 0, 0, kPaths}},
     {"shutil.copy in the middle of the run",
      "class _Out(object):\n"
      "    def __init__(self, out): self.out = out\n"
@@ -241,7 +248,7 @@ const Case kCases3[] = {
      "        return self.out.write(text)\n"
      "    def flush(self): self.out.flush()\n"
      "sys.stdout = _Out(sys.stdout)\n",
-     {kUnseen, 0, kWrites, 0}},
+     {kUnseen, 0, kWrites, kPaths}},
 };
 
 #if PY_MAJOR_VERSION < 3
@@ -388,7 +395,8 @@ const Operation kOperations2[] = {
 #if PY_MAJOR_VERSION < 3
 const auto& kOperations = kOperations2;
 #else
-const Operation kOperations[] = {kOperations2[0], kOperations2[2]};  // the copy, the write
+// All but the parse.
+const Operation kOperations[] = {kOperations2[0], kOperations2[2], kOperations2[3], kOperations2[4]};
 #endif
 
 class OperationTest : public ::testing::Test {
