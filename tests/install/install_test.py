@@ -301,6 +301,10 @@ class PipInstall(InstallCase):
         self.assertTrue(os.path.isfile(root + os.path.join(places[1], 'corvane')))
 
 
+# The exit status CTest shows as skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -310,7 +314,12 @@ def main():
                         help='for the processes that run the CMake build (its sanitizer settings)')
     ARGS, cases = parser.parse_known_args()
     ARGS.run_env = dict(ENV, **dict(setting.split('=', 1) for setting in ARGS.run_env))
-    unittest.main(argv=[sys.argv[0], '-v'] + cases)
+    result = unittest.main(argv=[sys.argv[0], '-v'] + cases, exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # A case that could not run (no wheel for pip) shows as skipped in CTest.
+    if result.testsRun and len(result.skipped) == result.testsRun:
+        sys.exit(SKIPPED)
 
 
 if __name__ == '__main__':
