@@ -287,8 +287,8 @@ class Serializer {
   // under an empty prefix); a plain name stays as it is.  The result must
   // encode as ASCII.
   bool add_qname(PyObject* qname) {
-    if (by_object_.find(qname, nullptr)) return true;
-    if (const std::string* known = by_text_.find(qname, same_text)) {
+    if (by_object_.find(qname)) return true;
+    if (const std::string* known = by_text_.find(qname)) {
       by_object_.add(qname, known);
       return true;
     }
@@ -327,23 +327,18 @@ class Serializer {
     return true;
   }
 
-  static bool same_text(PyObject* a, PyObject* b) {
-    return PyString_GET_SIZE(a) == PyString_GET_SIZE(b) &&
-           std::memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b), PyString_GET_SIZE(a)) == 0;
-  }
-
   // The written form of each name met, found from a name object: by the
-  // object itself (same_text nullptr), or by its text.  Open addressing, at
-  // most half full.
+  // object itself, or (by_text) by its text.  Open addressing, at most half
+  // full.
   class Forms {
    public:
-    const std::string* find(PyObject* name, bool (*same_text)(PyObject*, PyObject*)) const {
+    const std::string* find(PyObject* name) const {
       if (slots_.empty()) return nullptr;
       size_t mask = slots_.size() - 1;
-      for (size_t i = slot_of(name, same_text != nullptr) & mask;; i = (i + 1) & mask) {
+      for (size_t i = slot_of(name, by_text_) & mask;; i = (i + 1) & mask) {
         PyObject* held = slots_[i].first;
         if (!held) return nullptr;
-        if (held == name || (same_text && same_text(held, name))) return slots_[i].second;
+        if (held == name || (by_text_ && same_text(held, name))) return slots_[i].second;
       }
     }
 
@@ -365,6 +360,11 @@ class Serializer {
     explicit Forms(bool by_text) : by_text_(by_text) {}
 
    private:
+    static bool same_text(PyObject* a, PyObject* b) {
+      return PyString_GET_SIZE(a) == PyString_GET_SIZE(b) &&
+             std::memcmp(PyString_AS_STRING(a), PyString_AS_STRING(b), PyString_GET_SIZE(a)) == 0;
+    }
+
     static size_t slot_of(PyObject* name, bool by_text) {
       // A string's own hash, which it keeps once made; an address mixed.
       uint64_t key = by_text ? static_cast<uint64_t>(PyObject_Hash(name))
@@ -383,7 +383,7 @@ class Serializer {
     if (depth > max_depth_ || next_read_ >= read_.size() || read_[next_read_].first != element)
       return false;
     const Node& node = read_[next_read_++].second;
-    const std::string* written = by_object_.find(node.tag, nullptr);
+    const std::string* written = by_object_.find(node.tag);
     if (!written) return false;
     const std::string& tag = *written;
     out->push_back('<');
@@ -400,7 +400,7 @@ class Serializer {
                 [](const auto& a, const auto& b) { return a.first < b.first; });
       for (auto& [name, item] : items) {
         auto [key, value] = item;
-        const std::string* written_key = by_object_.find(key, nullptr);
+        const std::string* written_key = by_object_.find(key);
         if (!written_key) return false;
         *out += " ";
         *out += *written_key;
