@@ -26,13 +26,19 @@ namespace {
 // The kernel's copy in slices of this much, so that an interrupt is seen
 // between them.
 constexpr size_t kCopySlice = 8 << 20;
+// The block of a copy by reads and writes.  A file of at most this much is
+// copied in one read and one write: cheaper than the kernel's copy, which
+// on a file system without shared extents moves the same pages through a
+// pipe (measured on tmpfs and ext4 up to 256 KiB); a larger one may share
+// extents, or be copied by the server, through the kernel's copy.
+constexpr size_t kBlock = 65536;
 
-// Copies the whole of `in` to `out`: the kernel's copy where it can, else
-// blocks.  The kernel's copy stops once it has copied the `size` bytes the
-// source's status gave: the call that would return nothing is not made.
-// False on any failure.
+// Copies the whole of `in` to `out`: a file larger than a block by the
+// kernel's copy where it can, else in blocks.  Either stops once it has
+// copied the `size` bytes the source's status gave: the call that would
+// return nothing is not made.  False on any failure.
 bool copy_data(int in, int out, off_t size) {
-  bool kernel_copy = true;
+  bool kernel_copy = size > static_cast<off_t>(kBlock);
   off_t copied = 0;
   for (;;) {
     if (interrupt_pending()) return false;
@@ -51,7 +57,7 @@ bool copy_data(int in, int out, off_t size) {
       // Not between these files: on with plain blocks from where it stopped.
       kernel_copy = false;
     }
-    char buffer[65536];
+    char buffer[kBlock];
     ssize_t got = read(in, buffer, sizeof buffer);
     if (got == 0) return true;
     if (got < 0) {
@@ -67,6 +73,8 @@ bool copy_data(int in, int out, off_t size) {
       }
       written += put;
     }
+    copied += got;
+    if (copied == size) return true;
   }
 }
 

@@ -380,6 +380,38 @@ class Builder {
   std::vector<int32_t> name_slots_;
 };
 
+// The two blocks a parse reads into, kept from one parse to the next
+// rather than allocated and freed for every document.  A parse begun while
+// another holds them (from code the builder's allocations run) makes its
+// own.
+class ReadBlocks {
+ public:
+  ReadBlocks() {
+    static std::unique_ptr<char[]> kept;
+    static bool taken = false;
+    if (!taken) {
+      if (!kept) kept = std::make_unique_for_overwrite<char[]>(2 * kReadSize);
+      taken_ = &taken;
+      taken = true;
+      blocks_ = kept.get();
+    } else {
+      own_ = std::make_unique_for_overwrite<char[]>(2 * kReadSize);
+      blocks_ = own_.get();
+    }
+  }
+  ReadBlocks(const ReadBlocks&) = delete;
+  ReadBlocks& operator=(const ReadBlocks&) = delete;
+  ~ReadBlocks() {
+    if (taken_) *taken_ = false;
+  }
+  char* get() const { return blocks_; }
+
+ private:
+  bool* taken_ = nullptr;
+  std::unique_ptr<char[]> own_;
+  char* blocks_ = nullptr;
+};
+
 // The document of the regular file <path>, read in blocks as the
 // interpreter's parse reads it, so that no more of it is held at once.  One
 // block is read ahead, so that the last one goes to expat as the final one
@@ -392,7 +424,7 @@ Ref read_document(const char* name, const struct stat& st, const DocumentClasses
   int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Ref();
   Builder builder(interpreter_expat(), classes);
-  auto blocks = std::make_unique_for_overwrite<char[]>(2 * kReadSize);
+  ReadBlocks blocks;
   char* block = blocks.get();
   char* next = block + kReadSize;
   // Reads one block; -1 on failure or when an interrupt is waiting.

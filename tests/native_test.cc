@@ -442,6 +442,27 @@ TEST_P(Interrupted, HandsTheCallBackWithTheInterruptStillWaiting) {
 
 INSTANTIATE_TEST_SUITE_P(Operations, Interrupted, ::testing::ValuesIn(kOperations));
 
+// Sizes about the block a copy reads and writes at once (64 KiB): below it
+// one read and one write, above it the kernel's copy.  Each copy is the
+// source's bytes and mode bits.
+class CopiedSize : public OperationTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(CopiedSize, IsTheSourcesBytesAndMode) {
+  if (!CORVANE_NATIVE) GTEST_SKIP() << "built without the equivalents";
+  std::string content(GetParam(), '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 251);
+  write_file(dir_ / "a.jpg", content);
+  fs::permissions(dir_ / "a.jpg", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_exec);
+  std::vector<Ref> values = prepare(kOperations2[0]);
+  ASSERT_TRUE(kOperations2[0].call(values));
+  EXPECT_EQ(read_file(dir_ / "copied.jpg"), content);
+  EXPECT_EQ(fs::status(dir_ / "copied.jpg").permissions(), fs::status(dir_ / "a.jpg").permissions());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, CopiedSize,
+                         ::testing::Values(0, 1, 4096, 65535, 65536, 65537, 3 * 65536 + 7));
+
 // A profile or trace function, and a recursion limit below what the
 // interpreter's own calls need from here: every equivalent declines.
 struct ThreadState {
