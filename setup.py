@@ -72,7 +72,9 @@ class build_cxx_ext(build_ext):
         self.compiler.link_executable(
             objects, os.path.basename(COMMAND), output_dir=os.path.dirname(COMMAND),
             libraries=[library], library_dirs=[libdir],
-            extra_postargs=['-Wl,-rpath,' + libdir], target_lang='c++')
+            # The C++ runtime linked in, as the CMake build links it.
+            extra_postargs=['-Wl,-rpath,' + libdir, '-static-libstdc++', '-static-libgcc'],
+            target_lang='c++')
 
     def get_libraries(self, ext):
         # Not libpython: the interpreter that loads the module provides it.
