@@ -34,6 +34,7 @@
 #include "host/report.h"
 #include "merge/body.h"
 #include "merge/steps.h"
+#include "native/native.h"
 
 namespace {
 
@@ -186,6 +187,9 @@ int with_report(const observe::Account& account, const CommandLine& command_line
 // the shell that started it stops as well.  An exit function may still end
 // the process itself with its own status, as it may there.
 [[noreturn]] void end(int status, bool interrupted) {
+  // What the equivalents hold of the interpreter's objects would keep
+  // modules alive past the point where finalisation lets a script's go.
+  corvane::native::release();
   if (!corvane::finish_interpreter() && status == 0) status = 120;
   fflush(stdout);
   fflush(stderr);

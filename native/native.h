@@ -72,6 +72,13 @@ Ref join(PyObject* join, PyObject* directory, PyObject* name);
 // os.path.splitext(path) likewise: the pair (root, extension).
 Ref splitext(PyObject* splitext, PyObject* path);
 
+// Lets go of every object of the interpreter's the equivalents hold (the
+// private copies of the standard modules, and the live functions and
+// classes last found to be their twins), so that finalising the interpreter
+// tears its modules down as it would after a script.  Every equivalent
+// declines from then on.
+void release();
+
 // Where the equivalents' time goes, for the benchmark's profile: while
 // `timings` points somewhere, every call adds its wall time there, as taken
 // (done natively) or declined (the time spent deciding, before the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/interpreter.h"
+#include "native/native.h"
 
 namespace corvane::native {
 namespace {
@@ -253,13 +254,16 @@ bool same_function(PyObject* live, PyObject* twin, PyObject* globals, PyObject* 
 
 }  // namespace
 
+namespace {
+bool library_tried = false;
+const Library* library = nullptr;
+}  // namespace
+
 const Library* Library::get() {
-  static bool tried = false;
-  static const Library* library = nullptr;
-  if (tried) return library;
-  library = load_library();  // throws, leaving `tried` false, for a stop
+  if (library_tried) return library;
+  library = load_library();  // throws, leaving `library_tried` false, for a stop
   PyErr_Clear();
-  tried = true;
+  library_tried = true;
   return library;
 }
 
@@ -302,19 +306,40 @@ namespace {
 
 // One check per twin, kept where it was made (the tables hold pointers).
 template <typename Check>
-Check& check_of(const Ref Library::*module, const char* name) {
+struct Checks {
   struct Entry {
     const Ref Library::*module;
-    std::string name;
+    const char* name;
     Check check;
   };
-  static std::list<Entry> checks;
-  for (Entry& entry : checks)
-    if (entry.module == module && entry.name == name) return entry.check;
+  static std::list<Entry>& all() {
+    static std::list<Entry> checks;
+    return checks;
+  }
+  // Each check as new, holding nothing, where it is.
+  static void forget() {
+    for (Entry& entry : all()) entry.check = Check(entry.module, entry.name);
+  }
+};
+
+template <typename Check>
+Check& check_of(const Ref Library::*module, const char* name) {
+  auto& checks = Checks<Check>::all();
+  for (auto& entry : checks)
+    if (entry.module == module && std::strcmp(entry.name, name) == 0) return entry.check;
   return checks.push_back({module, name, Check(module, name)}), checks.back().check;
 }
 
 }  // namespace
+
+void release() {
+  Checks<OwnFunction>::forget();
+  Checks<OwnClass>::forget();
+  Checks<OwnDecorated>::forget();
+  delete library;
+  library = nullptr;
+  library_tried = true;
+}
 
 OwnFunction& own_function(const Ref Library::*module, const char* name) {
   return check_of<OwnFunction>(module, name);

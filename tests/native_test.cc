@@ -463,6 +463,32 @@ TEST_P(CopiedSize, IsTheSourcesBytesAndMode) {
 INSTANTIATE_TEST_SUITE_P(Sizes, CopiedSize,
                          ::testing::Values(0, 1, 4096, 65535, 65536, 65537, 3 * 65536 + 7));
 
+// Before the interpreter is finalised the equivalents let go of what they
+// hold of it: the private copies hold the live os, and with it whatever a
+// replaced os function keeps.  Every equivalent declines afterwards.  In a child: the release is for
+// the rest of the process.
+TEST_F(OperationTest, ReleaseLetsGoOfTheInterpretersObjects) {
+  if (!CORVANE_NATIVE) GTEST_SKIP() << "built without the equivalents";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool right = true;
+        std::vector<std::vector<Ref>> prepared;
+        for (const Operation& o : kOperations) {
+          prepared.push_back(prepare(o));
+          right = right && o.call(prepared.back());
+        }
+        exec("import gc, os, sys\n_before = sys.getrefcount(os)\n");
+        native::release();
+        exec("gc.collect()\n_after = sys.getrefcount(os)\n");
+        right = right && PyObject_IsTrue(eval("_after < _before").get()) == 1;
+        for (size_t i = 0; i < std::size(kOperations); ++i)
+          right = right && !kOperations[i].call(prepared[i]) && !PyErr_Occurred();
+        std::_Exit(right ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 // A profile or trace function, and a recursion limit below what the
 // interpreter's own calls need from here: every equivalent declines.
 struct ThreadState {

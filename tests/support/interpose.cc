@@ -3,10 +3,18 @@
 #include <Python.h>
 #include <dlfcn.h>
 
+#include <cstring>
+
 namespace {
 
 const char* version_text = nullptr;
 bool module_creation_fails = false;
+
+// Only corvane's own module fails: an import the test's own Python code
+// makes meanwhile (3.9 creates _sre's module this way) must not.
+bool fails(const char* module_name) {
+  return module_creation_fails && module_name && std::strcmp(module_name, "corvane") == 0;
+}
 
 template <class Function>
 Function real(const char* name) {
@@ -29,7 +37,7 @@ extern "C" const char* Py_GetVersion() {
 #if PY_MAJOR_VERSION < 3
 extern "C" PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods,
                                        const char* doc, PyObject* self, int api_version) {
-  if (module_creation_fails) return nullptr;
+  if (fails(name)) return nullptr;
   static auto init_module =
       real<PyObject* (*)(const char*, PyMethodDef*, const char*, PyObject*, int)>(
           "Py_InitModule4_64");
@@ -37,7 +45,7 @@ extern "C" PyObject* Py_InitModule4_64(const char* name, PyMethodDef* methods,
 }
 #else
 extern "C" PyObject* PyModule_Create2(PyModuleDef* definition, int api_version) {
-  if (module_creation_fails) return nullptr;
+  if (fails(definition->m_name)) return nullptr;
   static auto create_module = real<PyObject* (*)(PyModuleDef*, int)>("PyModule_Create2");
   return create_module(definition, api_version);
 }

@@ -8,8 +8,8 @@ namespace corvane::testing {
 
 // Version text Py_GetVersion returns; nullptr for the real one.
 void fake_version(const char* text);
-// When true, module creation (Py_InitModule4_64 on 2.7, PyModule_Create2
-// on 3) returns NULL with no exception set.
+// When true, the creation of the module named corvane (Py_InitModule4_64 on
+// 2.7, PyModule_Create2 on 3) returns NULL with no exception set.
 void fail_module_creation(bool fail);
 
 }  // namespace corvane::testing
