@@ -309,16 +309,17 @@ template <typename Check>
 struct Checks {
   struct Entry {
     const Ref Library::*module;
-    const char* name;
+    std::string name;  // a copy: a base's name is its twin's, which a release frees
     Check check;
   };
   static std::list<Entry>& all() {
     static std::list<Entry> checks;
     return checks;
   }
-  // Each check as new, holding nothing, where it is.
+  // Each check as new, holding nothing, where it is, named by the entry's
+  // own copy of its name.
   static void forget() {
-    for (Entry& entry : all()) entry.check = Check(entry.module, entry.name);
+    for (Entry& entry : all()) entry.check = Check(entry.module, entry.name.c_str());
   }
 };
 
@@ -326,8 +327,11 @@ template <typename Check>
 Check& check_of(const Ref Library::*module, const char* name) {
   auto& checks = Checks<Check>::all();
   for (auto& entry : checks)
-    if (entry.module == module && std::strcmp(entry.name, name) == 0) return entry.check;
-  return checks.push_back({module, name, Check(module, name)}), checks.back().check;
+    if (entry.module == module && entry.name == name) return entry.check;
+  checks.push_back({module, name, Check(module, name)});
+  auto& made = checks.back();
+  made.check = Check(module, made.name.c_str());  // named by what the entry keeps
+  return made.check;
 }
 
 }  // namespace
