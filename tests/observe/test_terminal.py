@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness
 from harness import annotation, image, make_dataset
 
-NAMES = 4000  # enough for a run of several tenths of a second: several drawings
+NAMES = 12000  # enough for a dry run, the fastest, of several tenths of a second: several drawings
 COLUMNS = 100
 PROGRESS = re.compile(r"corvane: (\d+)/(\d+) names(, \d+ names/s, [\d:]+ left)?$")
 SUMMARY = re.compile(r"corvane: (\d+) names? in [\d.]+ s: (\d+) merged, (\d+) copied")
