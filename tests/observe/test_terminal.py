@@ -298,7 +298,7 @@ class TerminalCase(harness.CommandCase):
             result = self.plain(*options)
             self.assertEqual(result.returncode, 1)
             self.assertNotIn("\r", result.stderr)
-            self.assertNotIn(" names/s", result.stderr)
+            self.assertIsNone(re.search(r"corvane: +\d+%", result.stderr), result.stderr[-500:])
             self.assertIsNone(re.search(SUMMARY, result.stderr), result.stderr[-500:])
         # --progress draws wherever stderr goes.
         result = self.plain("--progress", "-n")
