@@ -27,7 +27,9 @@ std::string clock_time(long seconds) {
 }
 
 std::string bar(long handled, long total, size_t cells) {
-  size_t filled = total <= 0 || handled >= total ? cells : static_cast<size_t>(handled) * cells / total;
+  size_t filled = total <= 0 || handled >= total
+                      ? cells
+                      : static_cast<size_t>(handled) * cells / static_cast<size_t>(total);
   return "[" + std::string(filled, '#') + std::string(cells - filled, ' ') + "]";
 }
 

@@ -1,6 +1,6 @@
 // The progress line on a terminal's stderr, pinned under the other text:
 //
-//   corvane:  42% [#####     ] 12642/30000 names  4676/s  0:02<0:03
+//   corvane:  42% [####      ] 12642/30000 names  4682/s  0:02<0:04
 //
 // the share of the names handled, a bar when there is room, the names
 // handled out of the total, the rate, and the time taken and the time
@@ -50,10 +50,10 @@ class ProgressLine {
 
   long handled() const { return handled_; }
 
-  // The line for `width` columns (0: any width).  The bar is left out
-  // first, then the other fields from the right: the times, the rate, the
-  // count, the share; empty when not even "corvane:" fits.  The rate and
-  // the times appear once there is a rate to tell.
+  // The line for `width` columns (0: any width, with a bar of 20 cells).
+  // The bar is left out first, then the other fields from the right: the
+  // times, the rate, the count; empty when not even the share ("corvane:
+  // 42%") fits.  The rate and the times appear once there is a rate to tell.
   static std::string text(long handled, long total, double seconds, int width);
 
  private:
