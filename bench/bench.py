@@ -23,7 +23,10 @@
 # the inputs' files does.
 #
 # --observing instead times the run drawing its progress line (--progress)
-# and the run writing a report (--report FILE) against the plain run.
+# and the run writing a report (--report FILE) against the plain run, and
+# the run with stdout and stderr on one pseudo-terminal, where the line
+# makes way for each name's line and comes back under it, against the same
+# run with -q.
 #
 # --profile instead profiles one run (of --profile-size entries per input)
 # with the interpreter's profiler and splits its time between the standard
@@ -33,16 +36,21 @@
 from __future__ import division, print_function
 
 import argparse
+import fcntl
 import filecmp
 import os
 import platform
 import pstats
+import pty
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 
 try:
@@ -69,6 +77,8 @@ COPY_RATIO_LIMIT_ON_DISK = 1.5 if PY3 else 0.9
 TARGET_SIZES = (10000, 40000)
 RSS_LIMIT_KIB = 40 * 1024   # corvane's peak resident memory at 40,000
 PROGRESS_COST_LIMIT = 1.03  # the run drawing its progress line against the plain run
+# The run on a terminal, its line pinned under the names, against -q there.
+PINNED_COST_LIMIT = 1.12
 EMPTY_TOLERANCE = 0.10      # empty-dataset run against the script's
 
 MAX_ROUNDS = 25             # timed rounds per size, at most
@@ -248,10 +258,11 @@ class Failed(Exception):
     pass
 
 
-def run_once(argv, stdout_path, stderr_path):
+def run_once(argv, stdout_path, stderr_path, result_path=None):
     """Runs argv as a child of bench_spawn, which waits for it with wait4;
-    returns (wall seconds, peak RSS in KiB: ru_maxrss of that child)."""
-    result_path = stderr_path + ".result"
+    returns (wall seconds, peak RSS in KiB: ru_maxrss of that child).  The
+    result goes beside stderr's file unless `result_path` says where."""
+    result_path = result_path or stderr_path + ".result"
     status = subprocess.call([SPAWN[0], result_path, stdout_path, stderr_path] + argv,
                              env=CHILD_ENVIRONMENT)
     if status != 0:
@@ -304,6 +315,37 @@ class Command(object):
         self.rss.append(rss)
 
 
+class TerminalCommand(Command):
+    """A command with stdout and stderr on one new pseudo-terminal of 100
+    columns, whose other end is read as fast as it comes."""
+
+    def run(self, first, second, scratch, keep_stdout=None, sync=False):
+        output = os.path.join(scratch, "out")
+        remove_tree(output)
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+
+        def drain():
+            while True:
+                try:
+                    if not os.read(master, 65536):
+                        return
+                except OSError:  # EIO: every end of the terminal closed
+                    return
+
+        reader = threading.Thread(target=drain)
+        reader.start()
+        try:
+            terminal = os.ttyname(slave)
+            wall, rss = run_once(self.make_argv(first, second, output), terminal, terminal,
+                                 os.path.join(scratch, "terminal.result"))
+        finally:
+            os.close(slave)
+            reader.join()
+            os.close(master)
+        return wall, rss, output
+
+
 def median(values):
     values = sorted(values)
     n = len(values)
@@ -351,6 +393,9 @@ def commands(args):
                 lambda a, b, out: [args.corvane, "--progress", a, b, out]),
         Command("corvane --report",
                 lambda a, b, out: [args.corvane, "--report", out + ".jsonl", a, b, out]),
+        TerminalCommand("corvane on a terminal", lambda a, b, out: [args.corvane, a, b, out]),
+        TerminalCommand("corvane -q on a terminal",
+                        lambda a, b, out: [args.corvane, "-q", a, b, out]),
         Command("script", lambda a, b, out: [args.python, REFERENCE, a, b, out]),
         Command("cp -r", lambda a, b, out: [cp, "-r", a, b, out], needs_output_dir=True),
     ]
@@ -625,7 +670,8 @@ def populated(args, scratch_root):
 def observing(args, scratch_root):
     """The run with the progress line drawn and with a report, against the
     plain run, alternating at each of --sizes."""
-    labels = ("corvane", "corvane --progress", "corvane --report")
+    labels = ("corvane", "corvane --progress", "corvane --report", "corvane on a terminal",
+              "corvane -q on a terminal")
     rows = []
     for size in args.sizes:
         directory = tempfile.mkdtemp(prefix="observing%d-" % size, dir=scratch_root)
@@ -639,21 +685,30 @@ def observing(args, scratch_root):
 
     print(header(args, "the progress line and the report against the plain run, alternating"))
     print("times: median wall seconds of the whole process (min-max in brackets)")
+    print("on a terminal: stdout and stderr on one pseudo-terminal, its line pinned under the")
+    print("names, against the same run with -q")
     print()
-    print("%9s %4s | %-24s | %-24s %6s | %-24s %6s" % (
-        "per input", "runs", "corvane s", "--progress s", "ratio", "--report FILE s", "ratio"))
+    print("%9s %4s | %-24s | %-24s %6s | %-24s %6s | %-24s %-24s %6s" % (
+        "per input", "runs", "corvane s", "--progress s", "ratio", "--report FILE s", "ratio",
+        "on a terminal s", "-q on a terminal s", "ratio"))
     failures = []
     for size, m in rows:
-        plain, progress, report = (median(m[label].walls) for label in labels)
-        print("%9d %4d | %7.3f %-16s | %7.3f %-16s %6.3f | %7.3f %-16s %6.3f" % (
-            size, len(m["corvane"].walls), plain, spread(m["corvane"].walls),
-            progress, spread(m["corvane --progress"].walls), progress / plain,
-            report, spread(m["corvane --report"].walls), report / plain))
+        plain, progress, report, pinned, quiet = (median(m[label].walls) for label in labels)
+        print("%9d %4d | %7.3f %-16s | %7.3f %-16s %6.3f | %7.3f %-16s %6.3f | %7.3f %-16s "
+              "%7.3f %-16s %6.3f" % (
+                  size, len(m["corvane"].walls), plain, spread(m["corvane"].walls),
+                  progress, spread(m["corvane --progress"].walls), progress / plain,
+                  report, spread(m["corvane --report"].walls), report / plain,
+                  pinned, spread(m["corvane on a terminal"].walls),
+                  quiet, spread(m["corvane -q on a terminal"].walls), pinned / quiet))
         if size >= 10000 and progress / plain > PROGRESS_COST_LIMIT:
             failures.append("--progress at %d: %.3f of the plain run's time" % (size, progress / plain))
+        if size >= 10000 and pinned / quiet > PINNED_COST_LIMIT:
+            failures.append("on a terminal at %d: %.3f of the time with -q" % (size, pinned / quiet))
     print()
-    print("target: --progress at most %.2f of the plain run's time at 10,000 entries and more" % (
-        PROGRESS_COST_LIMIT))
+    print("targets: --progress at most %.2f of the plain run's time, and on a terminal at most "
+          "%.2f of the time with -q, at 10,000 entries and more" % (
+              PROGRESS_COST_LIMIT, PINNED_COST_LIMIT))
     for failure in failures:
         print("FAILED: " + failure)
     return 1 if failures else 0

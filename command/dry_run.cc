@@ -241,7 +241,7 @@ constexpr const char* kNoteKindNames[kNoteKinds] = {
     "sizes differ", "split leaks", "ids left out"};
 
 // The dry run's lines on stderr, each also told to the account, which
-// takes the progress line away first and keeps the report.
+// keeps them clear of the progress line and keeps the report.
 class Report {
  public:
   explicit Report(observe::Account& account) : account_(account) {}
@@ -267,8 +267,8 @@ class Report {
     std::string where = "line " + std::to_string(line);
     if (entry) where += ": entry " + *entry;
     if (failure.doing) where += ": " + *failure.doing;
-    account_.before_stderr();
-    std::fprintf(stderr, "corvane: %s: %s\n", where.c_str(), failure.exception.c_str());
+    account_.stderr_line("corvane: " + std::string(where.c_str()) + ": " +
+                         failure.exception.c_str());
     account_.problem(failure);
     if (problems_++ == 0) {
       first_ = failure;
@@ -281,10 +281,7 @@ class Report {
   // the account.
   void note(NoteKind kind, observe::Note note) {
     note.kind = kNoteKindNames[kind];
-    if (notes_[kind]++ < kNotesShown) {
-      account_.before_stderr();
-      std::fprintf(stderr, "corvane: note: %s\n", note.text.c_str());
-    }
+    if (notes_[kind]++ < kNotesShown) account_.stderr_line("corvane: note: " + note.text);
     account_.note(note);
   }
 

@@ -246,6 +246,8 @@ int main(int argc, char** argv) {
   corvane::Module::instance().observer = &watch;
   corvane::run_module_as_main();
   PendingException failure = PendingException::take();
+  // What stdout still holds may go to the progress line's terminal.
+  account->before_output();
   PendingException flush_failure = flush_stdout();
   if (!failure && !flush_failure) {
     account->completed();

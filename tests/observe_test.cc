@@ -67,89 +67,153 @@ TEST(JsonLinesTest, RecordsAreOneLineWithTheirFieldsInOrder) {
             R"("complete": false, "seconds": 1.235})" "\n");
 }
 
-// A clock the test moves, and a terminal that is a string.
+// A clock the test moves, and a terminal that keeps each write apart.
 struct FakeTerminal {
   double now = 0;
-  std::string written;
-  ProgressLine line{[this] { return now; }, [this](std::string_view s) { written += s; }, 80};
+  std::vector<std::string> writes;
+  ProgressLine line{[this] { return now; }, [this](std::string_view s) { writes.emplace_back(s); },
+                    80};
 
-  std::string take() { return std::exchange(written, ""); }
+  std::vector<std::string> take() { return std::exchange(writes, {}); }
 };
 
-TEST(ProgressLineTest, RedrawsAtMostTenTimesASecondAndErasesCleanly) {
+using Writes = std::vector<std::string>;
+
+std::string blank(long handled, long total, double seconds, int width = 80) {
+  return "\r" + std::string(ProgressLine::text(handled, total, seconds, width).size(), ' ') + "\r";
+}
+
+TEST(ProgressLineTest, UpdatedAtMostTenTimesASecondAndDrawnAgainAfterOtherText) {
   FakeTerminal t;
-  t.line.erase();  // nothing drawn: nothing to erase
-  EXPECT_EQ(t.take(), "");
+  t.line.erase();  // not started: nothing to erase
+  t.line.advance();
+  EXPECT_EQ(t.take(), Writes{});
   t.line.start(100);
-  EXPECT_EQ(t.take(), "\rcorvane: 0/100 names");
+  const std::string first = ProgressLine::text(0, 100, 0, 80);
+  EXPECT_EQ(t.take(), Writes{"\r" + first});
   t.now = 0.05;
   t.line.advance();
-  EXPECT_EQ(t.take(), "") << "redrawn sooner than a tenth of a second";
+  EXPECT_EQ(t.take(), Writes{}) << "brought up to date sooner than a tenth of a second";
   t.now = 0.5;
   t.line.advance();
-  EXPECT_EQ(t.take(), "\rcorvane: 2/100 names, 4 names/s, 0:25 left");
-  // Erased before other text; not drawn again until the interval is over.
+  const std::string second = ProgressLine::text(2, 100, 0.5, 80);
+  EXPECT_EQ(t.take(), Writes{"\r" + second});
+  // Erased for a name's line, and drawn again as it was at once after it,
+  // however soon.
   t.line.erase();
-  EXPECT_EQ(t.take(), "\r" + std::string(42, ' ') + "\r");
-  t.line.erase();
-  EXPECT_EQ(t.take(), "");
-  t.now = 0.55;
+  t.now = 0.51;
   t.line.advance();
-  EXPECT_EQ(t.take(), "");
+  EXPECT_EQ(t.take(), (Writes{blank(2, 100, 0.5), "\r" + second}));
+  // Erased twice: one erasure.
+  t.line.erase();
+  t.line.erase();
+  EXPECT_EQ(t.take(), Writes{blank(2, 100, 0.5)});
+  // Other text of ours: in one write, the line erased above it and drawn
+  // again under it, brought up to date when due.
   t.now = 1.0;
   t.line.advance();
-  EXPECT_EQ(t.take(), "\rcorvane: 4/100 names, 4 names/s, 0:24 left");
-  // Many names within one interval: one drawing.
+  t.take();
+  t.now = 1.5;
+  t.line.write_above("corvane: note: one\ncorvane: note: two\n");
+  const std::string third = ProgressLine::text(4, 100, 1.5, 80);
+  EXPECT_EQ(t.take(), Writes{blank(4, 100, 1.0) + "corvane: note: one\ncorvane: note: two\n\r" +
+                             third});
+  // Many names within one interval: no drawing.
   for (int i = 0; i < 96; ++i) {
     t.now += 0.0001;
     t.line.advance();
   }
-  EXPECT_EQ(t.take(), "");
+  EXPECT_EQ(t.take(), Writes{});
   EXPECT_EQ(t.line.handled(), 100);
 }
 
-TEST(ProgressLineTest, AShorterLineCoversTheLongerOneAndNoneWrapsTheTerminal) {
-  double now = 0;
-  std::string written;
-  ProgressLine narrow([&] { return now; }, [&](std::string_view s) { written += s; }, 20);
-  narrow.start(5);
-  EXPECT_EQ(written, "\rcorvane: 0/5 names");
-  written.clear();
-  now = 1;
-  narrow.advance();
-  EXPECT_EQ(written, "\rcorvane: 1/5 names,");  // 19 of 20 columns
-
-  ProgressLine wide([&] { return now; }, [&](std::string_view s) { written += s; }, 0);
-  now = 0;
-  wide.start(100000);
-  now = 1;
-  wide.advance();  // 1 names/s: hours left
-  std::string longer = ProgressLine::text(1, 100000, 1);
-  for (int i = 0; i < 48; ++i) wide.advance();
-  written.clear();
-  now = 1.2;
-  wide.advance();  // minutes left
-  std::string shorter = ProgressLine::text(50, 100000, 1.2);
-  ASSERT_LT(shorter.size(), longer.size());
-  EXPECT_EQ(written, "\r" + shorter + std::string(longer.size() - shorter.size(), ' ') + "\r" +
-                         shorter);
+TEST(ProgressLineTest, TextBeforeTheStartIsWrittenAlone) {
+  FakeTerminal t;
+  t.line.write_above("corvane: line 26: ...\n");
+  EXPECT_EQ(t.take(), Writes{"corvane: line 26: ...\n"});
 }
 
-TEST(ProgressLineTest, TextTellsRateAndTimeLeft) {
+TEST(ProgressLineTest, AShorterLineIsDrawnOverAClearedOne) {
+  FakeTerminal t;
+  t.line.start(100000);
+  t.now = 1;
+  t.line.advance();  // 1 name a second: hours left
+  const std::string longer = ProgressLine::text(1, 100000, 1, 80);
+  for (int i = 0; i < 48; ++i) t.line.advance();
+  t.take();
+  t.now = 1.2;
+  t.line.advance();  // minutes left
+  const std::string shorter = ProgressLine::text(50, 100000, 1.2, 80);
+  ASSERT_LT(shorter.size(), longer.size());
+  EXPECT_EQ(t.take(), Writes{"\r" + std::string(longer.size(), ' ') + "\r" + shorter});
+}
+
+TEST(ProgressLineTest, TextTellsShareBarCountRateAndTimes) {
   struct Case {
     long handled, total;
     double seconds;
+    int width;
     std::string text;
   };
   const std::vector<Case> cases = {
-      {0, 35000, 0, "corvane: 0/35000 names"},
-      {0, 35000, 3, "corvane: 0/35000 names"},
-      {12000, 35000, 3, "corvane: 12000/35000 names, 4000 names/s, 0:06 left"},
-      {1, 10000, 1, "corvane: 1/10000 names, 1 names/s, 2:46:39 left"},
-      {100, 6100, 10, "corvane: 100/6100 names, 10 names/s, 10:00 left"},
-      {5, 5, 2, "corvane: 5/5 names, 3 names/s, 0:00 left"},
+      // Before there is a rate: the share, the bar and the count.
+      {0, 30000, 0, 80, "corvane:   0% [                          ] 0/30000 names"},
+      {0, 30000, 3, 0, "corvane:   0% [                    ] 0/30000 names"},
+      {12642, 30000, 2.7, 0,
+       "corvane:  42% [########            ] 12642/30000 names  4682/s  0:02<0:04"},
+      {12642, 30000, 2.7, 100,
+       "corvane:  42% [################                        ] 12642/30000 names  4682/s  "
+       "0:02<0:04"},
+      {12642, 30000, 2.7, 80,
+       "corvane:  42% [##########                ] 12642/30000 names  4682/s  0:02<0:04"},
+      // The narrowest bar, then none; then the fields from the right.
+      {12642, 30000, 2.7, 64, "corvane:  42% [####      ] 12642/30000 names  4682/s  0:02<0:04"},
+      {12642, 30000, 2.7, 63, "corvane:  42% 12642/30000 names  4682/s  0:02<0:04"},
+      {12642, 30000, 2.7, 51, "corvane:  42% 12642/30000 names  4682/s  0:02<0:04"},
+      {12642, 30000, 2.7, 50, "corvane:  42% 12642/30000 names  4682/s"},
+      {12642, 30000, 2.7, 40, "corvane:  42% 12642/30000 names  4682/s"},
+      {12642, 30000, 2.7, 39, "corvane:  42% 12642/30000 names"},
+      {12642, 30000, 2.7, 31, "corvane:  42%"},
+      {12642, 30000, 2.7, 14, "corvane:  42%"},
+      {12642, 30000, 2.7, 13, ""},
+      // The bar keeps its size while the count grows; fields that outgrow
+      // the room it leaves them narrow it, or leave it out.
+      {1, 30000, 1, 64, "corvane:   0% [          ] 1/30000 names  1/s  0:01<8:19:59"},
+      {20000, 30000, 8000, 80,
+       "corvane:  66% [###############        ] 20000/30000 names  3/s  2:13:20<1:06:40"},
+      {20000, 30000, 8000, 70,
+       "corvane:  66% [########     ] 20000/30000 names  3/s  2:13:20<1:06:40"},
+      {20000, 30000, 8000, 64, "corvane:  66% 20000/30000 names  3/s  2:13:20<1:06:40"},
+      {1, 10000, 1, 0, "corvane:   0% [                    ] 1/10000 names  1/s  0:01<2:46:39"},
+      {100, 6100, 10, 0, "corvane:   1% [                    ] 100/6100 names  10/s  0:10<10:00"},
+      {5, 5, 2, 0, "corvane: 100% [####################] 5/5 names  3/s  0:02<0:00"},
+      {0, 0, 0, 0, "corvane: 100% [####################] 0/0 names"},
   };
-  for (const Case& c : cases) EXPECT_EQ(ProgressLine::text(c.handled, c.total, c.seconds), c.text);
+  for (const Case& c : cases)
+    EXPECT_EQ(ProgressLine::text(c.handled, c.total, c.seconds, c.width), c.text)
+        << c.handled << "/" << c.total << " at " << c.width << " columns";
+}
+
+// At every width the line fits, and what is left of it is whole fields of
+// the full line: the bar, or none, and the others from the left.
+TEST(ProgressLineTest, ANarrowLineLeavesOutWholeFields) {
+  auto without_bar = [](const std::string& line) {
+    size_t open = line.find(" ["), close = line.find(']');
+    return open == std::string::npos ? line : line.substr(0, open) + line.substr(close + 1);
+  };
+  for (auto [handled, total, seconds] :
+       std::vector<std::tuple<long, long, double>>{{0, 7, 0}, {12642, 30000, 2.7},
+                                                   {1, 1000000, 1}, {999, 1000, 1000}}) {
+    const std::string full = without_bar(ProgressLine::text(handled, total, seconds, 0));
+    for (int width = 1; width <= 140; ++width) {
+      std::string line = ProgressLine::text(handled, total, seconds, width);
+      EXPECT_LT(line.size(), static_cast<size_t>(width)) << line;
+      std::string fields = without_bar(line);
+      EXPECT_EQ(full.compare(0, fields.size(), fields), 0) << line;
+      EXPECT_TRUE(fields.empty() || fields.size() == full.size() || full[fields.size()] == ' ')
+          << "a field cut at " << width << " columns: " << line;
+    }
+  }
 }
 
 TEST(ProgressLineTest, SummaryLine) {
@@ -368,8 +432,10 @@ TEST(AccountTest, ARunThatCompletes) {
                 R"({"path": "o/JPEGImages/y.jpg", "from": ["b/JPEGImages/y.jpg"]}]})",
                 R"({"record": "totals", "names": 2, "merged": 1, "copied": 1, "seconds": 1.250})",
             }));
-  std::string first = "corvane: 0/2 names", second = "corvane: 1/2 names, 2 names/s, 0:01 left",
-              third = "corvane: 2/2 names, 2 names/s, 0:00 left";
+  const std::string first = ProgressLine::text(0, 2, 0, 80),
+                    second = ProgressLine::text(1, 2, 0.5, 80),
+                    third = ProgressLine::text(2, 2, 1.25, 80);
+  ASSERT_EQ(second.size(), third.size());
   EXPECT_EQ(f.terminal, "\r" + first + "\r" + second + "\r" + third + "\r" +
                             std::string(third.size(), ' ') + "\r" +
                             summary_line(2, 1, 1, 1.25) + "\n");
@@ -384,7 +450,7 @@ TEST(AccountTest, ARunThatStopsHasNoSummary) {
   f.account->stopped({34, "z.xml", "IOError: [Errno 2] No such file or directory: 'a/JPEGImages/z.jpg'",
                       "copying 'a/JPEGImages/z.jpg' to 'o/JPEGImages/z.jpg'"},
                      "corvane: stopped at entry 'z.xml', line 34: copying ...");
-  EXPECT_EQ(f.terminal, "\r" + std::string(ProgressLine::text(0, 2, 0).size(), ' ') + "\r");
+  EXPECT_EQ(f.terminal, blank(0, 2, 0));
   EXPECT_EQ(f.report_lines().back(),
             R"({"record": "stop", "line": 34, "entry": "z.xml", "exception": "IOError: [Errno 2] )"
             R"(No such file or directory: 'a/JPEGImages/z.jpg'", "doing": "copying )"
@@ -403,12 +469,37 @@ TEST(AccountTest, OffTheTerminalNothingIsDrawn) {
   EXPECT_EQ(f.terminal, "");
 }
 
-TEST(AccountTest, OnTheTerminalOfStdoutTheLineMakesWayForEachLine) {
+TEST(AccountTest, OnTheTerminalOfStdoutTheLineMakesWayForEachLineAndComesBackUnderIt) {
   AccountFixture f(true, true);
-  f.account->listed(1, 0, 1);
+  f.account->listed(2, 0, 2);
   f.terminal.clear();
   f.account->before_output();
-  EXPECT_EQ(f.terminal, "\r" + std::string(ProgressLine::text(0, 1, 0).size(), ' ') + "\r");
+  EXPECT_EQ(f.terminal, blank(0, 2, 0));
+  f.terminal.clear();
+  f.now = 0.01;
+  f.account->handled(kCopied);
+  EXPECT_EQ(f.terminal, "\r" + ProgressLine::text(0, 2, 0, 80));
+  // Stdout flushed at the end: the line is out of its way.
+  f.terminal.clear();
+  f.account->before_output();
+  f.account->completed();
+  EXPECT_EQ(f.terminal, blank(0, 2, 0) + summary_line(1, 0, 1, 0.01) + "\n");
+}
+
+TEST(AccountTest, OurOwnLinesOnStderrHaveTheLineDrawnAgainUnderThemInTheSameWrite) {
+  AccountFixture f(true);
+  std::vector<std::string> writes;
+  Account::Settings settings;
+  settings.progress = true;
+  settings.width = 80;
+  settings.terminal = [&](std::string_view s) { writes.emplace_back(s); };
+  Account account(settings, [] { return 0.0; }, nullptr);
+  account.stderr_line("corvane: line 27: ...");  // before the listings: alone
+  account.listed(1, 0, 1);
+  account.stderr_line(std::string("corvane: note: x\0y", 18));
+  const std::string line = ProgressLine::text(0, 1, 0, 80);
+  EXPECT_EQ(writes, (std::vector<std::string>{"corvane: line 27: ...\n", "\r" + line,
+                                              blank(0, 1, 0) + "corvane: note: x\n\r" + line}));
 }
 
 TEST(AccountTest, ADryRunReportsItsProblemsNotesClassesAndSummary) {

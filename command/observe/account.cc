@@ -1,5 +1,7 @@
 #include "command/observe/account.h"
 
+#include <cstdio>
+
 #include "command/observe/json_lines.h"
 
 namespace corvane::command::observe {
@@ -44,12 +46,22 @@ void Account::before_output() {
   if (progress_ && settings_.stdout_on_terminal) progress_->erase();
 }
 
+void Account::stderr_line(const std::string& line) {
+  // Up to a NUL, as printf's %s writes it.
+  const char* text = line.c_str();
+  if (progress_)
+    progress_->write_above(std::string(text) + "\n");
+  else
+    std::fprintf(stderr, "%s\n", text);
+}
+
 void Account::before_stderr() {
   if (progress_) progress_->erase();
 }
 
 void Account::handled(const HandledName& name) {
   ++(name.merged ? merged_ : copied_);
+  if (progress_) progress_->advance();
   if (report_) {
     JsonArray files;
     for (const WrittenFile& file : name.files) {
@@ -65,7 +77,6 @@ void Account::handled(const HandledName& name) {
       record.numbers("inputs", {name.input});
     write(record.raw("files", files.json()).line());
   }
-  if (progress_) progress_->advance();
 }
 
 void Account::list_written(const std::string& path) {

@@ -2,9 +2,12 @@
 // lines on stdout: the progress line and the summary on a terminal's
 // stderr, and the report file of --report.
 //
-// The body tells it each handled name and how the run ended; everything
-// else on stderr asks it first to take the progress line away, so that no
-// other text is ever mixed into it.
+// The body tells it each handled name and how the run ended.  Other text
+// never mixes with the progress line: a name's line on the same terminal
+// asks it first to take the line away, which comes back as soon as that
+// line is out; the dry run's own lines go through it, the progress line
+// erased above them and drawn again under them in the same write; and the
+// text at the end asks it to take the line away for good.
 #pragma once
 
 #include <memory>
@@ -74,11 +77,17 @@ class Account {
   void listed(long first, long second, long names);
   // A line is about to go to stdout.
   void before_output();
-  // A name is handled: its line is printed.
+  // A name is handled: its line is printed.  The progress line comes back
+  // first, if it made way for that line.
   void handled(const HandledName& name);
   // A split list is written (foreseen, in a dry run) at this path.
   void list_written(const std::string& path);
-  // Other text is about to go to stderr.
+  // A line of our own for stderr (a dry run's problem or note), without
+  // its line break: with the progress line, in one write with it drawn
+  // again under the line; without, as it always was.
+  void stderr_line(const std::string& line);
+  // The text at the end is about to go to stderr: the progress line is
+  // taken away.
   void before_stderr();
 
   // The run completed: the totals, and the summary line.
