@@ -10,7 +10,7 @@
 // program ends: exit functions run, the interpreter finalised.  On a
 // terminal a progress line shows how far the run has got, and a completed
 // run ends with a summary; --report FILE keeps an account of every name
-// (command/observe/).
+// (observe/).
 //
 // The interpreter starts as the interpreter's own main program starts it for
 // a script: the same standard library, found from the interpreter's location
@@ -24,9 +24,9 @@
 #include <optional>
 #include <string>
 
-#include "command/dry_run.h"
-#include "command/observe/terminal.h"
-#include "command/observe/watch.h"
+#include "dry_run/dry_run.h"
+#include "observe/terminal.h"
+#include "observe/watch.h"
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/embed.h"

@@ -1,7 +1,7 @@
 // What the module body asks of the world it runs in.  The body (merge/body.h)
 // is written once against this interface; the run performs each effect
 // through the interpreter (RunEffects), and the dry run foresees the writes
-// against its disk model while performing the reads (command/dry_run.cc).
+// against its disk model while performing the reads (dry_run/dry_run.cc).
 //
 // Each operation takes the names of the module attributes it works on and
 // reads them back itself, as every step of the body does.  On failure the

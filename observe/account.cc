@@ -1,6 +1,6 @@
-#include "command/observe/account.h"
+#include "observe/account.h"
 
-#include "command/observe/json_lines.h"
+#include "observe/json_lines.h"
 
 namespace corvane::command::observe {
 namespace {

@@ -18,7 +18,7 @@
 // boxes outside the image, class names alike, sizes that differ, and with
 // --splits the split leaks and the ids left out) belong to this world
 // alone.
-#include "command/dry_run.h"
+#include "dry_run/dry_run.h"
 
 #include <Python.h>
 #include <errno.h>
@@ -35,12 +35,12 @@
 #include <string>
 #include <vector>
 
-#include "command/class_names.h"
-#include "command/disk_model.h"
-#include "command/jpeg_frame.h"
-#include "command/observe/class_inventory.h"
-#include "command/observe/json_lines.h"
-#include "command/observe/watch.h"
+#include "notes/class_names.h"
+#include "dry_run/disk_model.h"
+#include "notes/jpeg_frame.h"
+#include "notes/class_inventory.h"
+#include "observe/json_lines.h"
+#include "observe/watch.h"
 #include "host/module.h"
 #include "host/ops.h"
 #include "host/report.h"
