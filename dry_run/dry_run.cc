@@ -424,7 +424,6 @@ class ForeseenEffects : public RunEffects {
   // What the run would find in an annotation it wrote: the copy's source
   // parsed, or the merge made again from the two documents.
   Ref parse_written(const Module& m, const Ref& path_name, Precheck& before) override {
-    const Names& n = m.names;
     before.ensure();
     // Never opened, as in the run's parses; the run has stopped before.
     auto parse_source = [&](const std::string& file) {
@@ -437,11 +436,9 @@ class ForeseenEffects : public RunEffects {
     auto found = written_.find(file);
     if (found == written_.end()) return parse_source(file);
     const auto& [first, second] = found->second;
+    if (second.empty()) return parse_source(first);
     Ref tree = parse_source(first);
-    if (second.empty()) return tree;
-    Ref objects = parse_source(second).attr(n.findall).call({n.object});
-    tree.attr(n.getroot).call({}).attr(n.extend).call({objects});
-    return tree;
+    return merged_document(m, std::move(tree), parse_source(second));
   }
 
   // open(<path>, "wb"): decided; what it would hold is not needed.

@@ -268,16 +268,14 @@ class Body {
     step(40, [&] { m.bind(n.xml_from_2_file, join(m, n.xml_from_2_dir, n.xml_name)); });
     bool first = step(41, [&] { m.bind(n.tree_from_1, parse_file(n.xml_from_1_file)); });
     if (first)
-      step(42, [&] { m.bind(n.root_from_1, m.global(n.tree_from_1).attr(n.getroot).call({})); });
+      step(42, [&] { m.bind(n.root_from_1, root_of(m, m.global(n.tree_from_1))); });
     bool second = step(43, [&] { m.bind(n.tree_from_2, parse_file(n.xml_from_2_file)); });
     if (second) {
-      step(44, [&] { m.bind(n.root_from_2, m.global(n.tree_from_2).attr(n.getroot).call({})); });
-      second = step(47, [&] {
-        m.bind(n.objs, m.global(n.tree_from_2).attr(n.findall).call({n.object}));
-      });
+      step(44, [&] { m.bind(n.root_from_2, root_of(m, m.global(n.tree_from_2))); });
+      second = step(47, [&] { m.bind(n.objs, objects_of(m, m.global(n.tree_from_2))); });
     }
     if (first && second)
-      first = step(48, [&] { m.global(n.root_from_1).attr(n.extend).call({m.global(n.objs)}); });
+      first = step(48, [&] { append_objects(m, m.global(n.root_from_1), m.global(n.objs)); });
     step(49, [&] {
       Precheck before([&] {
         writes.refuse_write_onto_input(m, n.xml_to_file);
@@ -423,7 +421,7 @@ class Body {
             Precheck before([&] { refuse_named_pipe(n.xml_to_file); });
             m.bind(n.tree_to, effects.parse_written(m, n.xml_to_file, before));
           }) ||
-          !step(91, [&] { m.bind(n.objs_to, m.global(n.tree_to).attr(n.findall).call({n.object})); }))
+          !step(91, [&] { m.bind(n.objs_to, objects_of(m, m.global(n.tree_to))); }))
         return;
       step(92, [&] {
         std::vector<splits::ObjectClass> found;
@@ -458,6 +456,21 @@ Ref image_path(const Module& m, const Ref& directory) {
   Ref directory_path = m.global(directory);
   Ref image_name = concat(m.global(n.name), n.jpg_suffix);
   return call_join(join, directory_path, image_name);
+}
+
+Ref root_of(const Module& m, const Ref& tree) { return tree.attr(m.names.getroot).call({}); }
+
+Ref objects_of(const Module& m, const Ref& tree) {
+  return tree.attr(m.names.findall).call({m.names.object});
+}
+
+void append_objects(const Module& m, const Ref& root, const Ref& objects) {
+  root.attr(m.names.extend).call({objects});
+}
+
+Ref merged_document(const Module& m, Ref first, const Ref& second) {
+  append_objects(m, root_of(m, first), objects_of(m, second));
+  return first;
 }
 
 void run_module_body(Module& m, Effects& effects) { Body(m, effects).run(); }

@@ -20,6 +20,16 @@ void run_module_body(Module& m, Effects& effects);
 // makes it, for a world that looks at images the body does not name.
 Ref image_path(const Module& m, const Ref& directory);
 
+// The annotation merge, as statement lines 42, 47 and 48 make it:
+// <tree>.getroot(), <tree>.findall("object") and <root>.extend(<objects>).
+Ref root_of(const Module& m, const Ref& tree);
+Ref objects_of(const Module& m, const Ref& tree);
+void append_objects(const Module& m, const Ref& root, const Ref& objects);
+// The same three on two parsed documents at once, for a world that makes a
+// merged document again: every `object` of <second> appended under the root
+// of <first>, which is returned.
+Ref merged_document(const Module& m, Ref first, const Ref& second);
+
 // What the command asks of the body beyond the module's own statements, set
 // before initialisation (or the dry run).  An import asks nothing more.
 struct RunOptions {
