@@ -229,9 +229,11 @@ int main(int argc, char** argv) {
 
   corvane::start_interpreter(kInterpreter, command_line.interpreter_argv);
 
-  corvane::run_options().split_lists = command_line.splits;
+  corvane::RunOptions options;
+  options.split_lists = command_line.splits;
+  options.observer = &watch;
   if (command_line.dry_run) {
-    int status = corvane::command::dry_run(*account, watch);
+    int status = corvane::command::dry_run(*account, options);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
     PendingException flush_failure = flush_stdout();
     if (flush_failure) {
@@ -243,7 +245,7 @@ int main(int argc, char** argv) {
     end(status, status == 130);
   }
 
-  corvane::Module::instance().observer = &watch;
+  corvane::Module::instance().options = options;
   corvane::run_module_as_main();
   PendingException failure = PendingException::take();
   PendingException flush_failure = flush_stdout();

@@ -12,12 +12,13 @@
 // serialising the merged document into memory.  Every text a problem shows
 // is thus the interpreter's own or the run's.
 //
-// After a problem the body goes on as if that step had succeeded, so one
-// dry run shows every problem the disk decides; only the first is a
-// promise about the run.  The notes (images that differ, repeated objects,
-// boxes outside the image, class names alike, sizes that differ, and with
-// --splits the split leaks and the ids left out) belong to this world
-// alone.
+// The body goes on after a problem as if that step had succeeded (the
+// report is its GoingOn), so one dry run shows every problem the disk
+// decides; only the first is a promise about the run.  The notes (images
+// that differ, repeated objects, boxes outside the image, class names alike,
+// sizes that differ, and with --splits the split leaks and the ids left out)
+// look at the moments of the body that BodyNotes names, and belong to the
+// dry run alone.
 #include "dry_run/dry_run.h"
 
 #include <Python.h>
@@ -49,6 +50,7 @@
 #include "host/strings.h"
 #include "merge/steps.h"
 #include "native/native.h"
+#include "splits/lists.h"
 
 namespace corvane::command {
 namespace {
@@ -70,7 +72,7 @@ constexpr long kNotesShown = 200;
   throw HostError();
 }
 
-// The text of an element's child, stripped, or nothing.
+// The attributes the notes read an element by.
 struct ElementNames {
   Ref tag = interned_str("tag");
   Ref text = interned_str("text");
@@ -139,6 +141,7 @@ std::optional<ElementView> view(const ElementNames& names, PyObject* element) {
   return v;
 }
 
+// The text of an element's child, stripped, or nothing.
 std::optional<std::string> child_text(const ElementNames& names, PyObject* element) {
   if (!element) return std::nullopt;
   Ref text = Ref::steal(PyObject_GetAttr(element, names.text.get()));
@@ -242,14 +245,16 @@ constexpr const char* kNoteKindNames[kNoteKinds] = {
 
 // The dry run's lines on stderr, each also told to the account, which
 // takes the progress line away first and keeps the report.
-class Report {
+class Report final : public GoingOn {
  public:
   explicit Report(observe::Account& account) : account_(account) {}
 
   // "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml':
-  // ParseError: ..." for the pending exception, which is cleared: the step,
-  // its entry and its files named as the run's stop line names them.
-  void problem(const Module& m, int line) {
+  // ParseError: ..." for the pending exception of the step at the module's
+  // position, which is cleared: the step, its entry and its files named as
+  // the run's stop line names them.
+  void step_failed(const Module& m) override {
+    int line = m.position.statement_line;
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -328,98 +333,48 @@ class Report {
   std::string first_stop_;
 };
 
+// The path bound as <name>, as bytes.
+std::string path(const Module& m, const Ref& name) { return path_bytes(m.global(name)); }
+
 mode_t current_umask() {
   mode_t mask = umask(0);
   umask(mask);
   return mask;
 }
 
-// The dry run's world.  The reads are the run's own (the listings, the
-// parses, the printed lines); the writes are decided against the disk
-// model; a failure is reported and the body goes on.
-class ForeseenEffects : public RunEffects {
- public:
-  explicit ForeseenEffects(Report& report) : disk_(current_umask()), report_(report) {
-    element_names_.emplace();
-    open_name_ = interned_str("open");
-    close_name_ = interned_str("close");
+// The classes of each input, for the report: every annotation its listing
+// names, read as the inventory reads documents.
+void take_inventories(const Module& m, observe::Account& account) {
+  const Names& n = m.names;
+  const Ref* listings[] = {&n.from_1_xmls, &n.from_2_xmls};
+  const Ref* roots[] = {&n.from_1_dir, &n.from_2_dir};
+  const Ref* directories[] = {&n.xml_from_1_dir, &n.xml_from_2_dir};
+  for (int input = 0; input < 2; ++input) {
+    std::optional<std::string> root = observe::bound_bytes(m, *roots[input]);
+    std::optional<std::string> directory = observe::bound_bytes(m, *directories[input]);
+    Ref listing = Ref::borrow(PyDict_GetItem(m.dict.get(), listings[input]->get()));
+    if (!root || !directory || !listing || !PyList_Check(listing.get())) continue;
+    observe::ClassInventory inventory;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
+      if (PyErr_CheckSignals() < 0) throw Interrupted();
+      std::optional<std::string> entry =
+          observe::bytes_of(Ref::borrow(PyList_GET_ITEM(listing.get(), i)));
+      if (entry) inventory.read(join_path(*directory, *entry));
+    }
+    account.classes(input + 1, *root, inventory);
   }
+}
+
+// The dry run's world.  The reads are the run's own (the listings, the
+// parses, the printed lines), performed by the run's world it holds; the
+// writes are decided against the disk model.
+class ForeseenEffects final : public Effects {
+ public:
+  explicit ForeseenEffects(bool split_lists) : disk_(current_umask()), split_lists_(split_lists) {}
 
   long merged() const { return merged_; }
   long copied() const { return copied_; }
-
-  // The notes look at what the step is about to use: the two images before
-  // the first parse, the two documents' objects and sizes before they are
-  // joined, a copied annotation's class names before the copy.
-  void entering(const Module& m, int line) override {
-    if (PyErr_CheckSignals() < 0) {
-      PyErr_Clear();
-      throw Interrupted();
-    }
-    const Names& n = m.names;
-    if (line == 41) note(m, [&] { note_images_differ(m); });
-    if (line == 48) {
-      note(m, [&] { note_merged_objects(m); });
-      note(m, [&] { note_sizes(m); });
-      note(m, [&] { count_classes(m.global(n.root_from_1), 0); });
-      note(m, [&] { count_classes(m.global(n.root_from_2), 1); });
-    }
-    // A copied annotation is read for its class names alone.
-    if (line == 54) note(m, [&] { count_copied_classes(m, n.xml_from_1_file, 0); });
-    if (line == 62) note(m, [&] { count_copied_classes(m, n.xml_from_2_file, 1); });
-  }
-
-  // The class names that differ only in case, spaces, '-' or '_', once
-  // every annotation has been seen.
-  void note_class_names() {
-    for (const ClassCounts& group : near_duplicate_classes(class_counts_)) {
-      std::string names;
-      observe::JsonObject counts;
-      size_t i = 0;
-      for (const auto& [name, count] : group) {
-        counts.numbers(name, {count[0], count[1]});
-        names += i == 0 ? "" : i + 1 == group.size() ? " and " : ", ";
-        names += "'" + name + "' (" + std::to_string(count[0]) +
-                 (i == 0 ? " in the first input, " : ", ") + std::to_string(count[1]) +
-                 (i == 0 ? " in the second)" : ")");
-        ++i;
-      }
-      report_.note(kClassNamesAlike,
-                   {"", "", {}, "class names " + names + " differ only in case, spaces, '-' or '_'",
-                    observe::JsonObject().raw("counts", counts.json()).members_json()});
-    }
-  }
-
-  // The lists' own notes: ids both trained and evaluated on, and ids left
-  // out for want of an annotation.
-  void lists_merged(const Module&, const splits::SideLists& first,
-                    const splits::SideLists& second, const splits::MergedLists& merged) override {
-    for (const splits::Leak& leak : splits::split_leaks(first, second, merged)) {
-      std::string places;
-      observe::JsonArray place_list;
-      for (size_t i = 0; i < leak.places.size(); ++i) {
-        places += (i == 0 ? "" : i + 1 == leak.places.size() ? " and " : ", ") + leak.places[i];
-        place_list.text(leak.places[i]);
-      }
-      report_.note(kSplitLeak, {"", "", {},
-                                "id '" + leak.id + "' is in " + places +
-                                    ": the merged lists train and evaluate on it",
-                                observe::JsonObject()
-                                    .text("id", leak.id)
-                                    .raw("places", place_list.json())
-                                    .members_json()});
-    }
-    for (const splits::LeftOut& left : merged.left_out)
-      report_.note(kLeftOut, {"", "", {},
-                              "id '" + left.id + "' of " + left.split +
-                                  (left.side == 1 ? " in the first input" : " in the second input") +
-                                  " has no annotation in the output: left out of the lists",
-                              observe::JsonObject()
-                                  .text("id", left.id)
-                                  .text("split", left.split)
-                                  .number("input", left.side)
-                                  .members_json()});
-  }
+  DiskModel& disk() { return disk_; }
 
   // What the run would find in an annotation it wrote: the copy's source
   // parsed, or the merge made again from the two documents.
@@ -448,11 +403,6 @@ class ForeseenEffects : public RunEffects {
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);
-  }
-
-  bool carry_on(const Module& m, int line) override {
-    report_.problem(m, line);
-    return true;
   }
 
   bool exists(const Module& m, const Ref& path_name) override {
@@ -495,7 +445,7 @@ class ForeseenEffects : public RunEffects {
     if (!readable) open_for_reading(m, source);
     open_for_writing(destination);
     disk_.record_written(destination);
-    if (run_options().split_lists) written_[destination] = {source, ""};
+    if (split_lists_) written_[destination] = {source, ""};
     if (!from.exists()) from = disk_.status(source);
     if (int error = disk_.change_mode(destination, from.mode & 07777))
       raise_error_on(PyExc_OSError, error, destination);
@@ -509,7 +459,7 @@ class ForeseenEffects : public RunEffects {
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);
-    if (run_options().split_lists)
+    if (split_lists_)
       written_[file] = {path(m, m.names.xml_from_1_file), path(m, m.names.xml_from_2_file)};
     if (!tree_name) return;
     Ref write = m.global(*tree_name).attr(m.names.write);
@@ -521,17 +471,32 @@ class ForeseenEffects : public RunEffects {
   // The run's own print, counted.
   void print_entry_line(const Module& m, const Ref& line_template) override {
     ++(line_template.get() == m.names.merged_line.get() ? merged_ : copied_);
-    RunEffects::print_entry_line(m, line_template);
+    run_.print_entry_line(m, line_template);
+  }
+
+  // The reads, as the run performs them.
+  Ref list(const Module& m, const Ref& directory_name) override {
+    return run_.list(m, directory_name);
+  }
+  Ref parse(const Module& m, const Ref& path_name, Precheck& before) override {
+    return run_.parse(m, path_name, before);
+  }
+  bool is_directory(const Module& m, const Ref& path_name) override {
+    return run_.is_directory(m, path_name);
+  }
+  bool is_file(const Module& m, const Ref& path_name) override {
+    return run_.is_file(m, path_name);
+  }
+  Ref read_file(const Module& m, const Ref& path_name) override {
+    return run_.read_file(m, path_name);
   }
 
  private:
-  static std::string path(const Module& m, const Ref& name) { return path_bytes(m.global(name)); }
-
   // open(path, "rb") and close, by the interpreter: performed, since it
   // only reads.
   void open_for_reading(const Module& m, const std::string& file) {
-    Ref opened = m.builtins.attr(open_name_).call({path_from_bytes(file), str_from("rb")});
-    opened.attr(close_name_).call({});
+    Ref opened = m.builtins.attr(m.names.open).call({path_from_bytes(file), str_from("rb")});
+    opened.attr(m.names.close).call({});
   }
 
   // The refusals owed before a write to the path bound as <destination>,
@@ -548,6 +513,98 @@ class ForeseenEffects : public RunEffects {
 
   void open_for_writing(const std::string& file) {
     if (int error = disk_.open_for_writing(file)) raise_error_on(open_error_class(), error, file);
+  }
+
+  RunEffects run_;
+  DiskModel disk_;
+  bool split_lists_;
+  long merged_ = 0, copied_ = 0;
+  // With --splits, what the run would have written where: a copy's
+  // source, or the two documents of a merge.
+  std::map<std::string, std::pair<std::string, std::string>> written_;
+};
+
+// What the dry run notes of the datasets, at the moments of the body that
+// its hooks name.
+class DatasetNotes final : public BodyNotes {
+ public:
+  DatasetNotes(Report& report, ForeseenEffects& world, observe::Account& account)
+      : report_(report), world_(world), account_(account) {}
+
+  // The two images, before the first document is parsed.
+  void before_merge(const Module& m) override { note(m, [&] { note_images_differ(m); }); }
+
+  // The two documents' objects and sizes, before they are joined.
+  void before_append(const Module& m) override {
+    note(m, [&] { note_merged_objects(m); });
+    note(m, [&] { note_sizes(m); });
+    note(m, [&] { count_classes(m.global(m.names.root_from_1), 0); });
+    note(m, [&] { count_classes(m.global(m.names.root_from_2), 1); });
+  }
+
+  // A copied annotation is read for its class names alone.
+  void before_copy(const Module& m, const Ref& source_name, int input) override {
+    note(m, [&] { count_copied_classes(m, source_name, input - 1); });
+  }
+
+  // The inputs' classes for the report, then the class names alike.
+  void after_last_name(const Module& m) override {
+    if (account_.keeps_report()) take_inventories(m, account_);
+    note_class_names();
+  }
+
+  // The lists' own notes: ids both trained and evaluated on, and ids left
+  // out for want of an annotation.
+  void lists_merged(const Module&, const splits::SideLists& first,
+                    const splits::SideLists& second, const splits::MergedLists& merged) override {
+    for (const splits::Leak& leak : splits::split_leaks(first, second, merged)) {
+      std::string places;
+      observe::JsonArray place_list;
+      for (size_t i = 0; i < leak.places.size(); ++i) {
+        places += (i == 0 ? "" : i + 1 == leak.places.size() ? " and " : ", ") + leak.places[i];
+        place_list.text(leak.places[i]);
+      }
+      report_.note(kSplitLeak, {"", "", {},
+                                "id '" + leak.id + "' is in " + places +
+                                    ": the merged lists train and evaluate on it",
+                                observe::JsonObject()
+                                    .text("id", leak.id)
+                                    .raw("places", place_list.json())
+                                    .members_json()});
+    }
+    for (const splits::LeftOut& left : merged.left_out)
+      report_.note(kLeftOut, {"", "", {},
+                              "id '" + left.id + "' of " + left.split +
+                                  (left.side == 1 ? " in the first input" : " in the second input") +
+                                  " has no annotation in the output: left out of the lists",
+                              observe::JsonObject()
+                                  .text("id", left.id)
+                                  .text("split", left.split)
+                                  .number("input", left.side)
+                                  .members_json()});
+  }
+
+
+ private:
+  // The class names that differ only in case, spaces, '-' or '_', once
+  // every annotation has been seen.
+  void note_class_names() {
+    for (const ClassCounts& group : near_duplicate_classes(class_counts_)) {
+      std::string names;
+      observe::JsonObject counts;
+      size_t i = 0;
+      for (const auto& [name, count] : group) {
+        counts.numbers(name, {count[0], count[1]});
+        names += i == 0 ? "" : i + 1 == group.size() ? " and " : ", ";
+        names += "'" + name + "' (" + std::to_string(count[0]) +
+                 (i == 0 ? " in the first input, " : ", ") + std::to_string(count[1]) +
+                 (i == 0 ? " in the second)" : ")");
+        ++i;
+      }
+      report_.note(kClassNamesAlike,
+                   {"", "", {}, "class names " + names + " differ only in case, spaces, '-' or '_'",
+                    observe::JsonObject().raw("counts", counts.json()).members_json()});
+    }
   }
 
   // --- the notes -------------------------------------------------------------
@@ -597,19 +654,19 @@ class ForeseenEffects : public RunEffects {
   void note_merged_objects(const Module& m) {
     const Names& n = m.names;
     Ref first_root = m.global(n.root_from_1), objects = m.global(n.objs);
-    std::optional<ElementView> root = view(*element_names_, first_root.get());
+    std::optional<ElementView> root = view(element_names_, first_root.get());
     if (!root || !PyList_Check(objects.get())) return;
     std::vector<LabelledBox> first_boxes;
     for (const auto& [tag, element] : root->children)
       if (tag == "object")
-        if (std::optional<LabelledBox> box = labelled_box(*element_names_, element))
+        if (std::optional<LabelledBox> box = labelled_box(element_names_, element))
           first_boxes.push_back(*box);
     std::optional<double> width, height;
     std::string size_text, size_json;
     if (PyObject* size = root->child("size"))
-      if (std::optional<ElementView> s = view(*element_names_, size)) {
-        std::optional<std::string> w = child_text(*element_names_, s->child("width"));
-        std::optional<std::string> h = child_text(*element_names_, s->child("height"));
+      if (std::optional<ElementView> s = view(element_names_, size)) {
+        std::optional<std::string> w = child_text(element_names_, s->child("width"));
+        std::optional<std::string> h = child_text(element_names_, s->child("height"));
         if (w && h) {
           width = number(*w);
           height = number(*h);
@@ -619,7 +676,7 @@ class ForeseenEffects : public RunEffects {
       }
     std::string second = path(m, n.xml_from_2_file), first = path(m, n.xml_from_1_file);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects.get()); ++i) {
-      std::optional<LabelledBox> box = labelled_box(*element_names_, PyList_GET_ITEM(objects.get(), i));
+      std::optional<LabelledBox> box = labelled_box(element_names_, PyList_GET_ITEM(objects.get(), i));
       if (!box) continue;
       for (const LabelledBox& earlier : first_boxes)
         if (box->same_as(earlier)) {
@@ -644,13 +701,13 @@ class ForeseenEffects : public RunEffects {
   // The width and height a document's root declares in its `size`, as
   // written, or nothing.
   std::optional<std::pair<std::string, std::string>> declared_size(const Ref& root) {
-    std::optional<ElementView> r = view(*element_names_, root.get());
+    std::optional<ElementView> r = view(element_names_, root.get());
     if (!r) return std::nullopt;
     PyObject* size = r->child("size");
-    std::optional<ElementView> s = size ? view(*element_names_, size) : std::nullopt;
+    std::optional<ElementView> s = size ? view(element_names_, size) : std::nullopt;
     if (!s) return std::nullopt;
-    std::optional<std::string> w = child_text(*element_names_, s->child("width"));
-    std::optional<std::string> h = child_text(*element_names_, s->child("height"));
+    std::optional<std::string> w = child_text(element_names_, s->child("width"));
+    std::optional<std::string> h = child_text(element_names_, s->child("height"));
     if (!w || !h) return std::nullopt;
     return std::pair{*w, *h};
   }
@@ -695,13 +752,13 @@ class ForeseenEffects : public RunEffects {
   // Counts the class names of the `object` children of a root element for
   // one side.
   void count_classes(const Ref& root, int side) {
-    std::optional<ElementView> r = view(*element_names_, root.get());
+    std::optional<ElementView> r = view(element_names_, root.get());
     if (!r) return;
     for (const auto& [tag, element] : r->children) {
       if (tag != "object") continue;
-      std::optional<ElementView> object = view(*element_names_, element);
+      std::optional<ElementView> object = view(element_names_, element);
       if (!object) continue;
-      if (std::optional<std::string> name = child_text(*element_names_, object->child("name")))
+      if (std::optional<std::string> name = child_text(element_names_, object->child("name")))
         ++class_counts_[*name][side];
     }
   }
@@ -712,9 +769,9 @@ class ForeseenEffects : public RunEffects {
       for (const std::string& name : *names) ++class_counts_[name][side];
       return;
     }
-    if (is_named_pipe(m, path_name)) return;  // never opened
+    if (world_.is_named_pipe(m, path_name)) return;  // never opened
     Precheck nothing_owed(nullptr);  // the named pipe, its one refusal, judged above
-    count_classes(parse(m, path_name, nothing_owed).attr(m.names.getroot).call({}), side);
+    count_classes(root_of(m, world_.parse(m, path_name, nothing_owed)), side);
   }
 
   // The class names of a copy's source, opened once for the scan and for
@@ -725,26 +782,22 @@ class ForeseenEffects : public RunEffects {
     std::optional<std::vector<std::string>> names;
     struct stat st;
     if (fstat(fd, &st) == 0) {
-      disk_.opened_for_reading(file, st);
+      world_.disk().opened_for_reading(file, st);
       if (S_ISREG(st.st_mode)) names = scan_object_names(fd);
     }
     close(fd);
     return names;
   }
 
-  DiskModel disk_;
   Report& report_;
+  ForeseenEffects& world_;
+  observe::Account& account_;
   // The first input's image of the entry and its frame, as the images'
   // note read it.
   std::optional<std::pair<std::string, std::optional<FrameSize>>> first_frame_;
-  std::optional<ElementNames> element_names_;
-  Ref open_name_, close_name_;
+  ElementNames element_names_;
   std::string entry_;
-  long merged_ = 0, copied_ = 0;
   ClassCounts class_counts_;
-  // With --splits, what the run would have written where: a copy's
-  // source, or the two documents of a merge.
-  std::map<std::string, std::pair<std::string, std::string>> written_;
 };
 
 // The run's values under the run's names, in a namespace of our own.
@@ -756,47 +809,25 @@ void start_namespace(Module& m) {
   m.bind(m.names.dunder_name, m.names.dunder_main);
 }
 
-// The classes of each input, for the report: every annotation its listing
-// names, read as the inventory reads documents.
-void take_inventories(const Module& m, observe::Account& account) {
-  const Names& n = m.names;
-  const Ref* listings[] = {&n.from_1_xmls, &n.from_2_xmls};
-  const Ref* roots[] = {&n.from_1_dir, &n.from_2_dir};
-  const Ref* directories[] = {&n.xml_from_1_dir, &n.xml_from_2_dir};
-  for (int input = 0; input < 2; ++input) {
-    std::optional<std::string> root = observe::bound_bytes(m, *roots[input]);
-    std::optional<std::string> directory = observe::bound_bytes(m, *directories[input]);
-    Ref listing = Ref::borrow(PyDict_GetItem(m.dict.get(), listings[input]->get()));
-    if (!root || !directory || !listing || !PyList_Check(listing.get())) continue;
-    observe::ClassInventory inventory;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
-      if (PyErr_CheckSignals() < 0) throw Interrupted();
-      std::optional<std::string> entry =
-          observe::bytes_of(Ref::borrow(PyList_GET_ITEM(listing.get(), i)));
-      if (entry) inventory.read(join_path(*directory, *entry));
-    }
-    account.classes(input + 1, *root, inventory);
-  }
-}
-
 }  // namespace
 
-int dry_run(observe::Account& account, BodyObserver& watch) {
+int dry_run(observe::Account& account, const RunOptions& options) {
   Report report(account);
   Module m;
-  m.observer = &watch;
+  m.options = options;
   std::optional<ForeseenEffects> effects;
+  std::optional<DatasetNotes> notes;
   try {
     start_namespace(m);
-    effects.emplace(report);
+    effects.emplace(options.split_lists);
+    notes.emplace(report, *effects, account);
   } catch (const HostError&) {
-    report.problem(m, 1);
-    report.finish(0, 0, 0, run_options().split_lists);
+    report.step_failed(m);
+    report.finish(0, 0, 0, options.split_lists);
     return 1;
   }
   try {
-    run_module_body(m, *effects);
-    if (account.keeps_report()) take_inventories(m, account);
+    run_module_body(m, *effects, report, *notes);
   } catch (const Interrupted&) {
     PyErr_Clear();
     int line = m.position.statement_line;
@@ -808,9 +839,8 @@ int dry_run(observe::Account& account, BodyObserver& watch) {
     std::fprintf(stderr, "corvane: dry run interrupted\n");
     return 130;
   }
-  effects->note_class_names();
   report.finish(effects->merged() + effects->copied(), effects->merged(), effects->copied(),
-                run_options().split_lists);
+                options.split_lists);
   return report.problems() ? 1 : 0;
 }
 

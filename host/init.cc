@@ -210,11 +210,11 @@ void report_failure(Module& m) {
 
 void initialise() {
   Module& m = Module::instance();
-  // Nothing of an earlier call counts for this one, but the observer the
-  // command set for it.
-  BodyObserver* observer = m.observer;
+  // Nothing of an earlier call counts for this one, but what the command
+  // asked of it.
+  RunOptions options = m.options;
   m = Module();
-  m.observer = observer;
+  m.options = options;
   try {
     start_up(m);
     RunEffects run;
