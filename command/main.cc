@@ -30,6 +30,7 @@
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/embed.h"
+#include "host/exception.h"
 #include "host/module.h"
 #include "host/report.h"
 #include "merge/body.h"
@@ -91,55 +92,41 @@ int print_information(CommandLine::Action action) {
   return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }
 
-// Saves the pending exception so that more interpreter work can run before
-// it is reported.
-struct PendingException {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
+// An exception set aside so that more interpreter work can run before it
+// is reported.
+using corvane::FetchedException;
 
-  static PendingException take() {
-    PendingException e;
-    PyErr_Fetch(&e.type, &e.value, &e.traceback);
-    return e;
-  }
-  explicit operator bool() const { return type != nullptr; }
-  // The last line of its report.
-  std::string exception_line() {
-    PyErr_NormalizeException(&type, &value, &traceback);
-    return corvane::exception_line(type, value);
-  }
-  bool is(PyObject* kind) const { return type && PyErr_GivenExceptionMatches(type, kind); }
-  // Prints the interpreter's standard report on stderr.
-  void print() {
-    PyErr_Restore(type, value, traceback);
-    type = value = traceback = nullptr;
-    PyErr_Print();
-  }
-  // The same, with the module's entry showing its statement.
-  void report() {
-    PyErr_Restore(type, value, traceback);
-    type = value = traceback = nullptr;
-    corvane::report_exception(corvane::kSourceFileName, corvane::statement_texts());
-  }
-};
+// The last line of its report.
+std::string exception_line(FetchedException& e) {
+  e.normalize();
+  return corvane::exception_line(e.type(), e.value());
+}
 
+// Prints the interpreter's standard report on stderr.
+void print(FetchedException& e) {
+  e.restore();
+  PyErr_Print();
+}
+
+// The same, with the module's entry showing its statement.
+void report(FetchedException& e) {
+  e.restore();
+  corvane::report_exception(corvane::kSourceFileName, corvane::statement_texts());
+}
 
 // sys.stdout.flush(): every line the run printed reaches its reader before
 // any report.  A stdout with no flush has nothing to flush.  Returns the
 // flush's own failure, if any.
-PendingException flush_stdout() {
+FetchedException flush_stdout() {
   PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
   if (!out || out == Py_None) return {};
-  PyObject* flush = PyObject_GetAttrString(out, "flush");
+  corvane::Ref flush = corvane::Ref::steal(PyObject_GetAttrString(out, "flush"));
   if (!flush) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    return PendingException::take();
+    return FetchedException::fetch();
   }
-  PyObject* result = PyObject_CallObject(flush, nullptr);
-  Py_XDECREF(result);
-  Py_DECREF(flush);
-  return PendingException::take();
+  corvane::Ref result = corvane::Ref::steal(PyObject_CallObject(flush.get(), nullptr));
+  return FetchedException::fetch();
 }
 
 // The interpreter's own executable: the interpreter finds its standard
@@ -157,14 +144,14 @@ std::string stop_line() {
 
 // Where the run stopped, for its account: the step, its entry and what it
 // was doing, and the exception.
-observe::StepFailure stop_of(PendingException& failure) {
+observe::StepFailure stop_of(FetchedException& failure) {
   const corvane::Module& m = corvane::Module::instance();
   int line = m.position.statement_line;
   const corvane::Step* step = corvane::step_at(line);
   observe::StepFailure stop;
   stop.line = line;
   if (step && step->of_entry) stop.entry = observe::bound_bytes(m, m.names.xml_name);
-  stop.exception = failure.exception_line();
+  stop.exception = exception_line(failure);
   stop.doing = corvane::doing(line, [&m](const char* name) { return m.shown(name); });
   return stop;
 }
@@ -235,9 +222,9 @@ int main(int argc, char** argv) {
   if (command_line.dry_run) {
     int status = corvane::command::dry_run(*account, options);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
-    PendingException flush_failure = flush_stdout();
+    FetchedException flush_failure = flush_stdout();
     if (flush_failure) {
-      flush_failure.print();
+      print(flush_failure);
       if (status == 0) status = 1;
     }
     status = with_report(*account, command_line, status);
@@ -247,8 +234,8 @@ int main(int argc, char** argv) {
 
   corvane::Module::instance().options = options;
   corvane::run_module_as_main();
-  PendingException failure = PendingException::take();
-  PendingException flush_failure = flush_stdout();
+  FetchedException failure = FetchedException::fetch();
+  FetchedException flush_failure = flush_stdout();
   if (!failure && !flush_failure) {
     account->completed();
     int status = with_report(*account, command_line, 0);
@@ -265,13 +252,13 @@ int main(int argc, char** argv) {
     std::optional<std::string> where;
     if (!short_argv) where = stop_line();
     account->stopped(stop_of(failure), where);
-    failure.report();
+    report(failure);
     fprintf(stderr, "%s\n", where ? where->c_str() : kUsage);
   }
   if (flush_failure) {
-    if (!failure) account->stopped({0, std::nullopt, flush_failure.exception_line(),
+    if (!failure) account->stopped({0, std::nullopt, exception_line(flush_failure),
                                     "flushing the standard output"}, std::nullopt);
-    flush_failure.print();
+    print(flush_failure);
   }
   with_report(*account, command_line, 1);
   account.reset();  // the report closed
