@@ -135,27 +135,6 @@ FetchedException flush_stdout() {
 constexpr const char* kInterpreter = CORVANE_PYTHON_EXECUTABLE;
 
 
-// The line that says where the run stopped, from the module's attributes.
-std::string stop_line() {
-  const corvane::Module& m = corvane::Module::instance();
-  return corvane::command::stop_line(m.position.statement_line,
-                                     [&m](const char* name) { return m.shown(name); });
-}
-
-// Where the run stopped, for its account: the step, its entry and what it
-// was doing, and the exception.
-observe::StepFailure stop_of(FetchedException& failure) {
-  const corvane::Module& m = corvane::Module::instance();
-  int line = m.position.statement_line;
-  const corvane::Step* step = corvane::step_at(line);
-  observe::StepFailure stop;
-  stop.line = line;
-  if (step && step->of_entry) stop.entry = observe::bound_bytes(m, m.names.xml_name);
-  stop.exception = exception_line(failure);
-  stop.doing = corvane::doing(line, [&m](const char* name) { return m.shown(name); });
-  return stop;
-}
-
 // A report file that could not be written to its end turns a success into
 // a failure: the report is shorter than the run.
 int with_report(const observe::Account& account, const CommandLine& command_line, int status) {
@@ -245,13 +224,14 @@ int main(int argc, char** argv) {
 
   bool interrupted = false;
   if (failure) {
-    const corvane::Step* step =
-        corvane::step_at(corvane::Module::instance().position.statement_line);
+    const corvane::Module& m = corvane::Module::instance();
+    const corvane::Step* step = corvane::step_at(m.position.statement_line);
     bool short_argv = failure.is(PyExc_IndexError) && step && step->reads_root;
     interrupted = failure.is(PyExc_KeyboardInterrupt);
+    corvane::command::Stop stop = corvane::command::stop_at(m);
     std::optional<std::string> where;
-    if (!short_argv) where = stop_line();
-    account->stopped(stop_of(failure), where);
+    if (!short_argv) where = corvane::command::stop_line(stop);
+    account->stopped(corvane::command::step_failure(m, stop, exception_line(failure)), where);
     report(failure);
     fprintf(stderr, "%s\n", where ? where->c_str() : kUsage);
   }

@@ -42,6 +42,8 @@
 #include "notes/class_inventory.h"
 #include "observe/json_lines.h"
 #include "observe/watch.h"
+#include "command/stop_line.h"
+#include "host/exception.h"
 #include "host/module.h"
 #include "host/ops.h"
 #include "host/report.h"
@@ -55,8 +57,24 @@
 namespace corvane::command {
 namespace {
 
-// Ctrl-C during the dry run: nothing more is foreseen.
+// Ctrl-C during the dry run: nothing more is foreseen.  It arrives as a
+// pending KeyboardInterrupt, raised by the interpreter's check of signals
+// before a step or by an operation it cut short, and is looked for only so.
 struct Interrupted {};
+
+bool interrupt_pending() { return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt); }
+
+[[noreturn]] void stop_interrupted() {
+  PyErr_Clear();
+  throw Interrupted();
+}
+
+// Clears the pending exception, which a note may go without; an interrupt
+// goes on up, still pending.
+void ignore_failure() {
+  if (interrupt_pending()) throw HostError();
+  PyErr_Clear();
+}
 
 // Notes of one kind shown before the rest are only counted.
 constexpr long kNotesShown = 200;
@@ -114,7 +132,7 @@ std::optional<std::string> plain_text(PyObject* value) {
   if (PyUnicode_Check(value)) {  // 2.7's text that is not ASCII
     Ref utf8 = Ref::steal(PyUnicode_AsUTF8String(value));
     if (!utf8) {
-      PyErr_Clear();
+      ignore_failure();
       return std::nullopt;
     }
     return std::string(PyBytes_AS_STRING(utf8.get()), PyBytes_GET_SIZE(utf8.get()));
@@ -127,16 +145,16 @@ std::optional<ElementView> view(const ElementNames& names, PyObject* element) {
   Ref children = Ref::steal(tag ? PySequence_List(element) : nullptr);
   std::optional<std::string> tag_text = text_of(tag.get());
   if (!tag_text || !children) {
-    PyErr_Clear();
+    if (PyErr_Occurred()) ignore_failure();
     return std::nullopt;
   }
   ElementView v{*tag_text, {}, std::move(children)};
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.listed.get()); ++i) {
     PyObject* child = PyList_GET_ITEM(v.listed.get(), i);
     Ref child_tag = Ref::steal(PyObject_GetAttr(child, names.tag.get()));
+    if (!child_tag) ignore_failure();
     if (std::optional<std::string> child_tag_text = text_of(child_tag.get()))
       v.children.emplace_back(*child_tag_text, child);
-    PyErr_Clear();
   }
   return v;
 }
@@ -146,7 +164,7 @@ std::optional<std::string> child_text(const ElementNames& names, PyObject* eleme
   if (!element) return std::nullopt;
   Ref text = Ref::steal(PyObject_GetAttr(element, names.text.get()));
   if (!text) {
-    PyErr_Clear();
+    ignore_failure();
     return std::nullopt;
   }
   std::optional<std::string> plain = plain_text(text.get());
@@ -254,31 +272,19 @@ class Report final : public GoingOn {
   // position, which is cleared: the step, its entry and its files named as
   // the run's stop line names them.
   void step_failed(const Module& m) override {
-    int line = m.position.statement_line;
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    // Fetched and normalised: ours now.
-    Ref kind = Ref::steal(type), instance = Ref::steal(value), frames = Ref::steal(traceback);
-    if (kind && PyErr_GivenExceptionMatches(kind.get(), PyExc_KeyboardInterrupt))
-      throw Interrupted();
-    observe::StepFailure failure;
-    failure.line = line;
-    failure.exception = kind ? exception_line(kind.get(), instance.get()) : "<unknown>";
-    auto shown = [&m](const char* name) { return m.shown(name); };
-    std::optional<std::string> entry = entry_of(line, shown);
-    if (entry) failure.entry = observe::bound_bytes(m, m.names.xml_name);
-    failure.doing = doing(line, shown);
-    std::string where = "line " + std::to_string(line);
-    if (entry) where += ": entry " + *entry;
-    if (failure.doing) where += ": " + *failure.doing;
+    if (interrupt_pending()) stop_interrupted();
+    FetchedException e = FetchedException::fetch();
+    e.normalize();
+    Stop stop = stop_at(m);
+    observe::StepFailure failure =
+        step_failure(m, stop, e ? exception_line(e.type(), e.value()) : "<unknown>");
     account_.before_stderr();
-    std::fprintf(stderr, "corvane: %s: %s\n", where.c_str(), failure.exception.c_str());
+    std::fprintf(stderr, "corvane: %s: %s\n", problem_place(stop).c_str(),
+                 failure.exception.c_str());
     account_.problem(failure);
     if (problems_++ == 0) {
       first_ = failure;
-      first_stop_ = entry ? "entry " + *entry + ", line " + std::to_string(line)
-                          : "line " + std::to_string(line);
+      first_stop_ = stop_place(stop);
     }
   }
 
@@ -356,7 +362,7 @@ void take_inventories(const Module& m, observe::Account& account) {
     if (!root || !directory || !listing || !PyList_Check(listing.get())) continue;
     observe::ClassInventory inventory;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
-      if (PyErr_CheckSignals() < 0) throw Interrupted();
+      check_status(PyErr_CheckSignals());
       std::optional<std::string> entry =
           observe::bytes_of(Ref::borrow(PyList_GET_ITEM(listing.get(), i)));
       if (entry) inventory.read(join_path(*directory, *entry));
@@ -549,7 +555,7 @@ class DatasetNotes final : public BodyNotes {
 
   // The inputs' classes for the report, then the class names alike.
   void after_last_name(const Module& m) override {
-    if (account_.keeps_report()) take_inventories(m, account_);
+    if (account_.keeps_report()) note(m, [&] { take_inventories(m, account_); });
     note_class_names();
   }
 
@@ -617,9 +623,8 @@ class DatasetNotes final : public BodyNotes {
       entry_ = observe::bound_bytes(m, m.names.xml_name).value_or("");
       look();
     } catch (const HostError&) {
-      bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+      if (interrupt_pending()) stop_interrupted();
       PyErr_Clear();
-      if (interrupted) throw Interrupted();
     }
   }
 
@@ -829,13 +834,9 @@ int dry_run(observe::Account& account, const RunOptions& options) {
   try {
     run_module_body(m, *effects, report, *notes);
   } catch (const Interrupted&) {
-    PyErr_Clear();
-    int line = m.position.statement_line;
-    const Step* step = step_at(line);
-    std::optional<std::string> entry;
-    if (step && step->of_entry) entry = observe::bound_bytes(m, m.names.xml_name);
-    account.stopped({line, entry, "KeyboardInterrupt", std::nullopt},
-                    "corvane: dry run interrupted");
+    observe::StepFailure stop = step_failure(m, stop_at(m), "KeyboardInterrupt");
+    stop.doing.reset();  // the interrupt is no failure of the step's own
+    account.stopped(stop, "corvane: dry run interrupted");
     std::fprintf(stderr, "corvane: dry run interrupted\n");
     return 130;
   }

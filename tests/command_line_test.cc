@@ -229,7 +229,7 @@ TEST(CommandLineTest, StopLineForEveryStatementLine) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(stop_line(c.line, [&](const char* name) { return bound(c.unbound, name); }),
+    EXPECT_EQ(stop_line(stop_at(c.line, [&](const char* name) { return bound(c.unbound, name); })),
               c.expected);
   }
 }
