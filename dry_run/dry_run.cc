@@ -290,8 +290,10 @@ class Report final : public GoingOn {
 
   // "corvane: note: <text>", up to kNotesShown of each kind; every one to
   // the account.
-  void note(NoteKind kind, observe::Note note) {
-    note.kind = kNoteKindNames[kind];
+  void note(NoteKind kind, std::string entry, std::vector<std::string> files, std::string text,
+            std::string details_json) {
+    observe::Note note{kNoteKindNames[kind], std::move(entry), std::move(files), std::move(text),
+                       std::move(details_json)};
     if (notes_[kind]++ < kNotesShown) {
       account_.before_stderr();
       std::fprintf(stderr, "corvane: note: %s\n", note.text.c_str());
@@ -570,24 +572,24 @@ class DatasetNotes final : public BodyNotes {
         places += (i == 0 ? "" : i + 1 == leak.places.size() ? " and " : ", ") + leak.places[i];
         place_list.text(leak.places[i]);
       }
-      report_.note(kSplitLeak, {"", "", {},
-                                "id '" + leak.id + "' is in " + places +
-                                    ": the merged lists train and evaluate on it",
-                                observe::JsonObject()
-                                    .text("id", leak.id)
-                                    .raw("places", place_list.json())
-                                    .members_json()});
+      report_.note(kSplitLeak, "", {},
+                   "id '" + leak.id + "' is in " + places +
+                       ": the merged lists train and evaluate on it",
+                   observe::JsonObject()
+                       .text("id", leak.id)
+                       .raw("places", place_list.json())
+                       .members_json());
     }
     for (const splits::LeftOut& left : merged.left_out)
-      report_.note(kLeftOut, {"", "", {},
-                              "id '" + left.id + "' of " + left.split +
-                                  (left.side == 1 ? " in the first input" : " in the second input") +
-                                  " has no annotation in the output: left out of the lists",
-                              observe::JsonObject()
-                                  .text("id", left.id)
-                                  .text("split", left.split)
-                                  .number("input", left.side)
-                                  .members_json()});
+      report_.note(kLeftOut, "", {},
+                   "id '" + left.id + "' of " + left.split +
+                       (left.side == 1 ? " in the first input" : " in the second input") +
+                       " has no annotation in the output: left out of the lists",
+                   observe::JsonObject()
+                       .text("id", left.id)
+                       .text("split", left.split)
+                       .number("input", left.side)
+                       .members_json());
   }
 
 
@@ -608,8 +610,8 @@ class DatasetNotes final : public BodyNotes {
         ++i;
       }
       report_.note(kClassNamesAlike,
-                   {"", "", {}, "class names " + names + " differ only in case, spaces, '-' or '_'",
-                    observe::JsonObject().raw("counts", counts.json()).members_json()});
+                   "", {}, "class names " + names + " differ only in case, spaces, '-' or '_'",
+                   observe::JsonObject().raw("counts", counts.json()).members_json());
     }
   }
 
@@ -649,9 +651,9 @@ class DatasetNotes final : public BodyNotes {
     std::string second = path_bytes(image_path(m, n.jpg_from_2_dir));
     if (same_content(fd, st, second) == false)
       report_.note(kImagesDiffer,
-                   {"", entry_, {first, second},
-                    "'" + second + "' differs from the first input's image; the merge keeps the first",
-                    ""});
+                   entry_, {first, second},
+                   "'" + second + "' differs from the first input's image; the merge keeps the first",
+                   "");
   }
 
   // Objects of the second document that repeat one of the first's, and
@@ -668,27 +670,23 @@ class DatasetNotes final : public BodyNotes {
           first_boxes.push_back(*box);
     std::optional<double> width, height;
     std::string size_text, size_json;
-    if (PyObject* size = root->child("size"))
-      if (std::optional<ElementView> s = view(element_names_, size)) {
-        std::optional<std::string> w = child_text(element_names_, s->child("width"));
-        std::optional<std::string> h = child_text(element_names_, s->child("height"));
-        if (w && h) {
-          width = number(*w);
-          height = number(*h);
-          size_text = *w + "x" + *h;
-          size_json = observe::JsonObject().text("width", *w).text("height", *h).json();
-        }
-      }
+    if (auto size = declared_size(first_root)) {
+      const auto& [w, h] = *size;
+      width = number(w);
+      height = number(h);
+      size_text = w + "x" + h;
+      size_json = observe::JsonObject().text("width", w).text("height", h).json();
+    }
     std::string second = path(m, n.xml_from_2_file), first = path(m, n.xml_from_1_file);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects.get()); ++i) {
       std::optional<LabelledBox> box = labelled_box(element_names_, PyList_GET_ITEM(objects.get(), i));
       if (!box) continue;
       for (const LabelledBox& earlier : first_boxes)
         if (box->same_as(earlier)) {
-          report_.note(kRepeatedObject, {"", entry_, {first, second},
-                                         "'" + second + "': " + box->described() +
-                                             " repeats one of the first input's",
-                                         box->json()});
+          report_.note(kRepeatedObject, entry_, {first, second},
+                       "'" + second + "': " + box->described() +
+                           " repeats one of the first input's",
+                       box->json());
           break;
         }
       if (width && height && *width > 0 && *height > 0 && box->values[0] && box->values[1] &&
@@ -696,10 +694,10 @@ class DatasetNotes final : public BodyNotes {
           (*box->values[0] < 0 || *box->values[1] < 0 || *box->values[2] > *width ||
            *box->values[3] > *height))
         report_.note(kOutsideImage,
-                     {"", entry_, {first, second},
-                      "'" + second + "': " + box->described() +
-                          " lies outside the first input's image size " + size_text,
-                      box->json() + ", \"size\": " + size_json});
+                     entry_, {first, second},
+                     "'" + second + "': " + box->described() +
+                         " lies outside the first input's image size " + size_text,
+                     box->json() + ", \"size\": " + size_json);
     }
   }
 
@@ -733,12 +731,12 @@ class DatasetNotes final : public BodyNotes {
     auto shown_size = [](const std::string& w, const std::string& h) { return w + "x" + h; };
     if (first && second &&
         !(same_value(first->first, second->first) && same_value(first->second, second->second)))
-      report_.note(kSizesDiffer, {"", entry_, {first_file, second_file},
-                                  "'" + second_file + "': size " +
-                                      shown_size(second->first, second->second) +
-                                      " differs from the first input's " +
-                                      shown_size(first->first, first->second),
-                                  ""});
+      report_.note(kSizesDiffer, entry_, {first_file, second_file},
+                   "'" + second_file + "': size " +
+                       shown_size(second->first, second->second) +
+                       " differs from the first input's " +
+                       shown_size(first->first, first->second),
+                   "");
     std::optional<FrameSize> frame = first_frame_ && first_frame_->first == image
                                          ? first_frame_->second
                                          : jpeg_file_frame_size(image);
@@ -746,12 +744,12 @@ class DatasetNotes final : public BodyNotes {
     if (first && !(same_value(first->first, std::to_string(frame->width)) &&
                    same_value(first->second, std::to_string(frame->height))))
       report_.note(kSizesDiffer,
-                   {"", entry_, {first_file, image},
-                    "'" + first_file + "': size " + shown_size(first->first, first->second) +
-                        " is not the " +
-                        shown_size(std::to_string(frame->width), std::to_string(frame->height)) +
-                        " of '" + image + "' itself",
-                    ""});
+                   entry_, {first_file, image},
+                   "'" + first_file + "': size " + shown_size(first->first, first->second) +
+                       " is not the " +
+                       shown_size(std::to_string(frame->width), std::to_string(frame->height)) +
+                       " of '" + image + "' itself",
+                   "");
   }
 
   // Counts the class names of the `object` children of a root element for

@@ -28,28 +28,20 @@ Ref argument(const Module& m, Py_ssize_t index) {
   return item(m.global(m.names.sys).attr(m.names.argv), index);
 }
 
-// The resolved os.path.join called with two parts.
-Ref call_join(const Ref& join, const Ref& directory, const Ref& entry) {
-  if (Ref path = native::join(join.get(), directory.get(), entry.get())) {
-    after_native();
-    return path;
-  }
-  return join.call({directory, entry});
+// os.path.join(<directory>, <entry>()), in the order the statement
+// evaluates it: os.path.join resolved afresh, the directory read back by
+// name, then the entry.
+template <class Entry>
+Ref join_with(const Module& m, const Ref& directory, Entry entry) {
+  Ref join = os_path(m, m.names.join);
+  Ref directory_path = m.global(directory);
+  Ref entry_value = entry();
+  return call_join(join, directory_path, entry_value);
 }
 
 // os.path.join(<directory>, <entry>), both read back by name.
 Ref join(const Module& m, const Ref& directory, const Ref& entry) {
-  Ref join = os_path(m, m.names.join);
-  Ref directory_path = m.global(directory);
-  Ref entry_name = m.global(entry);
-  return call_join(join, directory_path, entry_name);
-}
-
-// os.path.join(<directory>, "Annotations" or "JPEGImages").
-Ref join_subdirectory(const Module& m, const Ref& directory, const Ref& subdirectory) {
-  Ref join = os_path(m, m.names.join);
-  Ref directory_path = m.global(directory);
-  return call_join(join, directory_path, subdirectory);
+  return join_with(m, directory, [&] { return m.global(entry); });
 }
 
 // os.path.splitext(xml_name).
@@ -162,7 +154,7 @@ class Body {
     step(11, [&] { refuse_output_inside_input(m); });
     make_directory_if_missing(11, 12, n.to_dir);
     auto subdirectory = [&](const Ref& name, const Ref& root, const Ref& subdirectory) {
-      m.bind(name, join_subdirectory(m, root, subdirectory));
+      m.bind(name, join_with(m, root, [&] { return Ref::borrow(subdirectory.get()); }));
     };
     if (!step(14, [&] { subdirectory(n.jpg_from_1_dir, n.from_1_dir, n.JPEGImages); }) ||
         !step(15, [&] { subdirectory(n.xml_from_1_dir, n.from_1_dir, n.Annotations); }) ||
@@ -435,8 +427,8 @@ class Body {
     walk(88, n.to_names, [&](const Ref& element) {
       step(88, [&] { m.bind(n.name, element); });
       step(89, [&] {
-        Ref annotation_name = concat(m.global(n.name), n.xml_suffix);
-        m.bind(n.xml_to_file, call_join(os_path(m, n.join), m.global(n.xml_to_dir), annotation_name));
+        m.bind(n.xml_to_file,
+               join_with(m, n.xml_to_dir, [&] { return concat(m.global(n.name), n.xml_suffix); }));
       });
       if (!step(90, [&] {
             Precheck before([&] { refuse_named_pipe(n.xml_to_file); });
@@ -475,10 +467,7 @@ class Body {
 
 Ref image_path(const Module& m, const Ref& directory) {
   const Names& n = m.names;
-  Ref join = os_path(m, n.join);
-  Ref directory_path = m.global(directory);
-  Ref image_name = concat(m.global(n.name), n.jpg_suffix);
-  return call_join(join, directory_path, image_name);
+  return join_with(m, directory, [&] { return concat(m.global(n.name), n.jpg_suffix); });
 }
 
 Ref root_of(const Module& m, const Ref& tree) { return tree.attr(m.names.getroot).call({}); }

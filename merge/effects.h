@@ -95,6 +95,10 @@ Ref parse_path(const Module& m, const Ref& path, Precheck& before);
 // os.path.<operation>, resolved afresh.
 Ref os_path(const Module& m, const Ref& operation);
 
+// <join>(<directory>, <entry>) of a resolved os.path.join: its native
+// equivalent where that gives the interpreter's result.
+Ref call_join(const Ref& join, const Ref& directory, const Ref& entry);
+
 // The refusal both worlds raise, its text written once:
 // shutil.SpecialFileError "`<path>` is a named pipe", as shutil.copy raises it.
 [[noreturn]] void raise_named_pipe(const Module& m, const Ref& path);
