@@ -364,7 +364,7 @@ void take_inventories(const Module& m, observe::Account& account) {
     if (!root || !directory || !listing || !PyList_Check(listing.get())) continue;
     observe::ClassInventory inventory;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
-      check_status(PyErr_CheckSignals());
+      check_status(PyErr_CheckSignals());  // Ctrl-C, looked for as before each step
       std::optional<std::string> entry =
           observe::bytes_of(Ref::borrow(PyList_GET_ITEM(listing.get(), i)));
       if (entry) inventory.read(join_path(*directory, *entry));
