@@ -10,7 +10,7 @@
 // program ends: exit functions run, the interpreter finalised.  On a
 // terminal a progress line shows how far the run has got, and a completed
 // run ends with a summary; --report FILE keeps an account of every name
-// (command/observe/).
+// (observe/).
 //
 // The interpreter starts as the interpreter's own main program starts it for
 // a script: the same standard library, found from the interpreter's location
@@ -24,12 +24,13 @@
 #include <optional>
 #include <string>
 
-#include "command/dry_run.h"
-#include "command/observe/terminal.h"
-#include "command/observe/watch.h"
+#include "dry_run/dry_run.h"
+#include "observe/terminal.h"
+#include "observe/watch.h"
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/embed.h"
+#include "host/exception.h"
 #include "host/module.h"
 #include "host/report.h"
 #include "merge/body.h"
@@ -91,55 +92,41 @@ int print_information(CommandLine::Action action) {
   return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
 }
 
-// Saves the pending exception so that more interpreter work can run before
-// it is reported.
-struct PendingException {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
+// An exception set aside so that more interpreter work can run before it
+// is reported.
+using corvane::FetchedException;
 
-  static PendingException take() {
-    PendingException e;
-    PyErr_Fetch(&e.type, &e.value, &e.traceback);
-    return e;
-  }
-  explicit operator bool() const { return type != nullptr; }
-  // The last line of its report.
-  std::string exception_line() {
-    PyErr_NormalizeException(&type, &value, &traceback);
-    return corvane::exception_line(type, value);
-  }
-  bool is(PyObject* kind) const { return type && PyErr_GivenExceptionMatches(type, kind); }
-  // Prints the interpreter's standard report on stderr.
-  void print() {
-    PyErr_Restore(type, value, traceback);
-    type = value = traceback = nullptr;
-    PyErr_Print();
-  }
-  // The same, with the module's entry showing its statement.
-  void report() {
-    PyErr_Restore(type, value, traceback);
-    type = value = traceback = nullptr;
-    corvane::report_exception(corvane::kSourceFileName, corvane::statement_texts());
-  }
-};
+// The last line of its report.
+std::string exception_line(FetchedException& e) {
+  e.normalize();
+  return corvane::exception_line(e.type(), e.value());
+}
 
+// Prints the interpreter's standard report on stderr.
+void print(FetchedException& e) {
+  e.restore();
+  PyErr_Print();
+}
+
+// The same, with the module's entry showing its statement.
+void report(FetchedException& e) {
+  e.restore();
+  corvane::report_exception(corvane::kSourceFileName, corvane::statement_texts());
+}
 
 // sys.stdout.flush(): every line the run printed reaches its reader before
 // any report.  A stdout with no flush has nothing to flush.  Returns the
 // flush's own failure, if any.
-PendingException flush_stdout() {
+FetchedException flush_stdout() {
   PyObject* out = PySys_GetObject(const_cast<char*>("stdout"));  // borrowed
   if (!out || out == Py_None) return {};
-  PyObject* flush = PyObject_GetAttrString(out, "flush");
+  corvane::Ref flush = corvane::Ref::steal(PyObject_GetAttrString(out, "flush"));
   if (!flush) {
     if (PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
-    return PendingException::take();
+    return FetchedException::fetch();
   }
-  PyObject* result = PyObject_CallObject(flush, nullptr);
-  Py_XDECREF(result);
-  Py_DECREF(flush);
-  return PendingException::take();
+  corvane::Ref result = corvane::Ref::steal(PyObject_CallObject(flush.get(), nullptr));
+  return FetchedException::fetch();
 }
 
 // The interpreter's own executable: the interpreter finds its standard
@@ -147,27 +134,6 @@ PendingException flush_stdout() {
 // sys.executable names an interpreter.  Our own location is never searched.
 constexpr const char* kInterpreter = CORVANE_PYTHON_EXECUTABLE;
 
-
-// The line that says where the run stopped, from the module's attributes.
-std::string stop_line() {
-  const corvane::Module& m = corvane::Module::instance();
-  return corvane::command::stop_line(m.position.statement_line,
-                                     [&m](const char* name) { return m.shown(name); });
-}
-
-// Where the run stopped, for its account: the step, its entry and what it
-// was doing, and the exception.
-observe::StepFailure stop_of(PendingException& failure) {
-  const corvane::Module& m = corvane::Module::instance();
-  int line = m.position.statement_line;
-  const corvane::Step* step = corvane::step_at(line);
-  observe::StepFailure stop;
-  stop.line = line;
-  if (step && step->of_entry) stop.entry = observe::bound_bytes(m, m.names.xml_name);
-  stop.exception = failure.exception_line();
-  stop.doing = corvane::doing(line, [&m](const char* name) { return m.shown(name); });
-  return stop;
-}
 
 // A report file that could not be written to its end turns a success into
 // a failure: the report is shorter than the run.
@@ -229,13 +195,15 @@ int main(int argc, char** argv) {
 
   corvane::start_interpreter(kInterpreter, command_line.interpreter_argv);
 
-  corvane::run_options().split_lists = command_line.splits;
+  corvane::RunOptions options;
+  options.split_lists = command_line.splits;
+  options.observer = &watch;
   if (command_line.dry_run) {
-    int status = corvane::command::dry_run(*account, watch);
+    int status = corvane::command::dry_run(*account, options);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
-    PendingException flush_failure = flush_stdout();
+    FetchedException flush_failure = flush_stdout();
     if (flush_failure) {
-      flush_failure.print();
+      print(flush_failure);
       if (status == 0) status = 1;
     }
     status = with_report(*account, command_line, status);
@@ -243,12 +211,12 @@ int main(int argc, char** argv) {
     end(status, status == 130);
   }
 
-  corvane::Module::instance().observer = &watch;
+  corvane::Module::instance().options = options;
   corvane::run_module_as_main();
-  PendingException failure = PendingException::take();
+  FetchedException failure = FetchedException::fetch();
   // What stdout still holds may go to the progress line's terminal.
   account->before_output();
-  PendingException flush_failure = flush_stdout();
+  FetchedException flush_failure = flush_stdout();
   if (!failure && !flush_failure) {
     account->completed();
     int status = with_report(*account, command_line, 0);
@@ -258,20 +226,21 @@ int main(int argc, char** argv) {
 
   bool interrupted = false;
   if (failure) {
-    const corvane::Step* step =
-        corvane::step_at(corvane::Module::instance().position.statement_line);
+    const corvane::Module& m = corvane::Module::instance();
+    const corvane::Step* step = corvane::step_at(m.position.statement_line);
     bool short_argv = failure.is(PyExc_IndexError) && step && step->reads_root;
     interrupted = failure.is(PyExc_KeyboardInterrupt);
+    corvane::command::Stop stop = corvane::command::stop_at(m);
     std::optional<std::string> where;
-    if (!short_argv) where = stop_line();
-    account->stopped(stop_of(failure), where);
-    failure.report();
+    if (!short_argv) where = corvane::command::stop_line(stop);
+    account->stopped(corvane::command::step_failure(m, stop, exception_line(failure)), where);
+    report(failure);
     fprintf(stderr, "%s\n", where ? where->c_str() : kUsage);
   }
   if (flush_failure) {
-    if (!failure) account->stopped({0, std::nullopt, flush_failure.exception_line(),
+    if (!failure) account->stopped({0, std::nullopt, exception_line(flush_failure),
                                     "flushing the standard output"}, std::nullopt);
-    flush_failure.print();
+    print(flush_failure);
   }
   with_report(*account, command_line, 1);
   account.reset();  // the report closed

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "host/exception.h"
 #include "host/module.h"
 #include "host/ops.h"
 #include "host/strings.h"
@@ -121,8 +122,7 @@ void start_up(Module& m) {
 // true.  The first report finds it absent and leaves it False.
 bool line_suffix_wanted(const Module& m) {
   if (!m.runtime) return true;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);  // set aside for the lookup
+  ExceptionSetAside aside;  // for the lookup
   bool wanted = false;
   if (Ref setting = Ref::steal(PyObject_GetAttrString(m.runtime.get(), "cline_in_traceback"))) {
     wanted = setting.get() == Py_True ||
@@ -131,8 +131,6 @@ bool line_suffix_wanted(const Module& m) {
     PyErr_Clear();
     PyObject_SetAttrString(m.runtime.get(), "cline_in_traceback", Py_False);
   }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
   return wanted;
 }
 
@@ -172,26 +170,27 @@ void add_traceback_entry(const Module& m) {
   const Position& at = m.position;
   bool suffix = at.build_line != 0 && line_suffix_wanted(m);
 
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  Ref function_name;
-  Ref file_name;
-  Ref code, frame;
-  try {
-    function_name = suffix ? str_from(std::string(kFunctionName) + " (" + at.build_file + ":" +
-                                      std::to_string(at.build_line) + ")")
-                           : str_from(kFunctionName);
-    file_name = str_from(kSourceFileName);
-  } catch (const HostError&) {
+  Ref frame;
+  {
+    ExceptionSetAside aside;  // while the entry is made
+    Ref function_name;
+    Ref file_name;
+    Ref code;
+    try {
+      function_name = suffix ? str_from(std::string(kFunctionName) + " (" + at.build_file + ":" +
+                                        std::to_string(at.build_line) + ")")
+                             : str_from(kFunctionName);
+      file_name = str_from(kSourceFileName);
+    } catch (const HostError&) {
+    }
+    if (function_name && file_name)
+      code = entry_code(m, file_name, function_name, at.statement_line);
+    if (code) {
+      frame = Ref::steal(reinterpret_cast<PyObject*>(
+          PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
+                      m.dict.get(), nullptr)));
+    }
   }
-  if (function_name && file_name) code = entry_code(m, file_name, function_name, at.statement_line);
-  if (code) {
-    frame = Ref::steal(reinterpret_cast<PyObject*>(
-        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                    m.dict.get(), nullptr)));
-  }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
   if (!frame) return;
   set_frame_line(frame.get(), at.statement_line);
   PyTraceBack_Here(reinterpret_cast<PyFrameObject*>(frame.get()));
@@ -210,11 +209,11 @@ void report_failure(Module& m) {
 
 void initialise() {
   Module& m = Module::instance();
-  // Nothing of an earlier call counts for this one, but the observer the
-  // command set for it.
-  BodyObserver* observer = m.observer;
+  // Nothing of an earlier call counts for this one, but what the command
+  // asked of it.
+  RunOptions options = m.options;
   m = Module();
-  m.observer = observer;
+  m.options = options;
   try {
     start_up(m);
     RunEffects run;

@@ -1,5 +1,6 @@
 #include "host/module.h"
 
+#include "host/exception.h"
 #include "host/interpreter.h"
 #include "host/strings.h"
 
@@ -40,15 +41,12 @@ Ref Module::import(const Ref& name, const Ref* from_list) const {
 
 std::optional<std::string> Module::shown(const char* name) const {
   if (!dict) return std::nullopt;
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);  // set aside while the value is shown
+  ExceptionSetAside aside;  // while the value is shown
   std::optional<std::string> text;
   if (PyObject* bound = PyDict_GetItemString(dict.get(), name)) {  // borrowed
     Ref repr = Ref::steal(PyObject_Repr(bound));
     text = text_of(repr.get());
   }
-  PyErr_Clear();
-  PyErr_Restore(type, value, traceback);
   return text;
 }
 

@@ -35,6 +35,16 @@ struct Position {
 
 class BodyObserver;  // merge/observer.h
 
+// What the command asks of the body beyond the module's own statements, set
+// before initialisation (or the dry run).  An import asks nothing more.
+struct RunOptions {
+  // --splits: statement lines 71 to 100 write the output's split lists
+  // after the last entry.
+  bool split_lists = false;
+  // Watches the body as it runs.
+  BodyObserver* observer = nullptr;
+};
+
 struct Module {
   // Held until the process ends; only `module` is given up, on failure.
   Ref module;       // empty until created
@@ -45,8 +55,7 @@ struct Module {
   Ref empty_bytes;
   Names names;
   Position position;
-  // The command's, when it watches the body as it runs; none otherwise.
-  BodyObserver* observer = nullptr;
+  RunOptions options;
 
   // The one module of this library.  Never destroyed: what it holds stays
   // held until the process ends.

@@ -159,8 +159,6 @@ std::string string_bytes(const Ref& value) {
                      static_cast<size_t>(PyString_GET_SIZE(value.get())));
 }
 
-Ref host_string(std::string_view bytes) { return path_from_bytes(bytes); }
-
 Ref binary_string(std::string_view bytes) { return path_from_bytes(bytes); }
 #else
 std::string string_bytes(const Ref& value) {
@@ -170,12 +168,12 @@ std::string string_bytes(const Ref& value) {
   return path_bytes(value);
 }
 
-Ref host_string(std::string_view bytes) { return path_from_bytes(bytes); }
-
 Ref binary_string(std::string_view bytes) {
   return check(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 #endif
+
+Ref host_string(std::string_view bytes) { return path_from_bytes(bytes); }
 
 std::string text_bytes(const Ref& value) {
   if (PyUnicode_Check(value.get())) return string_bytes(check(PyUnicode_AsUTF8String(value.get())));

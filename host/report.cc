@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "host/ops.h"
+#include "host/exception.h"
 #include "host/ref.h"
 #include "host/strings.h"
 
@@ -22,18 +23,11 @@ namespace {
 constexpr long kDefaultTracebackLimit = 1000;
 
 // The pending exception, normalised and owned.
-struct Exception {
-  Ref type, value, traceback;
-
-  static Exception fetch() {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    // Fetched and normalised: ours now.
-    return {Ref::steal(type), Ref::steal(value), Ref::steal(traceback)};
-  }
-  void restore() { PyErr_Restore(type.release(), value.release(), traceback.release()); }
-};
+FetchedException fetch_normalized() {
+  FetchedException e = FetchedException::fetch();
+  e.normalize();
+  return e;
+}
 
 // linecache.cache[file_name] = (size, None, lines, file_name), in the
 // linecache the traceback module itself uses.
@@ -100,10 +94,10 @@ void report_exception(const char* file_name, const std::vector<std::string>& sou
     return PyErr_Print();
   Ref err = Ref::borrow(stderr_file);  // held while our code runs
 
-  Exception e = Exception::fetch();
+  FetchedException e = fetch_normalized();
   Ref traceback_module;
   try {
-    if (e.traceback && !PyTraceBack_Check(e.traceback.get())) throw HostError();
+    if (e.traceback() && !PyTraceBack_Check(e.traceback())) throw HostError();
     traceback_module = check(PyImport_ImportModule("traceback"));
     seed_source_lines(traceback_module, file_name, source_lines);
   } catch (const HostError&) {
@@ -112,15 +106,15 @@ void report_exception(const char* file_name, const std::vector<std::string>& sou
     return PyErr_Print();
   }
   // As the interpreter's PyErr_PrintEx does before it calls the hook.
-  PySys_SetObject(const_cast<char*>("last_type"), e.type.get());
-  PySys_SetObject(const_cast<char*>("last_value"), e.value.get());
-  PySys_SetObject(const_cast<char*>("last_traceback"), e.traceback ? e.traceback.get() : Py_None);
+  PySys_SetObject(const_cast<char*>("last_type"), e.type());
+  PySys_SetObject(const_cast<char*>("last_value"), e.value());
+  PySys_SetObject(const_cast<char*>("last_traceback"), e.traceback() ? e.traceback() : Py_None);
 
   // What the C printer does first: end a pending soft-spaced line on stdout.
   if (Py_FlushLine()) PyErr_Clear();
   fflush(stdout);
   long count = 0;
-  PyObject* entries = e.traceback ? shown_entries(e.traceback.get(), &count) : nullptr;
+  PyObject* entries = e.traceback() ? shown_entries(e.traceback(), &count) : nullptr;
   if (entries) {
     Ref limit = Ref::steal(PyInt_FromLong(count));
     Ref printed;
@@ -135,7 +129,7 @@ void report_exception(const char* file_name, const std::vector<std::string>& sou
     }
   }
   // The exception line, by the interpreter's own printer.
-  PyErr_Display(e.type.get(), e.value.get(), nullptr);
+  PyErr_Display(e.type(), e.value(), nullptr);
 }
 
 #else
@@ -145,7 +139,7 @@ void report_exception(const char* file_name, const std::vector<std::string>& sou
 // linecache (3.13); before, it reads files only, and the entry shows none.
 void report_exception(const char* file_name, const std::vector<std::string>& source_lines) {
   if (!PyErr_Occurred()) return;
-  Exception e = Exception::fetch();
+  FetchedException e = fetch_normalized();
   try {
     seed_source_lines(check(PyImport_ImportModule("traceback")), file_name, source_lines);
   } catch (const HostError&) {

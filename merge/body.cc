@@ -5,10 +5,10 @@
 // read back by name where it is used, so the module holds the run's state
 // whether it completes or not.  Files and the console are reached only
 // through the Effects: the run performs them, the dry run foresees them.
-// When a step fails the Effects decide: the run stops there with the
-// interpreter's exception, the dry run reports it and goes on as if the
-// step had succeeded, which is what the tests of `first` and `second`
-// below are for (in the run they always hold).
+// When a step fails the run stops there with the interpreter's exception;
+// a body that goes on (the dry run's) reports it and goes on as if the step
+// had succeeded, which is what the tests of `first` and `second` below are
+// for (in the run they always hold).
 #include "merge/body.h"
 
 #include <map>
@@ -28,28 +28,20 @@ Ref argument(const Module& m, Py_ssize_t index) {
   return item(m.global(m.names.sys).attr(m.names.argv), index);
 }
 
-// The resolved os.path.join called with two parts.
-Ref call_join(const Ref& join, const Ref& directory, const Ref& entry) {
-  if (Ref path = native::join(join.get(), directory.get(), entry.get())) {
-    after_native();
-    return path;
-  }
-  return join.call({directory, entry});
+// os.path.join(<directory>, <entry>()), in the order the statement
+// evaluates it: os.path.join resolved afresh, the directory read back by
+// name, then the entry.
+template <class Entry>
+Ref join_with(const Module& m, const Ref& directory, Entry entry) {
+  Ref join = os_path(m, m.names.join);
+  Ref directory_path = m.global(directory);
+  Ref entry_value = entry();
+  return call_join(join, directory_path, entry_value);
 }
 
 // os.path.join(<directory>, <entry>), both read back by name.
 Ref join(const Module& m, const Ref& directory, const Ref& entry) {
-  Ref join = os_path(m, m.names.join);
-  Ref directory_path = m.global(directory);
-  Ref entry_name = m.global(entry);
-  return call_join(join, directory_path, entry_name);
-}
-
-// os.path.join(<directory>, "Annotations" or "JPEGImages").
-Ref join_subdirectory(const Module& m, const Ref& directory, const Ref& subdirectory) {
-  Ref join = os_path(m, m.names.join);
-  Ref directory_path = m.global(directory);
-  return call_join(join, directory_path, subdirectory);
+  return join_with(m, directory, [&] { return m.global(entry); });
 }
 
 // os.path.splitext(xml_name).
@@ -94,9 +86,13 @@ class Membership {
   Ref index_;
 };
 
+// The notes of a body that takes none.
+BodyNotes no_notes;
+
 class Body {
  public:
-  Body(Module& m, Effects& effects) : m(m), n(m.names), effects(effects) {}
+  Body(Module& m, Effects& effects, GoingOn* going_on, BodyNotes& notes)
+      : m(m), n(m.names), effects(effects), going_on(going_on), notes(notes) {}
 
   // Statement lines 1 to 6, the merge behind the gate, and the closing
   // binding of __test__.
@@ -116,22 +112,26 @@ class Body {
     if (!step(6, [&] { main_module = equals(m.global(n.dunder_name), n.dunder_main); })) return;
     if (main_module) run_merge();
     step(1, [&] { m.bind(n.dunder_test, check(PyDict_New())); });
+    if (main_module) notes.after_last_name(m);
   }
 
  private:
   // Runs one step at its statement line: true when it succeeded, false
-  // when it failed and the effects carry on past it; otherwise the failure
-  // goes on up with the interpreter's exception pending.
+  // when it failed and the body goes on past it; otherwise the failure goes
+  // on up with the interpreter's exception pending.  A body that goes on
+  // looks for Ctrl-C before each step: its foreseen steps may never call
+  // the interpreter, which would.
   template <class Perform>
   bool step(int line, Perform perform,
             std::source_location where = std::source_location::current()) {
     m.at(line, where);
     try {
-      effects.entering(m, line);
+      if (going_on) check_status(PyErr_CheckSignals());
       perform();
       return true;
     } catch (const HostError&) {
-      if (!effects.carry_on(m, line)) throw;
+      if (!going_on) throw;
+      going_on->step_failed(m);
       return false;
     }
   }
@@ -139,9 +139,10 @@ class Body {
   // The entry's line, printed at statement line <line>: the entry is
   // handled, and the observer, if any, sees it around the print.
   void print_entry_line(int line, const Ref& line_template) {
-    if (m.observer) m.observer->printing(m, line);
+    BodyObserver* observer = m.options.observer;
+    if (observer) observer->printing(m, line);
     effects.print_entry_line(m, line_template);
-    if (m.observer) m.observer->handled(m, line);
+    if (observer) observer->handled(m, line);
   }
 
   // Statement lines 7 to 27, then the two passes.
@@ -153,7 +154,7 @@ class Body {
     step(11, [&] { refuse_output_inside_input(m); });
     make_directory_if_missing(11, 12, n.to_dir);
     auto subdirectory = [&](const Ref& name, const Ref& root, const Ref& subdirectory) {
-      m.bind(name, join_subdirectory(m, root, subdirectory));
+      m.bind(name, join_with(m, root, [&] { return Ref::borrow(subdirectory.get()); }));
     };
     if (!step(14, [&] { subdirectory(n.jpg_from_1_dir, n.from_1_dir, n.JPEGImages); }) ||
         !step(15, [&] { subdirectory(n.xml_from_1_dir, n.from_1_dir, n.Annotations); }) ||
@@ -171,8 +172,8 @@ class Body {
     bool listed_second =
         step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
     if (!listed_first || !listed_second) return;
-    if (m.observer) m.observer->listed(m);
-    if (first_pass() && second_pass() && run_options().split_lists) split_lists();
+    if (m.options.observer) m.options.observer->listed(m);
+    if (first_pass() && second_pass() && m.options.split_lists) split_lists();
   }
 
   // Creates <directory> with its missing parents unless it exists.
@@ -255,7 +256,10 @@ class Body {
       if (in_both) {
         merge_annotation();
       } else {
-        step(54, [&] { copy_file(n.xml_from_1_file, n.xml_to_file); });
+        step(54, [&] {
+          notes.before_copy(m, n.xml_from_1_file, 1);
+          copy_file(n.xml_from_1_file, n.xml_to_file);
+        });
         step(55, [&] { print_entry_line(55, n.copied_line); });
       }
     });
@@ -266,18 +270,22 @@ class Body {
   // xml_to_file.
   void merge_annotation() {
     step(40, [&] { m.bind(n.xml_from_2_file, join(m, n.xml_from_2_dir, n.xml_name)); });
-    bool first = step(41, [&] { m.bind(n.tree_from_1, parse_file(n.xml_from_1_file)); });
+    bool first = step(41, [&] {
+      notes.before_merge(m);
+      m.bind(n.tree_from_1, parse_file(n.xml_from_1_file));
+    });
     if (first)
-      step(42, [&] { m.bind(n.root_from_1, m.global(n.tree_from_1).attr(n.getroot).call({})); });
+      step(42, [&] { m.bind(n.root_from_1, root_of(m, m.global(n.tree_from_1))); });
     bool second = step(43, [&] { m.bind(n.tree_from_2, parse_file(n.xml_from_2_file)); });
     if (second) {
-      step(44, [&] { m.bind(n.root_from_2, m.global(n.tree_from_2).attr(n.getroot).call({})); });
-      second = step(47, [&] {
-        m.bind(n.objs, m.global(n.tree_from_2).attr(n.findall).call({n.object}));
-      });
+      step(44, [&] { m.bind(n.root_from_2, root_of(m, m.global(n.tree_from_2))); });
+      second = step(47, [&] { m.bind(n.objs, objects_of(m, m.global(n.tree_from_2))); });
     }
     if (first && second)
-      first = step(48, [&] { m.global(n.root_from_1).attr(n.extend).call({m.global(n.objs)}); });
+      first = step(48, [&] {
+        notes.before_append(m);
+        append_objects(m, m.global(n.root_from_1), m.global(n.objs));
+      });
     step(49, [&] {
       Precheck before([&] {
         writes.refuse_write_onto_input(m, n.xml_to_file);
@@ -301,7 +309,10 @@ class Body {
       if (in_both) return;
       step(60, [&] { m.bind(n.xml_from_2_file, join(m, n.xml_from_2_dir, n.xml_name)); });
       step(61, [&] { m.bind(n.xml_to_file, join(m, n.xml_to_dir, n.xml_name)); });
-      step(62, [&] { copy_file(n.xml_from_2_file, n.xml_to_file); });
+      step(62, [&] {
+        notes.before_copy(m, n.xml_from_2_file, 2);
+        copy_file(n.xml_from_2_file, n.xml_to_file);
+      });
       step(65, [&] { split_entry_name(m); });
       step(66, [&] { m.bind(n.jpg_from_file, image_path(m, n.jpg_from_2_dir)); });
       step(67, [&] { m.bind(n.jpg_to_file, image_path(m, n.jpg_to_dir)); });
@@ -333,7 +344,7 @@ class Body {
         }))
       return;
     splits::MergedLists merged = splits::merge_lists(first, second, ids);
-    effects.lists_merged(m, first, second, merged);
+    notes.lists_merged(m, first, second, merged);
     std::map<std::string, std::vector<splits::ObjectClass>> objects;
     if (!merged.per_class_splits.empty()) read_output_classes(objects);
     // Before anything is created: the directory must not come into being
@@ -364,7 +375,7 @@ class Body {
         });
         effects.write_file(m, n.list_to_file, n.list_text, before);
       });
-      if (written && m.observer) m.observer->list_written(m);
+      if (written && m.options.observer) m.options.observer->list_written(m);
     });
   }
 
@@ -416,14 +427,14 @@ class Body {
     walk(88, n.to_names, [&](const Ref& element) {
       step(88, [&] { m.bind(n.name, element); });
       step(89, [&] {
-        Ref annotation_name = concat(m.global(n.name), n.xml_suffix);
-        m.bind(n.xml_to_file, call_join(os_path(m, n.join), m.global(n.xml_to_dir), annotation_name));
+        m.bind(n.xml_to_file,
+               join_with(m, n.xml_to_dir, [&] { return concat(m.global(n.name), n.xml_suffix); }));
       });
       if (!step(90, [&] {
             Precheck before([&] { refuse_named_pipe(n.xml_to_file); });
             m.bind(n.tree_to, effects.parse_written(m, n.xml_to_file, before));
           }) ||
-          !step(91, [&] { m.bind(n.objs_to, m.global(n.tree_to).attr(n.findall).call({n.object})); }))
+          !step(91, [&] { m.bind(n.objs_to, objects_of(m, m.global(n.tree_to))); }))
         return;
       step(92, [&] {
         std::vector<splits::ObjectClass> found;
@@ -445,6 +456,8 @@ class Body {
   Module& m;
   const Names& n;
   Effects& effects;
+  GoingOn* going_on;  // none: the first failure ends the body
+  BodyNotes& notes;
   // The refusals of writes into the inputs and over the run's own images:
   // they only read, so both worlds ask them alike.
   WriteGuard writes;
@@ -454,17 +467,28 @@ class Body {
 
 Ref image_path(const Module& m, const Ref& directory) {
   const Names& n = m.names;
-  Ref join = os_path(m, n.join);
-  Ref directory_path = m.global(directory);
-  Ref image_name = concat(m.global(n.name), n.jpg_suffix);
-  return call_join(join, directory_path, image_name);
+  return join_with(m, directory, [&] { return concat(m.global(n.name), n.jpg_suffix); });
 }
 
-void run_module_body(Module& m, Effects& effects) { Body(m, effects).run(); }
+Ref root_of(const Module& m, const Ref& tree) { return tree.attr(m.names.getroot).call({}); }
 
-RunOptions& run_options() {
-  static RunOptions options;
-  return options;
+Ref objects_of(const Module& m, const Ref& tree) {
+  return tree.attr(m.names.findall).call({m.names.object});
+}
+
+void append_objects(const Module& m, const Ref& root, const Ref& objects) {
+  root.attr(m.names.extend).call({objects});
+}
+
+Ref merged_document(const Module& m, Ref first, const Ref& second) {
+  append_objects(m, root_of(m, first), objects_of(m, second));
+  return first;
+}
+
+void run_module_body(Module& m, Effects& effects) { Body(m, effects, nullptr, no_notes).run(); }
+
+void run_module_body(Module& m, Effects& effects, GoingOn& going_on, BodyNotes& notes) {
+  Body(m, effects, &going_on, notes).run();
 }
 
 }  // namespace corvane

@@ -1,7 +1,9 @@
 // What the module body asks of the world it runs in.  The body (merge/body.h)
 // is written once against this interface; the run performs each effect
 // through the interpreter (RunEffects), and the dry run foresees the writes
-// against its disk model while performing the reads (command/dry_run.cc).
+// against its disk model while performing the reads (dry_run/dry_run.cc).
+// Whether the body goes on after a failure, and what the notes look at, are
+// the body's business, not the world's (merge/body.h).
 //
 // Each operation takes the names of the module attributes it works on and
 // reads them back itself, as every step of the body does.  On failure the
@@ -10,22 +12,12 @@
 
 #include "host/module.h"
 #include "host/precheck.h"
-#include "splits/lists.h"
 
 namespace corvane {
 
 class Effects {
  public:
   virtual ~Effects() = default;
-
-  // The step at `line` is about to run (its position already set).
-  virtual void entering(const Module& m, int line) = 0;
-
-  // The step at `line` failed with the exception pending.  False: the
-  // failure stands and ends the body, exception pending.  True: it was
-  // reported and cleared, and the body goes on as if the step had
-  // succeeded.
-  virtual bool carry_on(const Module& m, int line) = 0;
 
   // os.path.exists(<path>).
   virtual bool exists(const Module& m, const Ref& path_name) = 0;
@@ -63,20 +55,14 @@ class Effects {
   virtual Ref parse_written(const Module& m, const Ref& path_name, Precheck& before) = 0;
   virtual void write_file(const Module& m, const Ref& path_name, const Ref& text_name,
                           Precheck& before) = 0;
-  // The inputs' lists as read and merged over what the run wrote, before
-  // the output's are written.
-  virtual void lists_merged(const Module&, const splits::SideLists& /*first*/,
-                            const splits::SideLists& /*second*/,
-                            const splits::MergedLists& /*merged*/) {}
 };
 
 // The run's world: every effect is the interpreter's operation, resolved
-// afresh at each use, with its native equivalent where one applies.  A
-// failure ends the body.
-class RunEffects : public Effects {
+// afresh at each use, with its native equivalent where one applies.  Another
+// world that shares some of them holds one of these, so that it spells out
+// every effect it takes over.
+class RunEffects final : public Effects {
  public:
-  void entering(const Module&, int) override {}
-  bool carry_on(const Module&, int) override { return false; }
   bool exists(const Module& m, const Ref& path_name) override;
   void make_directories(const Module& m, const Ref& directory_name) override;
   Ref list(const Module& m, const Ref& directory_name) override;
@@ -108,6 +94,10 @@ Ref parse_path(const Module& m, const Ref& path, Precheck& before);
 
 // os.path.<operation>, resolved afresh.
 Ref os_path(const Module& m, const Ref& operation);
+
+// <join>(<directory>, <entry>) of a resolved os.path.join: its native
+// equivalent where that gives the interpreter's result.
+Ref call_join(const Ref& join, const Ref& directory, const Ref& entry);
 
 // The refusal both worlds raise, its text written once:
 // shutil.SpecialFileError "`<path>` is a named pipe", as shutil.copy raises it.

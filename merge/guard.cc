@@ -15,14 +15,12 @@
 #include "host/ops.h"
 #include "host/plain_path.h"
 #include "host/strings.h"
+#include "merge/effects.h"
 
 namespace corvane {
 namespace {
 
-Ref os_path(const Module& m, const Ref& operation) {
-  return m.global(m.names.os).attr(m.names.path).attr(operation);
-}
-
+// The interpreter's own os.path.join, as everything past the first question.
 Ref join(const Module& m, const Ref& directory, const Ref& entry) {
   return os_path(m, m.names.join).call({directory, entry});
 }

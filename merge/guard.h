@@ -27,7 +27,7 @@ void refuse_output_inside_input(const Module& m);
 // once both exist; the dry run asks it with them foreseen.
 void refuse_output_directories_inside_inputs(const Module& m);
 
-// Statement line 96 (--splits), with the lists directories bound: refuses
+// Statement line 94 (--splits), with the lists directories bound: refuses
 // the output's lists directory when it is, or lies inside, one of the four
 // input directories or the inputs' own lists directories, by the same walk.
 void refuse_lists_directory_inside_inputs(const Module& m);

@@ -21,6 +21,14 @@ Ref os_path(const Module& m, const Ref& operation) {
   return m.global(m.names.os).attr(m.names.path).attr(operation);
 }
 
+Ref call_join(const Ref& join, const Ref& directory, const Ref& entry) {
+  if (Ref path = native::join(join.get(), directory.get(), entry.get())) {
+    after_native();
+    return path;
+  }
+  return join.call({directory, entry});
+}
+
 void raise_named_pipe(const Module& m, const Ref& path) {
   const Names& n = m.names;
   Ref arguments = check(PyTuple_Pack(1, path.get()));

@@ -177,12 +177,6 @@ std::optional<std::string> doing(int line, const ShownAttribute& shown) {
   return text;
 }
 
-std::optional<std::string> entry_of(int line, const ShownAttribute& shown) {
-  const Step* step = step_at(line);
-  if (!step || !step->of_entry) return std::nullopt;
-  return shown("xml_name");
-}
-
 std::vector<std::string> statement_texts() {
   std::vector<std::string> lines(static_cast<size_t>(steps().back().line));
   for (const Step& step : steps()) lines[static_cast<size_t>(step.line - 1)] = step.statement;

@@ -40,10 +40,6 @@ using ShownAttribute = std::function<std::optional<std::string>(const char* name
 // files cannot be shown.  Line 1 after sys is bound is the closing binding.
 std::optional<std::string> doing(int line, const ShownAttribute& shown);
 
-// The entry the step at `line` was handling, as shown ("'x.xml'"), or
-// nothing when the step handles none or none is bound.
-std::optional<std::string> entry_of(int line, const ShownAttribute& shown);
-
 // The body's source as the traceback shows it: element N-1 is the
 // statement of line N, empty where there is none.
 std::vector<std::string> statement_texts();

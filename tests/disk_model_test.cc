@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "command/disk_model.h"
+#include "dry_run/disk_model.h"
 #include "host/ref.h"
 #include "tests/support/files.h"
 

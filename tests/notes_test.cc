@@ -7,8 +7,8 @@
 #include <functional>
 #include <random>
 
-#include "command/class_names.h"
-#include "command/jpeg_frame.h"
+#include "notes/class_names.h"
+#include "notes/jpeg_frame.h"
 #include "host/ops.h"
 #include "host/strings.h"
 #include "support/files.h"

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "command/observe/account.h"
-#include "command/observe/class_inventory.h"
-#include "command/observe/json_lines.h"
-#include "command/observe/progress_line.h"
-#include "command/observe/report_file.h"
+#include "observe/account.h"
+#include "notes/class_inventory.h"
+#include "observe/json_lines.h"
+#include "observe/progress_line.h"
+#include "observe/report_file.h"
 #include "tests/support/files.h"
 
 namespace corvane::command::observe {

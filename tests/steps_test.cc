@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -62,16 +63,58 @@ TEST(StepsTest, RowsAreInLineOrderAndNameBoundFilesForEachPlaceholder) {
   }
 }
 
-TEST(StepsTest, StatementTextsAreTheBodysSourceByLine) {
+TEST(StepsTest, StatementTextsHoldEachRowsStatementAtItsLine) {
   std::vector<std::string> texts = statement_texts();
-  ASSERT_EQ(texts.size(), 100u);
-  EXPECT_EQ(texts[34 - 1], "shutil.copy(jpg_from_file, jpg_to_file)");
-  EXPECT_EQ(texts[5 - 1], "");   // no statement
-  EXPECT_EQ(texts[25 - 1], "");  // a refusal without a statement of its own
-  const Step* argument = step_at(8);
-  ASSERT_NE(argument, nullptr);
-  EXPECT_TRUE(argument->reads_root);
-  EXPECT_FALSE(step_at(11)->reads_root);
+  ASSERT_EQ(texts.size(), static_cast<size_t>(steps().back().line));
+  std::set<int> rows;
+  for (const Step& step : steps()) {
+    rows.insert(step.line);
+    EXPECT_EQ(texts[static_cast<size_t>(step.line - 1)], step.statement) << step.line;
+  }
+  for (size_t i = 0; i < texts.size(); ++i)
+    if (!rows.count(static_cast<int>(i + 1))) {
+      EXPECT_EQ(texts[i], "") << i + 1;
+    }
+}
+
+// What a step says it was doing names the files it works on: every path
+// its statement reads, and no file but those and the ones behind the
+// values it reads (a listing, a document, its root or its objects).
+TEST(StepsTest, EachStepNamesTheFilesItsStatementWorksOn) {
+  const std::map<std::string, std::string> behind = {
+      {"from_1_xmls", "xml_from_1_dir"},   {"from_2_xmls", "xml_from_2_dir"},
+      {"tree_from_1", "xml_from_1_file"},  {"root_from_1", "xml_from_1_file"},
+      {"tree_from_2", "xml_from_2_file"},  {"root_from_2", "xml_from_2_file"},
+      {"objs", "xml_from_2_file"},         {"from_1_lists", "lists_from_1_dir"},
+      {"from_2_lists", "lists_from_2_dir"}, {"tree_to", "xml_to_file"},
+      {"objs_to", "xml_to_file"}};
+  static const std::regex bound_by_statement(R"(^(?:for [\w, ]+ in |[\w, ]+ = ))");
+  static const std::regex word(R"(\b\w+\b)");
+  static const std::regex path(R"(_(dir|file)$)");
+  for (const Step& step : steps()) {
+    if (!*step.statement) continue;
+    SCOPED_TRACE(step.line);
+    std::string read = std::regex_replace(std::string(step.statement), bound_by_statement, "",
+                                          std::regex_constants::format_first_only);
+    std::set<std::string> paths, reachable;
+    for (std::sregex_iterator it(read.begin(), read.end(), word), end; it != end; ++it) {
+      std::string name = it->str();
+      if (std::regex_search(name, path)) paths.insert(name);
+      if (behind.count(name)) reachable.insert(behind.at(name));
+    }
+    std::set<std::string> named(step.files.begin(), step.files.end());
+    for (const std::string& p : paths) EXPECT_TRUE(named.count(p)) << "does not name " << p;
+    for (const std::string& file : named)
+      EXPECT_TRUE(paths.count(file) || reachable.count(file)) << "names " << file;
+  }
+}
+
+// A missing root is told apart from other failures by the steps that read
+// one: exactly those whose statement reads sys.argv.
+TEST(StepsTest, TheStepsThatReadARootAreThoseThatReadSysArgv) {
+  for (const Step& step : steps())
+    EXPECT_EQ(step.reads_root, std::string(step.statement).find("sys.argv[") != std::string::npos)
+        << step.line;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 # note the leaks and the ids left out.
 #
 # Usage: PYTHON test_splits.py CORVANE_COMMAND [unittest arguments]
+import json
 import os
 import re
 import stat
@@ -87,6 +88,11 @@ COMPLETE = [
                  {"train.txt": "1\n2\n", "dog_train.txt": "1 1\n2  1\n"})),
      {"train.txt": "1\n2\n", "bird_train.txt": "1 1\n2 -1\n", "cat_train.txt": "1 0\n2 -1\n",
       "dog_train.txt": "1 1\n2 0\n"}, []),
+    ("a class that only the second input's document of a merged name brings",
+     layout(side({"1.xml": doc("cat"), "2.xml": doc("cat")}, {"cat_train.txt": "1 1\n2 1\n"}),
+            side({"1.xml": doc("dog")})),
+     {"train.txt": "1\n2\n", "cat_train.txt": "1 1\n2 1\n", "dog_train.txt": "1 1\n2 -1\n"},
+     []),
     ("per-class lists alone make their split",
      layout(side({"1.xml": doc("dog")}, {"dog_val.txt": "1 1\n"}), side({})),
      {"val.txt": "1\n", "dog_val.txt": "1 1\n"}, []),
@@ -191,6 +197,26 @@ def complete_test(label, make, expected, notes):
     return test
 
 
+def foresight_test(label, make, expected, notes):
+    """The lists the dry run's report foresees are the lists the run's
+    report says it wrote."""
+    def test(self):
+        written = {}
+        for place in ("dry", "real"):
+            os.mkdir(self.path(place))
+            make(self.path(place))
+            report = self.path(place + ".jsonl")
+            harness.Running((["-n"] if place == "dry" else []) +
+                            ["--splits", "--report", report, "a", "b", "out"],
+                            cwd=self.path(place), timeout=self.timeout).finish(self)
+            with open(report, "rb") as lines:
+                records = [json.loads(line) for line in lines.read().decode("utf-8").splitlines()]
+            written[place] = [r["path"] for r in records if r["record"] == "list"]
+        self.assertEqual(written["dry"], written["real"])
+        self.assertTrue(written["real"])
+    return test
+
+
 def failing_test(label, make, line, exception, doing):
     def test(self):
         dry, real = self.dry_and_real(make, options=["--splits"])
@@ -207,6 +233,9 @@ def failing_test(label, make, line, exception, doing):
 for case in COMPLETE:
     test = complete_test(*case)
     test.__name__ = "test_" + re.sub(r"\W+", "_", case[0])
+    setattr(SplitsTest, test.__name__, test)
+    test = foresight_test(*case)
+    test.__name__ = "test_foreseen_" + re.sub(r"\W+", "_", case[0])
     setattr(SplitsTest, test.__name__, test)
 for case in FAILING:
     test = failing_test(*case)

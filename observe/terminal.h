@@ -2,7 +2,7 @@
 // account of one run as the command line asks for it.
 #pragma once
 
-#include "command/observe/account.h"
+#include "observe/account.h"
 #include "command/options.h"
 
 namespace corvane::command::observe {

@@ -1,4 +1,4 @@
-#include "command/observe/terminal.h"
+#include "observe/terminal.h"
 
 #include <errno.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "command/observe/report_file.h"
+#include "observe/report_file.h"
 
 #include <dirent.h>
 #include <errno.h>

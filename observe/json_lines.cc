@@ -1,4 +1,4 @@
-#include "command/observe/json_lines.h"
+#include "observe/json_lines.h"
 
 #include <cstdio>
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "command/observe/class_inventory.h"
-#include "command/observe/progress_line.h"
-#include "command/observe/report_file.h"
+#include "notes/class_inventory.h"
+#include "observe/progress_line.h"
+#include "observe/report_file.h"
 
 namespace corvane::command::observe {
 

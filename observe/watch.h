@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "command/observe/account.h"
+#include "observe/account.h"
 #include "merge/observer.h"
 
 namespace corvane::command::observe {

@@ -1,4 +1,4 @@
-#include "command/jpeg_frame.h"
+#include "notes/jpeg_frame.h"
 
 #include <errno.h>
 #include <fcntl.h>

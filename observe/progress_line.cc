@@ -1,4 +1,4 @@
-#include "command/observe/progress_line.h"
+#include "observe/progress_line.h"
 
 #include <algorithm>
 #include <cmath>

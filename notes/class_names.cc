@@ -1,4 +1,4 @@
-#include "command/class_names.h"
+#include "notes/class_names.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

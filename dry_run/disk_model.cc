@@ -1,4 +1,4 @@
-#include "command/disk_model.h"
+#include "dry_run/disk_model.h"
 
 #include <errno.h>
 #include <fcntl.h>

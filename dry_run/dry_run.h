@@ -2,7 +2,7 @@
 #pragma once
 
 namespace corvane {
-class BodyObserver;
+struct RunOptions;
 }
 
 namespace corvane::command {
@@ -17,9 +17,9 @@ class Account;
 // every problem the run would meet ("corvane: line N: entry 'x': <what the
 // step does>: <exception line>"), the notes, and a summary.  The account
 // hears of every name, problem and note, and of the classes of each input
-// when it keeps a report; `watch` watches the body.  Returns the exit
-// status: 0 without problems, 1 with, 130 when interrupted (the caller then
-// ends by SIGINT).
-int dry_run(observe::Account& account, BodyObserver& watch);
+// when it keeps a report; the options' observer watches the body.  Returns
+// the exit status: 0 without problems, 1 with, 130 when interrupted (the
+// caller then ends by SIGINT).
+int dry_run(observe::Account& account, const RunOptions& options);
 
 }  // namespace corvane::command

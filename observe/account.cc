@@ -1,8 +1,8 @@
-#include "command/observe/account.h"
+#include "observe/account.h"
 
 #include <cstdio>
 
-#include "command/observe/json_lines.h"
+#include "observe/json_lines.h"
 
 namespace corvane::command::observe {
 namespace {

@@ -12,13 +12,14 @@
 // serialising the merged document into memory.  Every text a problem shows
 // is thus the interpreter's own or the run's.
 //
-// After a problem the body goes on as if that step had succeeded, so one
-// dry run shows every problem the disk decides; only the first is a
-// promise about the run.  The notes (images that differ, repeated objects,
-// boxes outside the image, class names alike, sizes that differ, and with
-// --splits the split leaks and the ids left out) belong to this world
-// alone.
-#include "command/dry_run.h"
+// The body goes on after a problem as if that step had succeeded (the
+// report is its GoingOn), so one dry run shows every problem the disk
+// decides; only the first is a promise about the run.  The notes (images
+// that differ, repeated objects, boxes outside the image, class names alike,
+// sizes that differ, and with --splits the split leaks and the ids left out)
+// look at the moments of the body that BodyNotes names, and belong to the
+// dry run alone.
+#include "dry_run/dry_run.h"
 
 #include <Python.h>
 #include <errno.h>
@@ -35,12 +36,14 @@
 #include <string>
 #include <vector>
 
-#include "command/class_names.h"
-#include "command/disk_model.h"
-#include "command/jpeg_frame.h"
-#include "command/observe/class_inventory.h"
-#include "command/observe/json_lines.h"
-#include "command/observe/watch.h"
+#include "notes/class_names.h"
+#include "dry_run/disk_model.h"
+#include "notes/jpeg_frame.h"
+#include "notes/class_inventory.h"
+#include "observe/json_lines.h"
+#include "observe/watch.h"
+#include "command/stop_line.h"
+#include "host/exception.h"
 #include "host/module.h"
 #include "host/ops.h"
 #include "host/report.h"
@@ -49,12 +52,29 @@
 #include "host/strings.h"
 #include "merge/steps.h"
 #include "native/native.h"
+#include "splits/lists.h"
 
 namespace corvane::command {
 namespace {
 
-// Ctrl-C during the dry run: nothing more is foreseen.
+// Ctrl-C during the dry run: nothing more is foreseen.  It arrives as a
+// pending KeyboardInterrupt, raised by the interpreter's check of signals
+// before a step or by an operation it cut short, and is looked for only so.
 struct Interrupted {};
+
+bool interrupt_pending() { return PyErr_ExceptionMatches(PyExc_KeyboardInterrupt); }
+
+[[noreturn]] void stop_interrupted() {
+  PyErr_Clear();
+  throw Interrupted();
+}
+
+// Clears the pending exception, which a note may go without; an interrupt
+// goes on up, still pending.
+void ignore_failure() {
+  if (interrupt_pending()) throw HostError();
+  PyErr_Clear();
+}
 
 // Notes of one kind shown before the rest are only counted.
 constexpr long kNotesShown = 200;
@@ -70,7 +90,7 @@ constexpr long kNotesShown = 200;
   throw HostError();
 }
 
-// The text of an element's child, stripped, or nothing.
+// The attributes the notes read an element by.
 struct ElementNames {
   Ref tag = interned_str("tag");
   Ref text = interned_str("text");
@@ -112,7 +132,7 @@ std::optional<std::string> plain_text(PyObject* value) {
   if (PyUnicode_Check(value)) {  // 2.7's text that is not ASCII
     Ref utf8 = Ref::steal(PyUnicode_AsUTF8String(value));
     if (!utf8) {
-      PyErr_Clear();
+      ignore_failure();
       return std::nullopt;
     }
     return std::string(PyBytes_AS_STRING(utf8.get()), PyBytes_GET_SIZE(utf8.get()));
@@ -125,25 +145,26 @@ std::optional<ElementView> view(const ElementNames& names, PyObject* element) {
   Ref children = Ref::steal(tag ? PySequence_List(element) : nullptr);
   std::optional<std::string> tag_text = text_of(tag.get());
   if (!tag_text || !children) {
-    PyErr_Clear();
+    if (PyErr_Occurred()) ignore_failure();
     return std::nullopt;
   }
   ElementView v{*tag_text, {}, std::move(children)};
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v.listed.get()); ++i) {
     PyObject* child = PyList_GET_ITEM(v.listed.get(), i);
     Ref child_tag = Ref::steal(PyObject_GetAttr(child, names.tag.get()));
+    if (!child_tag) ignore_failure();
     if (std::optional<std::string> child_tag_text = text_of(child_tag.get()))
       v.children.emplace_back(*child_tag_text, child);
-    PyErr_Clear();
   }
   return v;
 }
 
+// The text of an element's child, stripped, or nothing.
 std::optional<std::string> child_text(const ElementNames& names, PyObject* element) {
   if (!element) return std::nullopt;
   Ref text = Ref::steal(PyObject_GetAttr(element, names.text.get()));
   if (!text) {
-    PyErr_Clear();
+    ignore_failure();
     return std::nullopt;
   }
   std::optional<std::string> plain = plain_text(text.get());
@@ -242,45 +263,35 @@ constexpr const char* kNoteKindNames[kNoteKinds] = {
 
 // The dry run's lines on stderr, each also told to the account, which
 // keeps them clear of the progress line and keeps the report.
-class Report {
+class Report final : public GoingOn {
  public:
   explicit Report(observe::Account& account) : account_(account) {}
 
   // "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml':
-  // ParseError: ..." for the pending exception, which is cleared: the step,
-  // its entry and its files named as the run's stop line names them.
-  void problem(const Module& m, int line) {
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    // Fetched and normalised: ours now.
-    Ref kind = Ref::steal(type), instance = Ref::steal(value), frames = Ref::steal(traceback);
-    if (kind && PyErr_GivenExceptionMatches(kind.get(), PyExc_KeyboardInterrupt))
-      throw Interrupted();
-    observe::StepFailure failure;
-    failure.line = line;
-    failure.exception = kind ? exception_line(kind.get(), instance.get()) : "<unknown>";
-    auto shown = [&m](const char* name) { return m.shown(name); };
-    std::optional<std::string> entry = entry_of(line, shown);
-    if (entry) failure.entry = observe::bound_bytes(m, m.names.xml_name);
-    failure.doing = doing(line, shown);
-    std::string where = "line " + std::to_string(line);
-    if (entry) where += ": entry " + *entry;
-    if (failure.doing) where += ": " + *failure.doing;
-    account_.stderr_line("corvane: " + std::string(where.c_str()) + ": " +
-                         failure.exception.c_str());
+  // ParseError: ..." for the pending exception of the step at the module's
+  // position, which is cleared: the step, its entry and its files named as
+  // the run's stop line names them.
+  void step_failed(const Module& m) override {
+    if (interrupt_pending()) stop_interrupted();
+    FetchedException e = FetchedException::fetch();
+    e.normalize();
+    Stop stop = stop_at(m);
+    observe::StepFailure failure =
+        step_failure(m, stop, e ? exception_line(e.type(), e.value()) : "<unknown>");
+    account_.stderr_line("corvane: " + problem_place(stop) + ": " + failure.exception);
     account_.problem(failure);
     if (problems_++ == 0) {
       first_ = failure;
-      first_stop_ = entry ? "entry " + *entry + ", line " + std::to_string(line)
-                          : "line " + std::to_string(line);
+      first_stop_ = stop_place(stop);
     }
   }
 
   // "corvane: note: <text>", up to kNotesShown of each kind; every one to
   // the account.
-  void note(NoteKind kind, observe::Note note) {
-    note.kind = kNoteKindNames[kind];
+  void note(NoteKind kind, std::string entry, std::vector<std::string> files, std::string text,
+            std::string details_json) {
+    observe::Note note{kNoteKindNames[kind], std::move(entry), std::move(files), std::move(text),
+                       std::move(details_json)};
     if (notes_[kind]++ < kNotesShown) account_.stderr_line("corvane: note: " + note.text);
     account_.note(note);
   }
@@ -325,103 +336,52 @@ class Report {
   std::string first_stop_;
 };
 
+// The path bound as <name>, as bytes.
+std::string path(const Module& m, const Ref& name) { return path_bytes(m.global(name)); }
+
 mode_t current_umask() {
   mode_t mask = umask(0);
   umask(mask);
   return mask;
 }
 
-// The dry run's world.  The reads are the run's own (the listings, the
-// parses, the printed lines); the writes are decided against the disk
-// model; a failure is reported and the body goes on.
-class ForeseenEffects : public RunEffects {
- public:
-  explicit ForeseenEffects(Report& report) : disk_(current_umask()), report_(report) {
-    element_names_.emplace();
-    open_name_ = interned_str("open");
-    close_name_ = interned_str("close");
+// The classes of each input, for the report: every annotation its listing
+// names, read as the inventory reads documents.
+void take_inventories(const Module& m, observe::Account& account) {
+  const Names& n = m.names;
+  const Ref* listings[] = {&n.from_1_xmls, &n.from_2_xmls};
+  const Ref* roots[] = {&n.from_1_dir, &n.from_2_dir};
+  const Ref* directories[] = {&n.xml_from_1_dir, &n.xml_from_2_dir};
+  for (int input = 0; input < 2; ++input) {
+    std::optional<std::string> root = observe::bound_bytes(m, *roots[input]);
+    std::optional<std::string> directory = observe::bound_bytes(m, *directories[input]);
+    Ref listing = Ref::borrow(PyDict_GetItem(m.dict.get(), listings[input]->get()));
+    if (!root || !directory || !listing || !PyList_Check(listing.get())) continue;
+    observe::ClassInventory inventory;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
+      check_status(PyErr_CheckSignals());  // Ctrl-C, looked for as before each step
+      std::optional<std::string> entry =
+          observe::bytes_of(Ref::borrow(PyList_GET_ITEM(listing.get(), i)));
+      if (entry) inventory.read(join_path(*directory, *entry));
+    }
+    account.classes(input + 1, *root, inventory);
   }
+}
+
+// The dry run's world.  The reads are the run's own (the listings, the
+// parses, the printed lines), performed by the run's world it holds; the
+// writes are decided against the disk model.
+class ForeseenEffects final : public Effects {
+ public:
+  explicit ForeseenEffects(bool split_lists) : disk_(current_umask()), split_lists_(split_lists) {}
 
   long merged() const { return merged_; }
   long copied() const { return copied_; }
-
-  // The notes look at what the step is about to use: the two images before
-  // the first parse, the two documents' objects and sizes before they are
-  // joined, a copied annotation's class names before the copy.
-  void entering(const Module& m, int line) override {
-    if (PyErr_CheckSignals() < 0) {
-      PyErr_Clear();
-      throw Interrupted();
-    }
-    const Names& n = m.names;
-    if (line == 41) note(m, [&] { note_images_differ(m); });
-    if (line == 48) {
-      note(m, [&] { note_merged_objects(m); });
-      note(m, [&] { note_sizes(m); });
-      note(m, [&] { count_classes(m.global(n.root_from_1), 0); });
-      note(m, [&] { count_classes(m.global(n.root_from_2), 1); });
-    }
-    // A copied annotation is read for its class names alone.
-    if (line == 54) note(m, [&] { count_copied_classes(m, n.xml_from_1_file, 0); });
-    if (line == 62) note(m, [&] { count_copied_classes(m, n.xml_from_2_file, 1); });
-  }
-
-  // The class names that differ only in case, spaces, '-' or '_', once
-  // every annotation has been seen.
-  void note_class_names() {
-    for (const ClassCounts& group : near_duplicate_classes(class_counts_)) {
-      std::string names;
-      observe::JsonObject counts;
-      size_t i = 0;
-      for (const auto& [name, count] : group) {
-        counts.numbers(name, {count[0], count[1]});
-        names += i == 0 ? "" : i + 1 == group.size() ? " and " : ", ";
-        names += "'" + name + "' (" + std::to_string(count[0]) +
-                 (i == 0 ? " in the first input, " : ", ") + std::to_string(count[1]) +
-                 (i == 0 ? " in the second)" : ")");
-        ++i;
-      }
-      report_.note(kClassNamesAlike,
-                   {"", "", {}, "class names " + names + " differ only in case, spaces, '-' or '_'",
-                    observe::JsonObject().raw("counts", counts.json()).members_json()});
-    }
-  }
-
-  // The lists' own notes: ids both trained and evaluated on, and ids left
-  // out for want of an annotation.
-  void lists_merged(const Module&, const splits::SideLists& first,
-                    const splits::SideLists& second, const splits::MergedLists& merged) override {
-    for (const splits::Leak& leak : splits::split_leaks(first, second, merged)) {
-      std::string places;
-      observe::JsonArray place_list;
-      for (size_t i = 0; i < leak.places.size(); ++i) {
-        places += (i == 0 ? "" : i + 1 == leak.places.size() ? " and " : ", ") + leak.places[i];
-        place_list.text(leak.places[i]);
-      }
-      report_.note(kSplitLeak, {"", "", {},
-                                "id '" + leak.id + "' is in " + places +
-                                    ": the merged lists train and evaluate on it",
-                                observe::JsonObject()
-                                    .text("id", leak.id)
-                                    .raw("places", place_list.json())
-                                    .members_json()});
-    }
-    for (const splits::LeftOut& left : merged.left_out)
-      report_.note(kLeftOut, {"", "", {},
-                              "id '" + left.id + "' of " + left.split +
-                                  (left.side == 1 ? " in the first input" : " in the second input") +
-                                  " has no annotation in the output: left out of the lists",
-                              observe::JsonObject()
-                                  .text("id", left.id)
-                                  .text("split", left.split)
-                                  .number("input", left.side)
-                                  .members_json()});
-  }
+  DiskModel& disk() { return disk_; }
 
   // What the run would find in an annotation it wrote: the copy's source
   // parsed, or the merge made again from the two documents.
   Ref parse_written(const Module& m, const Ref& path_name, Precheck& before) override {
-    const Names& n = m.names;
     before.ensure();
     // Never opened, as in the run's parses; the run has stopped before.
     auto parse_source = [&](const std::string& file) {
@@ -434,11 +394,9 @@ class ForeseenEffects : public RunEffects {
     auto found = written_.find(file);
     if (found == written_.end()) return parse_source(file);
     const auto& [first, second] = found->second;
+    if (second.empty()) return parse_source(first);
     Ref tree = parse_source(first);
-    if (second.empty()) return tree;
-    Ref objects = parse_source(second).attr(n.findall).call({n.object});
-    tree.attr(n.getroot).call({}).attr(n.extend).call({objects});
-    return tree;
+    return merged_document(m, std::move(tree), parse_source(second));
   }
 
   // open(<path>, "wb"): decided; what it would hold is not needed.
@@ -448,11 +406,6 @@ class ForeseenEffects : public RunEffects {
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);
-  }
-
-  bool carry_on(const Module& m, int line) override {
-    report_.problem(m, line);
-    return true;
   }
 
   bool exists(const Module& m, const Ref& path_name) override {
@@ -495,7 +448,7 @@ class ForeseenEffects : public RunEffects {
     if (!readable) open_for_reading(m, source);
     open_for_writing(destination);
     disk_.record_written(destination);
-    if (run_options().split_lists) written_[destination] = {source, ""};
+    if (split_lists_) written_[destination] = {source, ""};
     if (!from.exists()) from = disk_.status(source);
     if (int error = disk_.change_mode(destination, from.mode & 07777))
       raise_error_on(PyExc_OSError, error, destination);
@@ -509,7 +462,7 @@ class ForeseenEffects : public RunEffects {
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);
-    if (run_options().split_lists)
+    if (split_lists_)
       written_[file] = {path(m, m.names.xml_from_1_file), path(m, m.names.xml_from_2_file)};
     if (!tree_name) return;
     Ref write = m.global(*tree_name).attr(m.names.write);
@@ -521,17 +474,32 @@ class ForeseenEffects : public RunEffects {
   // The run's own print, counted.
   void print_entry_line(const Module& m, const Ref& line_template) override {
     ++(line_template.get() == m.names.merged_line.get() ? merged_ : copied_);
-    RunEffects::print_entry_line(m, line_template);
+    run_.print_entry_line(m, line_template);
+  }
+
+  // The reads, as the run performs them.
+  Ref list(const Module& m, const Ref& directory_name) override {
+    return run_.list(m, directory_name);
+  }
+  Ref parse(const Module& m, const Ref& path_name, Precheck& before) override {
+    return run_.parse(m, path_name, before);
+  }
+  bool is_directory(const Module& m, const Ref& path_name) override {
+    return run_.is_directory(m, path_name);
+  }
+  bool is_file(const Module& m, const Ref& path_name) override {
+    return run_.is_file(m, path_name);
+  }
+  Ref read_file(const Module& m, const Ref& path_name) override {
+    return run_.read_file(m, path_name);
   }
 
  private:
-  static std::string path(const Module& m, const Ref& name) { return path_bytes(m.global(name)); }
-
   // open(path, "rb") and close, by the interpreter: performed, since it
   // only reads.
   void open_for_reading(const Module& m, const std::string& file) {
-    Ref opened = m.builtins.attr(open_name_).call({path_from_bytes(file), str_from("rb")});
-    opened.attr(close_name_).call({});
+    Ref opened = m.builtins.attr(m.names.open).call({path_from_bytes(file), str_from("rb")});
+    opened.attr(m.names.close).call({});
   }
 
   // The refusals owed before a write to the path bound as <destination>,
@@ -550,6 +518,98 @@ class ForeseenEffects : public RunEffects {
     if (int error = disk_.open_for_writing(file)) raise_error_on(open_error_class(), error, file);
   }
 
+  RunEffects run_;
+  DiskModel disk_;
+  bool split_lists_;
+  long merged_ = 0, copied_ = 0;
+  // With --splits, what the run would have written where: a copy's
+  // source, or the two documents of a merge.
+  std::map<std::string, std::pair<std::string, std::string>> written_;
+};
+
+// What the dry run notes of the datasets, at the moments of the body that
+// its hooks name.
+class DatasetNotes final : public BodyNotes {
+ public:
+  DatasetNotes(Report& report, ForeseenEffects& world, observe::Account& account)
+      : report_(report), world_(world), account_(account) {}
+
+  // The two images, before the first document is parsed.
+  void before_merge(const Module& m) override { note(m, [&] { note_images_differ(m); }); }
+
+  // The two documents' objects and sizes, before they are joined.
+  void before_append(const Module& m) override {
+    note(m, [&] { note_merged_objects(m); });
+    note(m, [&] { note_sizes(m); });
+    note(m, [&] { count_classes(m.global(m.names.root_from_1), 0); });
+    note(m, [&] { count_classes(m.global(m.names.root_from_2), 1); });
+  }
+
+  // A copied annotation is read for its class names alone.
+  void before_copy(const Module& m, const Ref& source_name, int input) override {
+    note(m, [&] { count_copied_classes(m, source_name, input - 1); });
+  }
+
+  // The inputs' classes for the report, then the class names alike.
+  void after_last_name(const Module& m) override {
+    if (account_.keeps_report()) note(m, [&] { take_inventories(m, account_); });
+    note_class_names();
+  }
+
+  // The lists' own notes: ids both trained and evaluated on, and ids left
+  // out for want of an annotation.
+  void lists_merged(const Module&, const splits::SideLists& first,
+                    const splits::SideLists& second, const splits::MergedLists& merged) override {
+    for (const splits::Leak& leak : splits::split_leaks(first, second, merged)) {
+      std::string places;
+      observe::JsonArray place_list;
+      for (size_t i = 0; i < leak.places.size(); ++i) {
+        places += (i == 0 ? "" : i + 1 == leak.places.size() ? " and " : ", ") + leak.places[i];
+        place_list.text(leak.places[i]);
+      }
+      report_.note(kSplitLeak, "", {},
+                   "id '" + leak.id + "' is in " + places +
+                       ": the merged lists train and evaluate on it",
+                   observe::JsonObject()
+                       .text("id", leak.id)
+                       .raw("places", place_list.json())
+                       .members_json());
+    }
+    for (const splits::LeftOut& left : merged.left_out)
+      report_.note(kLeftOut, "", {},
+                   "id '" + left.id + "' of " + left.split +
+                       (left.side == 1 ? " in the first input" : " in the second input") +
+                       " has no annotation in the output: left out of the lists",
+                   observe::JsonObject()
+                       .text("id", left.id)
+                       .text("split", left.split)
+                       .number("input", left.side)
+                       .members_json());
+  }
+
+
+ private:
+  // The class names that differ only in case, spaces, '-' or '_', once
+  // every annotation has been seen.
+  void note_class_names() {
+    for (const ClassCounts& group : near_duplicate_classes(class_counts_)) {
+      std::string names;
+      observe::JsonObject counts;
+      size_t i = 0;
+      for (const auto& [name, count] : group) {
+        counts.numbers(name, {count[0], count[1]});
+        names += i == 0 ? "" : i + 1 == group.size() ? " and " : ", ";
+        names += "'" + name + "' (" + std::to_string(count[0]) +
+                 (i == 0 ? " in the first input, " : ", ") + std::to_string(count[1]) +
+                 (i == 0 ? " in the second)" : ")");
+        ++i;
+      }
+      report_.note(kClassNamesAlike,
+                   "", {}, "class names " + names + " differ only in case, spaces, '-' or '_'",
+                   observe::JsonObject().raw("counts", counts.json()).members_json());
+    }
+  }
+
   // --- the notes -------------------------------------------------------------
 
   // A note is never a problem: whatever fails on its way is dropped, but an
@@ -560,9 +620,8 @@ class ForeseenEffects : public RunEffects {
       entry_ = observe::bound_bytes(m, m.names.xml_name).value_or("");
       look();
     } catch (const HostError&) {
-      bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt);
+      if (interrupt_pending()) stop_interrupted();
       PyErr_Clear();
-      if (interrupted) throw Interrupted();
     }
   }
 
@@ -587,9 +646,9 @@ class ForeseenEffects : public RunEffects {
     std::string second = path_bytes(image_path(m, n.jpg_from_2_dir));
     if (same_content(fd, st, second) == false)
       report_.note(kImagesDiffer,
-                   {"", entry_, {first, second},
-                    "'" + second + "' differs from the first input's image; the merge keeps the first",
-                    ""});
+                   entry_, {first, second},
+                   "'" + second + "' differs from the first input's image; the merge keeps the first",
+                   "");
   }
 
   // Objects of the second document that repeat one of the first's, and
@@ -597,36 +656,32 @@ class ForeseenEffects : public RunEffects {
   void note_merged_objects(const Module& m) {
     const Names& n = m.names;
     Ref first_root = m.global(n.root_from_1), objects = m.global(n.objs);
-    std::optional<ElementView> root = view(*element_names_, first_root.get());
+    std::optional<ElementView> root = view(element_names_, first_root.get());
     if (!root || !PyList_Check(objects.get())) return;
     std::vector<LabelledBox> first_boxes;
     for (const auto& [tag, element] : root->children)
       if (tag == "object")
-        if (std::optional<LabelledBox> box = labelled_box(*element_names_, element))
+        if (std::optional<LabelledBox> box = labelled_box(element_names_, element))
           first_boxes.push_back(*box);
     std::optional<double> width, height;
     std::string size_text, size_json;
-    if (PyObject* size = root->child("size"))
-      if (std::optional<ElementView> s = view(*element_names_, size)) {
-        std::optional<std::string> w = child_text(*element_names_, s->child("width"));
-        std::optional<std::string> h = child_text(*element_names_, s->child("height"));
-        if (w && h) {
-          width = number(*w);
-          height = number(*h);
-          size_text = *w + "x" + *h;
-          size_json = observe::JsonObject().text("width", *w).text("height", *h).json();
-        }
-      }
+    if (auto size = declared_size(first_root)) {
+      const auto& [w, h] = *size;
+      width = number(w);
+      height = number(h);
+      size_text = w + "x" + h;
+      size_json = observe::JsonObject().text("width", w).text("height", h).json();
+    }
     std::string second = path(m, n.xml_from_2_file), first = path(m, n.xml_from_1_file);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(objects.get()); ++i) {
-      std::optional<LabelledBox> box = labelled_box(*element_names_, PyList_GET_ITEM(objects.get(), i));
+      std::optional<LabelledBox> box = labelled_box(element_names_, PyList_GET_ITEM(objects.get(), i));
       if (!box) continue;
       for (const LabelledBox& earlier : first_boxes)
         if (box->same_as(earlier)) {
-          report_.note(kRepeatedObject, {"", entry_, {first, second},
-                                         "'" + second + "': " + box->described() +
-                                             " repeats one of the first input's",
-                                         box->json()});
+          report_.note(kRepeatedObject, entry_, {first, second},
+                       "'" + second + "': " + box->described() +
+                           " repeats one of the first input's",
+                       box->json());
           break;
         }
       if (width && height && *width > 0 && *height > 0 && box->values[0] && box->values[1] &&
@@ -634,23 +689,23 @@ class ForeseenEffects : public RunEffects {
           (*box->values[0] < 0 || *box->values[1] < 0 || *box->values[2] > *width ||
            *box->values[3] > *height))
         report_.note(kOutsideImage,
-                     {"", entry_, {first, second},
-                      "'" + second + "': " + box->described() +
-                          " lies outside the first input's image size " + size_text,
-                      box->json() + ", \"size\": " + size_json});
+                     entry_, {first, second},
+                     "'" + second + "': " + box->described() +
+                         " lies outside the first input's image size " + size_text,
+                     box->json() + ", \"size\": " + size_json);
     }
   }
 
   // The width and height a document's root declares in its `size`, as
   // written, or nothing.
   std::optional<std::pair<std::string, std::string>> declared_size(const Ref& root) {
-    std::optional<ElementView> r = view(*element_names_, root.get());
+    std::optional<ElementView> r = view(element_names_, root.get());
     if (!r) return std::nullopt;
     PyObject* size = r->child("size");
-    std::optional<ElementView> s = size ? view(*element_names_, size) : std::nullopt;
+    std::optional<ElementView> s = size ? view(element_names_, size) : std::nullopt;
     if (!s) return std::nullopt;
-    std::optional<std::string> w = child_text(*element_names_, s->child("width"));
-    std::optional<std::string> h = child_text(*element_names_, s->child("height"));
+    std::optional<std::string> w = child_text(element_names_, s->child("width"));
+    std::optional<std::string> h = child_text(element_names_, s->child("height"));
     if (!w || !h) return std::nullopt;
     return std::pair{*w, *h};
   }
@@ -671,12 +726,12 @@ class ForeseenEffects : public RunEffects {
     auto shown_size = [](const std::string& w, const std::string& h) { return w + "x" + h; };
     if (first && second &&
         !(same_value(first->first, second->first) && same_value(first->second, second->second)))
-      report_.note(kSizesDiffer, {"", entry_, {first_file, second_file},
-                                  "'" + second_file + "': size " +
-                                      shown_size(second->first, second->second) +
-                                      " differs from the first input's " +
-                                      shown_size(first->first, first->second),
-                                  ""});
+      report_.note(kSizesDiffer, entry_, {first_file, second_file},
+                   "'" + second_file + "': size " +
+                       shown_size(second->first, second->second) +
+                       " differs from the first input's " +
+                       shown_size(first->first, first->second),
+                   "");
     std::optional<FrameSize> frame = first_frame_ && first_frame_->first == image
                                          ? first_frame_->second
                                          : jpeg_file_frame_size(image);
@@ -684,24 +739,24 @@ class ForeseenEffects : public RunEffects {
     if (first && !(same_value(first->first, std::to_string(frame->width)) &&
                    same_value(first->second, std::to_string(frame->height))))
       report_.note(kSizesDiffer,
-                   {"", entry_, {first_file, image},
-                    "'" + first_file + "': size " + shown_size(first->first, first->second) +
-                        " is not the " +
-                        shown_size(std::to_string(frame->width), std::to_string(frame->height)) +
-                        " of '" + image + "' itself",
-                    ""});
+                   entry_, {first_file, image},
+                   "'" + first_file + "': size " + shown_size(first->first, first->second) +
+                       " is not the " +
+                       shown_size(std::to_string(frame->width), std::to_string(frame->height)) +
+                       " of '" + image + "' itself",
+                   "");
   }
 
   // Counts the class names of the `object` children of a root element for
   // one side.
   void count_classes(const Ref& root, int side) {
-    std::optional<ElementView> r = view(*element_names_, root.get());
+    std::optional<ElementView> r = view(element_names_, root.get());
     if (!r) return;
     for (const auto& [tag, element] : r->children) {
       if (tag != "object") continue;
-      std::optional<ElementView> object = view(*element_names_, element);
+      std::optional<ElementView> object = view(element_names_, element);
       if (!object) continue;
-      if (std::optional<std::string> name = child_text(*element_names_, object->child("name")))
+      if (std::optional<std::string> name = child_text(element_names_, object->child("name")))
         ++class_counts_[*name][side];
     }
   }
@@ -712,9 +767,9 @@ class ForeseenEffects : public RunEffects {
       for (const std::string& name : *names) ++class_counts_[name][side];
       return;
     }
-    if (is_named_pipe(m, path_name)) return;  // never opened
+    if (world_.is_named_pipe(m, path_name)) return;  // never opened
     Precheck nothing_owed(nullptr);  // the named pipe, its one refusal, judged above
-    count_classes(parse(m, path_name, nothing_owed).attr(m.names.getroot).call({}), side);
+    count_classes(root_of(m, world_.parse(m, path_name, nothing_owed)), side);
   }
 
   // The class names of a copy's source, opened once for the scan and for
@@ -725,26 +780,22 @@ class ForeseenEffects : public RunEffects {
     std::optional<std::vector<std::string>> names;
     struct stat st;
     if (fstat(fd, &st) == 0) {
-      disk_.opened_for_reading(file, st);
+      world_.disk().opened_for_reading(file, st);
       if (S_ISREG(st.st_mode)) names = scan_object_names(fd);
     }
     close(fd);
     return names;
   }
 
-  DiskModel disk_;
   Report& report_;
+  ForeseenEffects& world_;
+  observe::Account& account_;
   // The first input's image of the entry and its frame, as the images'
   // note read it.
   std::optional<std::pair<std::string, std::optional<FrameSize>>> first_frame_;
-  std::optional<ElementNames> element_names_;
-  Ref open_name_, close_name_;
+  ElementNames element_names_;
   std::string entry_;
-  long merged_ = 0, copied_ = 0;
   ClassCounts class_counts_;
-  // With --splits, what the run would have written where: a copy's
-  // source, or the two documents of a merge.
-  std::map<std::string, std::pair<std::string, std::string>> written_;
 };
 
 // The run's values under the run's names, in a namespace of our own.
@@ -756,61 +807,34 @@ void start_namespace(Module& m) {
   m.bind(m.names.dunder_name, m.names.dunder_main);
 }
 
-// The classes of each input, for the report: every annotation its listing
-// names, read as the inventory reads documents.
-void take_inventories(const Module& m, observe::Account& account) {
-  const Names& n = m.names;
-  const Ref* listings[] = {&n.from_1_xmls, &n.from_2_xmls};
-  const Ref* roots[] = {&n.from_1_dir, &n.from_2_dir};
-  const Ref* directories[] = {&n.xml_from_1_dir, &n.xml_from_2_dir};
-  for (int input = 0; input < 2; ++input) {
-    std::optional<std::string> root = observe::bound_bytes(m, *roots[input]);
-    std::optional<std::string> directory = observe::bound_bytes(m, *directories[input]);
-    Ref listing = Ref::borrow(PyDict_GetItem(m.dict.get(), listings[input]->get()));
-    if (!root || !directory || !listing || !PyList_Check(listing.get())) continue;
-    observe::ClassInventory inventory;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.get()); ++i) {
-      if (PyErr_CheckSignals() < 0) throw Interrupted();
-      std::optional<std::string> entry =
-          observe::bytes_of(Ref::borrow(PyList_GET_ITEM(listing.get(), i)));
-      if (entry) inventory.read(join_path(*directory, *entry));
-    }
-    account.classes(input + 1, *root, inventory);
-  }
-}
-
 }  // namespace
 
-int dry_run(observe::Account& account, BodyObserver& watch) {
+int dry_run(observe::Account& account, const RunOptions& options) {
   Report report(account);
   Module m;
-  m.observer = &watch;
+  m.options = options;
   std::optional<ForeseenEffects> effects;
+  std::optional<DatasetNotes> notes;
   try {
     start_namespace(m);
-    effects.emplace(report);
+    effects.emplace(options.split_lists);
+    notes.emplace(report, *effects, account);
   } catch (const HostError&) {
-    report.problem(m, 1);
-    report.finish(0, 0, 0, run_options().split_lists);
+    report.step_failed(m);
+    report.finish(0, 0, 0, options.split_lists);
     return 1;
   }
   try {
-    run_module_body(m, *effects);
-    if (account.keeps_report()) take_inventories(m, account);
+    run_module_body(m, *effects, report, *notes);
   } catch (const Interrupted&) {
-    PyErr_Clear();
-    int line = m.position.statement_line;
-    const Step* step = step_at(line);
-    std::optional<std::string> entry;
-    if (step && step->of_entry) entry = observe::bound_bytes(m, m.names.xml_name);
-    account.stopped({line, entry, "KeyboardInterrupt", std::nullopt},
-                    "corvane: dry run interrupted");
+    observe::StepFailure stop = step_failure(m, stop_at(m), "KeyboardInterrupt");
+    stop.doing.reset();  // the interrupt is no failure of the step's own
+    account.stopped(stop, "corvane: dry run interrupted");
     std::fprintf(stderr, "corvane: dry run interrupted\n");
     return 130;
   }
-  effects->note_class_names();
   report.finish(effects->merged() + effects->copied(), effects->merged(), effects->copied(),
-                run_options().split_lists);
+                options.split_lists);
   return report.problems() ? 1 : 0;
 }
 

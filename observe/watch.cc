@@ -1,4 +1,4 @@
-#include "command/observe/watch.h"
+#include "observe/watch.h"
 
 #include "host/ops.h"
 #include "host/strings.h"

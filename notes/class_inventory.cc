@@ -1,4 +1,4 @@
-#include "command/observe/class_inventory.h"
+#include "notes/class_inventory.h"
 
 #include <Python.h>
 #include <fcntl.h>
