@@ -230,6 +230,7 @@ int main(int argc, char** argv) {
   corvane::start_interpreter(kInterpreter, command_line.interpreter_argv);
 
   corvane::run_options().split_lists = command_line.splits;
+  corvane::run_options().report_file = command_line.report_file;
   if (command_line.dry_run) {
     int status = corvane::command::dry_run(*account, watch);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);

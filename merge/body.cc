@@ -360,6 +360,7 @@ class Body {
       bool written = step(100, [&] {
         Precheck before([&] {
           writes.refuse_write_onto_input(m, n.list_to_file);
+          writes.refuse_own_file(m, n.list_to_file, run_options().report_file);
           refuse_named_pipe(n.list_to_file);
         });
         effects.write_file(m, n.list_to_file, n.list_text, before);

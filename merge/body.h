@@ -1,5 +1,8 @@
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "host/module.h"
 #include "merge/effects.h"
 
@@ -26,6 +29,9 @@ struct RunOptions {
   // --splits: statement lines 71 to 100 write the output's split lists
   // after the last entry.
   bool split_lists = false;
+  // --report FILE: the command's own file, which no write of the run may
+  // land on.
+  std::optional<std::string> report_file;
 };
 RunOptions& run_options();
 

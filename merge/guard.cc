@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "host/ops.h"
+#include "merge/file_place.h"
 #include "host/plain_path.h"
 #include "host/strings.h"
 
@@ -166,6 +167,44 @@ void refuse_lists_directory_inside_inputs(const Module& m) {
                            &n.xml_from_2_dir, &n.lists_from_1_dir, &n.lists_from_2_dir})
     directories.push_back(input_place(m, m.global(*input)));
   refuse_output_at_or_under(m, m.global(n.lists_to_dir), {}, directories);
+  // Nor anywhere else in an input, but in an output root made inside it.
+  auto real = [&m](const Ref& name) {
+    std::string path = path_bytes(os_path(m, m.names.realpath).call({m.global(name)}));
+    return path == "/" ? path : path + "/";
+  };
+  std::string lists = real(n.lists_to_dir), output = real(n.to_dir);
+  for (const Ref* root : {&n.from_1_dir, &n.from_2_dir}) {
+    std::string input = real(*root);
+    bool in_nested_output = output.size() > input.size() && output.starts_with(input) &&
+                            lists.starts_with(output);
+    if (lists.starts_with(input) && !in_nested_output)
+      refuse("output directory %s is inside input root %s", m.global(n.lists_to_dir),
+             m.global(*root));
+  }
+}
+
+void WriteGuard::refuse_own_file(const Module& m, const Ref& file_name,
+                                 const std::optional<std::string>& report) {
+  const Names& n = m.names;
+  OwnFilePlaces places;
+  places.input_roots = {path_bytes(m.global(n.from_1_dir)), path_bytes(m.global(n.from_2_dir))};
+  places.output_root = path_bytes(m.global(n.to_dir));
+  places.output_directories = {path_bytes(m.global(n.jpg_to_dir)),
+                               path_bytes(m.global(n.xml_to_dir))};
+  if (report) places.own_files.emplace_back("is report file", *report);
+  for (const std::string& earlier : own_files_)
+    places.own_files.emplace_back("was written earlier in this run as", earlier);
+  Ref file = m.global(file_name);
+  std::string path = path_bytes(file);
+  if (std::optional<PlaceRefusal> refused = refuse_file_place(path, places)) {
+    std::string format = "output file %s " + refused->what;
+    if (refused->place.empty()) {
+      PyErr_Format(PyExc_ValueError, format.c_str(), shown(file).c_str());
+      throw HostError();
+    }
+    refuse((format + " %s").c_str(), file, path_from_bytes(refused->place));
+  }
+  own_files_.push_back(std::move(path));
 }
 
 void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,

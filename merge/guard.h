@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/module.h"
@@ -29,7 +30,9 @@ void refuse_output_directories_inside_inputs(const Module& m);
 
 // Statement line 96 (--splits), with the lists directories bound: refuses
 // the output's lists directory when it is, or lies inside, one of the four
-// input directories or the inputs' own lists directories, by the same walk.
+// input directories or the inputs' own lists directories, by the same walk,
+// or lies anywhere inside an input root (but inside an output root that
+// itself lies inside that input).
 void refuse_lists_directory_inside_inputs(const Module& m);
 
 // A file as the kernel knows it, after symbolic links.
@@ -68,6 +71,13 @@ class WriteGuard {
   // pass wrote jpg_to_file from another file than jpg_from_file.
   void refuse_image_written_earlier(const Module& m) const;
 
+  // Before a file of the command's own besides the passes' (a split list,
+  // at line 100) is written to <file>: refuses it, as the report is
+  // refused before the run (merge/file_place.h), among the run's outputs,
+  // the report file `report` and the files this call let through before.
+  void refuse_own_file(const Module& m, const Ref& file_name,
+                       const std::optional<std::string>& report);
+
   // Before the split lists are written: the inputs' ImageSets/Main
   // directories, bound as lists_from_1_dir and lists_from_2_dir, count as
   // input directories from now on.
@@ -96,6 +106,8 @@ class WriteGuard {
   std::vector<Ref> directories_;
   std::vector<std::optional<FileId>> directory_ids_;
   std::vector<IndexedFile> input_files_;
+  // The files refuse_own_file() let through, as the system names them.
+  std::vector<std::string> own_files_;
   // The stems of the images the first pass wrote: a set, made at the first.
   Ref first_pass_stems_;
 };

@@ -220,7 +220,7 @@ TEST_F(ReportPlaceTest, NeverInAnInputNorAmongTheOutputs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
-    EXPECT_EQ(refuse_report_place(c.report, c.roots), c.refusal);
+    EXPECT_EQ(refuse_report_place(c.report, c.roots, false), c.refusal);
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(ReportPlaceTest, NeverTheStandardOutput) {
   FILE* log = fopen("log", "a");
   ASSERT_TRUE(log);
   dup2(fileno(log), STDOUT_FILENO);
-  std::optional<std::string> refusal = refuse_report_place("log", {"a", "b", "out"});
+  std::optional<std::string> refusal = refuse_report_place("log", {"a", "b", "out"}, false);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   fclose(log);
