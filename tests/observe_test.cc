@@ -170,6 +170,7 @@ class ReportPlaceTest : public ::testing::Test {
                           "out/Annotations", "elsewhere"})
       fs::create_directories(d);
     corvane::testing::write_file("a/Annotations/x.xml", "<annotation/>");
+    fs::create_directories("a/merged");
   }
   void TearDown() override { fs::current_path(previous_); }
 
@@ -191,7 +192,8 @@ TEST_F(ReportPlaceTest, NeverInAnInputNorAmongTheOutputs) {
   };
   const std::vector<Case> cases = {
       {"report.jsonl", roots, std::nullopt},
-      {"a/report.jsonl", roots, std::nullopt},  // beside the input's directories
+      {"a/report.jsonl", roots, "report file 'a/report.jsonl' is inside input root 'a'"},
+      {"a/merged/report.jsonl", {"a", "b", "a/merged"}, std::nullopt},  // an output made there
       {"out/report.jsonl", roots, std::nullopt},
       {"elsewhere/own.jsonl", roots, std::nullopt},
       {"missing/report.jsonl", roots, std::nullopt},  // its open fails
