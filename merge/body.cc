@@ -15,6 +15,7 @@
 #include <source_location>
 
 #include "host/ops.h"
+#include "host/strings.h"
 #include "merge/guard.h"
 #include "merge/observer.h"
 #include "native/native.h"
@@ -344,8 +345,16 @@ class Body {
     });
     make_directory_if_missing(95, 96, n.lists_to_dir);
     if (!step(97, [&] {
+          splits::ListClash clash;
+          auto files = splits::output_lists(merged, objects, &clash);
+          if (!files) {
+            PyErr_Format(PyExc_ValueError, "split list %s would be both %s and %s",
+                         shown(host_string(clash.file)).c_str(), clash.first.c_str(),
+                         clash.second.c_str());
+            throw HostError();
+          }
           std::vector<Ref> lists;
-          for (const auto& [name, text] : splits::output_lists(merged, objects))
+          for (const auto& [name, text] : *files)
             lists.push_back(check(PyTuple_Pack(2, host_string(name).get(), binary_string(text).get())));
           m.bind(n.to_lists, host_list(lists));
         }))

@@ -42,7 +42,7 @@ import differential  # noqa: E402  (the generator)
 from trees import snapshot  # noqa: E402  (on the path differential puts it)
 
 STOPPED = re.compile(r"corvane: stopped at (?:entry (.*?), )?line (\d+)(?:: (.*))?$")
-SUMMARY = re.compile(r"corvane: dry run: \d+ names, .*; (\d+) problems?; ")
+SUMMARY = re.compile(r"corvane: dry run: \d+ names?, .*; (\d+) problems?; ")
 
 
 def perturb(rng, base, roots):

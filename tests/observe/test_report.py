@@ -28,7 +28,7 @@ REAL_PAIRS = os.environ.get("CORVANE_VOC_REAL") or os.path.join(SOURCE_DIR, ".."
                                                                   "voc-real")
 LINE = re.compile(r"^(.*) (merged|copied)$")
 PROBLEM = re.compile(r"^corvane: line (\d+)(?:: entry (.*?))?: (.*)$")
-DRY_SUMMARY = re.compile(r"^corvane: dry run: (\d+) names, (\d+) merged, (\d+) copied; "
+DRY_SUMMARY = re.compile(r"^corvane: dry run: (\d+) names?, (\d+) merged, (\d+) copied; "
                          r"(\d+) problems?; notes: (.*); the run would (?:stop at (.*)|complete)$")
 
 
@@ -37,6 +37,20 @@ def boxed(*names):
     box = "<bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox>"
     return "<annotation>%s</annotation>" % "".join(
         "<object><name>%s</name>%s</object>" % (n, box) for n in names)
+
+
+# The summary's kinds of note for a count of one.
+ONE = {"images differ": "image differs", "repeated objects": "repeated object",
+       "boxes outside the image": "box outside the image",
+       "class names alike": "group of class names alike", "sizes differ": "size differs",
+       "images without a readable size": "image without a readable size",
+       "split leaks": "split leak", "ids left out": "id left out",
+       "ids taken by their stem": "id taken by its stem", "lists not written": "list not written"}
+
+
+def counted(count, kind):
+    """A count of a kind of note as the summary line says it."""
+    return "%d %s" % (count, ONE[kind] if count == 1 else kind)
 
 
 def records(path):
@@ -116,7 +130,7 @@ class ReportCase(harness.CommandCase):
         notes = [r for r in found if r["record"] == "note"]
         self.assertEqual(len(notes), sum(summary["notes"].values()))
         for kind, count in summary["notes"].items():
-            self.assertIn("%d %s" % (count, kind), summary_line.group(5))
+            self.assertIn(counted(count, kind), summary_line.group(5))
         classes = [r for r in found if r["record"] == "classes"]
         self.assertEqual([r["input"] for r in classes], [1, 2])
         return problem_records, notes, classes, summary
@@ -220,7 +234,12 @@ class ReportTest(ReportCase):
         self.assertEqual([(p["line"], p["entry"]) for p in problems], [(34, "y.xml")])
         self.assertEqual(problems[0]["doing"], "copying 'a/JPEGImages/y.jpg' to 'out/JPEGImages/y.jpg'")
         self.assertEqual(sorted((n["kind"], n["entry"]) for n in notes),
-                         [("images differ", "x.xml"), ("repeated objects", "x.xml")])
+                         [("images differ", "x.xml"),
+                          ("images without a readable size", "x.xml"),  # no JPEG
+                          ("repeated objects", "x.xml")])
+        self.assertEqual([n["files"] for n in notes if n["kind"].startswith("images without")],
+                         [["a/JPEGImages/x.jpg"]])
+        self.assertEqual(summary["notes"]["images without a readable size"], 1)
         self.assertEqual([(c["input"], c["root"], c["documents"], c["unread"],
                            [(k["name"], k["count"]) for k in c["classes"]]) for c in classes],
                          [(1, "a", 3, 0, [("car", 2), ("cat", 1), ("dog", 2)]),
