@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -17,31 +18,46 @@ std::optional<std::string> real_path(const std::string& path) {
   return std::string(real.get());
 }
 
+// The real path of a directory, or of where it would be: the missing part
+// kept as written (its `..` taken from what is above), as the refusals of
+// the run's own writes see a directory that the run would make.
+std::string real_directory(const std::string& directory) {
+  if (std::optional<std::string> real = real_path(directory.empty() ? "." : directory)) return *real;
+  size_t end = directory.find_last_not_of('/');
+  if (end == std::string::npos) return "/";
+  size_t slash = directory.rfind('/', end);
+  std::string head = slash == std::string::npos ? "." : directory.substr(0, slash + 1);
+  std::string last = directory.substr(slash + 1, end - slash);
+  std::string above = real_directory(head);
+  if (last == ".") return above;
+  if (last == "..") return above == "/" ? above : above.substr(0, std::max<size_t>(above.rfind('/'), 1));
+  return (above == "/" ? above : above + "/") + last;
+}
+
 // Where an open of `path` would land: a symbolic link followed to where it
-// points (a dangling one too), an existing directory by its real path, else
-// the real path of the directory the file would be created in with the
-// last part.  Nothing when that directory does not exist: the open fails.
-std::optional<std::string> location(const std::string& path, int links = 0) {
+// points (a dangling one too), a directory by its real path, else the real
+// path of the directory the file would be created in with the last part.
+std::string location(const std::string& path, int links = 0) {
   struct stat status;
-  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+  if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) && links < 40) {
     char target[PATH_MAX];
     ssize_t length = readlink(path.c_str(), target, sizeof target - 1);
-    if (length < 0 || links >= 40) return std::nullopt;
-    std::string followed(target, static_cast<size_t>(length));
-    if (followed[0] != '/') {
-      size_t slash = path.rfind('/');
-      if (slash != std::string::npos) followed = path.substr(0, slash + 1) + followed;
+    if (length > 0) {
+      std::string followed(target, static_cast<size_t>(length));
+      if (followed[0] != '/') {
+        size_t slash = path.rfind('/');
+        if (slash != std::string::npos) followed = path.substr(0, slash + 1) + followed;
+      }
+      return location(followed, links + 1);
     }
-    return location(followed, links + 1);
   }
-  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return real_path(path);
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) return real_directory(path);
   size_t slash = path.rfind('/');
   std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return std::nullopt;
-  std::optional<std::string> real = real_path(directory);
-  if (!real) return std::nullopt;
-  return (*real == "/" ? *real : *real + "/") + last;
+  if (last.empty() || last == "." || last == "..") return real_directory(path);
+  std::string real = real_directory(directory);
+  return (real == "/" ? real : real + "/") + last;
 }
 
 bool inside(const std::string& path, const std::string& directory) {
@@ -81,7 +97,6 @@ std::string join_name(const std::string& directory, const char* name) {
 std::optional<PlaceRefusal> refuse_file_place(const std::string& file,
                                               const OwnFilePlaces& places) {
   std::optional<std::string> at = location(file);
-  if (!at) return std::nullopt;
   std::optional<std::string> output_at;
   if (places.output_root) output_at = location(*places.output_root);
 

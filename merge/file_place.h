@@ -24,7 +24,7 @@ struct OwnFilePlaces {
 
 // Why the file may not be written, as "<what> <place>" ("is inside input
 // root", "a"); `place` is empty for the standard streams.  Nothing when it
-// may, or when its directory does not exist (its open fails, and says so).
+// may.
 //
 //  - it is, or lies inside, an input root at any depth (but inside an
 //    output root that itself lies inside that input), an input's
@@ -38,7 +38,9 @@ struct OwnFilePlaces {
 //    or root, or in `output_directories`.
 //
 // Symbolic links are followed, and a path that does not exist yet is
-// judged by where its open would create it.
+// judged by where its open would create it, under directories that may not
+// exist yet either (the dry run makes none of the run's), so that the run
+// and the dry run judge alike.
 struct PlaceRefusal {
   std::string what;
   std::string place;
