@@ -275,7 +275,7 @@ class Report {
     auto shown = [&m](const char* name) { return m.shown(name); };
     std::optional<std::string> entry = entry_of(line, shown);
     if (entry) failure.entry = observe::bound_bytes(m, m.names.xml_name);
-    failure.doing = doing(line, shown);
+    failure.doing = doing(line, shown, m.position.refusing);
     std::string where = "line " + std::to_string(line);
     if (entry) where += ": entry " + *entry;
     if (failure.doing) where += ": " + *failure.doing;

@@ -152,7 +152,8 @@ constexpr const char* kInterpreter = CORVANE_PYTHON_EXECUTABLE;
 std::string stop_line() {
   const corvane::Module& m = corvane::Module::instance();
   return corvane::command::stop_line(m.position.statement_line,
-                                     [&m](const char* name) { return m.shown(name); });
+                                     [&m](const char* name) { return m.shown(name); },
+                                     m.position.refusing);
 }
 
 // Where the run stopped, for its account: the step, its entry and what it
@@ -165,7 +166,8 @@ observe::StepFailure stop_of(PendingException& failure) {
   stop.line = line;
   if (step && step->of_entry) stop.entry = observe::bound_bytes(m, m.names.xml_name);
   stop.exception = failure.exception_line();
-  stop.doing = corvane::doing(line, [&m](const char* name) { return m.shown(name); });
+  stop.doing = corvane::doing(line, [&m](const char* name) { return m.shown(name); },
+                              m.position.refusing);
   return stop;
 }
 

@@ -13,6 +13,7 @@ namespace corvane::command {
 // for a step that handles an entry; "corvane: stopped at line 26: listing
 // 'a/Annotations'" for one before the passes or between entries.  A step
 // whose files cannot be shown is named by its line alone.
-std::string stop_line(int statement_line, const ShownAttribute& shown);
+// `refusing`: the step was the refusal before the line's own operation.
+std::string stop_line(int statement_line, const ShownAttribute& shown, bool refusing = false);
 
 }  // namespace corvane::command

@@ -151,7 +151,10 @@ class Body {
         !step(8, [&] { m.bind(n.from_2_dir, argument(m, 2)); }) ||
         !step(9, [&] { m.bind(n.to_dir, argument(m, 3)); }))
       return;
-    step(11, [&] { refuse_output_inside_input(m); });
+    step(11, [&] {
+      m.position.refusing = true;
+      refuse_output_inside_input(m);
+    });
     make_directory_if_missing(11, 12, n.to_dir);
     auto subdirectory = [&](const Ref& name, const Ref& root, const Ref& subdirectory) {
       m.bind(name, join_subdirectory(m, root, subdirectory));

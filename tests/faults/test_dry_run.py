@@ -248,7 +248,8 @@ CASES = [
          "input file 'a/Annotations/x.xml'",
          summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
     ("output inside an input", ONE, ["x.xml copied"], [
-        "corvane: line 11: testing whether 'a/Annotations/out' exists: ValueError: output "
+        "corvane: line 11: comparing 'a/Annotations/out' with the input roots and their "
+        "directories: ValueError: output "
         "directory 'a/Annotations/out' is inside input "
         "directory 'a/Annotations'",
         "corvane: line 25: comparing the output directories with the input directories: "
@@ -346,7 +347,8 @@ class RemovedWorkingDirectoryTest(harness.DryRunCase):
         dry, real = results
         self.assertEqual(dry.returncode, 1, dry.stderr)
         self.assertEqual(dry.stderr.splitlines()[0],
-                         harness.worded("corvane: line 11: testing whether 'out' exists: "
+                         harness.worded("corvane: line 11: comparing 'out' with the input roots "
+                                        "and their directories: "
                                         "OSError: [Errno 2] No such file or directory"))
         self.assert_promise_kept(dry, real)
 
