@@ -7,6 +7,7 @@
 #include "merge/guard.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -73,18 +74,21 @@ struct Destination {
   FileId id;  // of a kOrdinaryFile
 };
 
-// lstat(<path>): missing, or an ordinary file of one link, is no input
-// file; an ordinary file of several links may be one, and is known by its
-// identity already.  A link, a directory or any other kind, and a path that
-// is not a plain byte string, are left to the interpreter to judge.
-Destination destination_status(const Ref& path) {
+// lstat(<path>): missing, or an ordinary file of one link that is neither
+// of `streams`, is no input file; an ordinary file of several links may be
+// one, and is known by its identity already.  A link, a directory or any
+// other kind, and a path that is not a plain byte string, are left to the
+// interpreter to judge.
+Destination destination_status(const Ref& path, const std::optional<FileId> (&streams)[2]) {
   const char* p = plain_path(path.get());
   if (!p) return {Destination::kAskTheInterpreter, {}};
   struct stat status;
   if (lstat(p, &status) != 0) return {Destination::kNoInputFile, {}};
   if (!S_ISREG(status.st_mode)) return {Destination::kAskTheInterpreter, {}};
-  if (status.st_nlink <= 1) return {Destination::kNoInputFile, {}};
-  return {Destination::kOrdinaryFile, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}};
+  FileId id{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+  if (status.st_nlink <= 1 && streams[0] != id && streams[1] != id)
+    return {Destination::kNoInputFile, {}};
+  return {Destination::kOrdinaryFile, id};
 }
 
 }  // namespace
@@ -211,7 +215,7 @@ void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,
                                         const Ref& destination_name) {
   const Names& n = m.names;
   Ref destination = m.global(destination_name);
-  Destination status = destination_status(destination);
+  Destination status = destination_status(destination, streams());
   if (status.kind == Destination::kNoInputFile) return;
   Ref source = m.global(source_name);
   if (status.kind == Destination::kOrdinaryFile) {
@@ -226,7 +230,7 @@ void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,
 
 void WriteGuard::refuse_write_onto_input(const Module& m, const Ref& destination_name) {
   Ref destination = m.global(destination_name);
-  Destination status = destination_status(destination);
+  Destination status = destination_status(destination, streams());
   if (status.kind == Destination::kNoInputFile) return;
   if (status.kind == Destination::kOrdinaryFile)
     refuse_known_input_file(m, destination, status.id, nullptr);
@@ -246,6 +250,13 @@ void WriteGuard::refuse_input_file(const Module& m, const Ref& target, const Ref
 
 void WriteGuard::refuse_known_input_file(const Module& m, const Ref& target, const FileId& id,
                                          const Ref* own_source) {
+  const char* const kStreams[] = {"output file %s is the standard output",
+                                  "output file %s is the standard error"};
+  for (int stream = 0; stream < 2; ++stream)
+    if (streams()[stream] == id) {
+      PyErr_Format(PyExc_ValueError, kStreams[stream], shown(target).c_str());
+      throw HostError();
+    }
   Ref input = input_file(m, id);
   if (!input) return;
   if (own_source && file_id(m, *own_source) == id) return;
@@ -310,6 +321,19 @@ void WriteGuard::index_directory(const Module& m, const Ref& name) {
   }
   std::stable_sort(input_files_.begin(), input_files_.end(),
                    [](const IndexedFile& a, const IndexedFile& b) { return a.id < b.id; });
+}
+
+const std::optional<FileId> (&WriteGuard::streams())[2] {
+  if (!streams_known_) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat status;
+      if (fstat(fd, &status) == 0)
+        streams_[fd - STDOUT_FILENO] = FileId{std::uint64_t(status.st_dev),
+                                              std::uint64_t(status.st_ino)};
+    }
+    streams_known_ = true;
+  }
+  return streams_;
 }
 
 void WriteGuard::guard_list_directories(const Module& m) {

@@ -51,7 +51,8 @@ class WriteGuard {
  public:
   // Before shutil.copy(<source>, <destination>) at lines 34, 54, 62 and 68:
   // refuses when the file the copy would open for writing exists and is one
-  // of the input directories' files, or does not exist and would be created
+  // of the input directories' files or the command's stdout or stderr
+  // (device and inode: a terminal too), or does not exist and would be created
   // in one of the input directories (through a link).  When that file is
   // the copy's own source, the copy's own refusal is left to stand.
   void refuse_copy_onto_input(const Module& m, const Ref& source, const Ref& destination);
@@ -93,6 +94,9 @@ class WriteGuard {
   void refuse_known_input_file(const Module& m, const Ref& target, const FileId& id,
                                const Ref* own_source);
   void refuse_new_file_in_input(const Module& m, const Ref& target);
+  // The command's stdout and stderr, which no write may land on either,
+  // as they were when first asked.
+  const std::optional<FileId> (&streams())[2];
   // The path of the input file that is <id>, or an empty Ref.
   Ref input_file(const Module& m, const FileId& id);
   void index_inputs(const Module& m);
@@ -106,6 +110,8 @@ class WriteGuard {
   std::vector<Ref> directories_;
   std::vector<std::optional<FileId>> directory_ids_;
   std::vector<IndexedFile> input_files_;
+  bool streams_known_ = false;
+  std::optional<FileId> streams_[2];
   // The files refuse_own_file() let through, as the system names them.
   std::vector<std::string> own_files_;
   // The stems of the images the first pass wrote: a set, made at the first.

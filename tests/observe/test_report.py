@@ -428,6 +428,23 @@ class RefusalTest(ReportCase):
             self.assertEqual(dry[0], 1)
             self.assertIn("corvane: line 100: writing '%s': %s\n" % (train, refusal), dry[1])
 
+    def test_no_copy_lands_on_stdout_or_stderr(self):
+        cases = [
+            ([], "out/Annotations/x.xml", 54, "copying 'a/Annotations/x.xml' to "
+             "'out/Annotations/x.xml'", "output file 'out/Annotations/x.xml' is the standard output"),
+            ([("out/JPEGImages", None, "directory"), ("out/JPEGImages/x.jpg", "/dev/stderr", "soft")],
+             None, 34, "copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg'",
+             "output file 'out/JPEGImages/x.jpg' is the standard error"),
+        ]
+        for links, stdout_to, line, doing, refusal in cases:
+            run, dry = self.refused(["a", "b", "out"], links, stdout_to)
+            self.assertEqual(run[0], 1)
+            self.assertIn("ValueError: %s\ncorvane: stopped at entry 'x.xml', line %d: %s\n"
+                          % (refusal, line, doing), run[1])
+            self.assertEqual(dry[0], 1)
+            self.assertIn("corvane: line %d: entry 'x.xml': %s: ValueError: %s\n"
+                          % (line, doing, refusal), dry[1])
+
     def test_the_lists_directory_is_never_made_in_an_input(self):
         run, dry = self.refused(["--splits", "a", "b", "out2"],
                                 [("out2", None, "directory"),
