@@ -96,34 +96,28 @@ std::string join_name(const std::string& directory, const char* name) {
 
 std::optional<PlaceRefusal> refuse_file_place(const std::string& file,
                                               const OwnFilePlaces& places) {
-  std::optional<std::string> at = location(file);
+  std::string at = location(file);
   std::optional<std::string> output_at;
   if (places.output_root) output_at = location(*places.output_root);
 
   for (const std::string& root : places.input_roots) {
     for (const char* name : kInputDirectories) {
-      std::string directory = join_name(root, name);
-      std::optional<std::string> where = location(directory);
-      if (!where) continue;
-      if (*at == *where) return PlaceRefusal{"is input directory", directory};
-      if (inside(*at, *where)) return PlaceRefusal{"is inside input directory", directory};
+      std::string directory = join_name(root, name), where = location(directory);
+      if (at == where) return PlaceRefusal{"is input directory", directory};
+      if (inside(at, where)) return PlaceRefusal{"is inside input directory", directory};
     }
-    std::optional<std::string> where = location(root);
-    if (!where) continue;
-    if (*at == *where) return PlaceRefusal{"is input root", root};
+    std::string where = location(root);
+    if (at == where) return PlaceRefusal{"is input root", root};
     // An output root made inside an input is the output's, not the input's.
-    bool in_nested_output = output_at && inside(*output_at, *where) &&
-                            (*at == *output_at || inside(*at, *output_at));
-    if (inside(*at, *where) && !in_nested_output)
-      return PlaceRefusal{"is inside input root", root};
+    bool in_nested_output =
+        output_at && inside(*output_at, where) && (at == *output_at || inside(at, *output_at));
+    if (inside(at, where) && !in_nested_output) return PlaceRefusal{"is inside input root", root};
   }
-  if (places.output_root && output_at && *at == *output_at)
-    return PlaceRefusal{"is output root", *places.output_root};
+  if (output_at && at == *output_at) return PlaceRefusal{"is output root", *places.output_root};
   for (const std::string& directory : places.output_directories) {
-    std::optional<std::string> where = location(directory);
-    if (!where) continue;
-    if (*at == *where) return PlaceRefusal{"is output directory", directory};
-    if (inside(*at, *where)) return PlaceRefusal{"is inside output directory", directory};
+    std::string where = location(directory);
+    if (at == where) return PlaceRefusal{"is output directory", directory};
+    if (inside(at, where)) return PlaceRefusal{"is inside output directory", directory};
   }
 
   struct stat existing;
