@@ -239,12 +239,13 @@ enum NoteKind {
 // How each kind of note is counted, in the summary line and the report.
 constexpr const char* kNoteKindNames[kNoteKinds] = {
     "images differ", "repeated objects", "boxes outside the image", "class names alike",
-    "sizes differ", "split leaks", "ids left out", "ids taken by their stem",
+    "sizes differ", "split leaks", "ids left out", "lists of ids with an extension",
     "lists not written"};
 // The same, for a count of one.
 constexpr const char* kNoteKindOne[kNoteKinds] = {
     "image differs", "repeated object", "box outside the image", "group of class names alike",
-    "size differs", "split leak", "id left out", "id taken by its stem", "list not written"};
+    "size differs", "split leak", "id left out", "list of ids with an extension",
+    "list not written"};
 constexpr const char* kUnreadableSizes = "images without a readable size";
 
 // "1 image", "2 images".

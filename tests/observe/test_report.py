@@ -45,7 +45,7 @@ ONE = {"images differ": "image differs", "repeated objects": "repeated object",
        "class names alike": "group of class names alike", "sizes differ": "size differs",
        "images without a readable size": "image without a readable size",
        "split leaks": "split leak", "ids left out": "id left out",
-       "ids taken by their stem": "id taken by its stem", "lists not written": "list not written"}
+       "lists of ids with an extension": "list of ids with an extension", "lists not written": "list not written"}
 
 
 def counted(count, kind):
