@@ -198,6 +198,7 @@ int main(int argc, char** argv) {
   corvane::RunOptions options;
   options.split_lists = command_line.splits;
   options.observer = &watch;
+  options.report_file = command_line.report_file;
   if (command_line.dry_run) {
     int status = corvane::command::dry_run(*account, options);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);

@@ -4,17 +4,18 @@
 
 namespace corvane::command {
 
-Stop stop_at(int statement_line, const ShownAttribute& shown) {
+Stop stop_at(int statement_line, const ShownAttribute& shown, bool refusing) {
   Stop stop;
   stop.line = statement_line;
   const Step* step = step_at(statement_line);
   if (step && step->of_entry) stop.entry = shown("xml_name");
-  stop.doing = doing(statement_line, shown);
+  stop.doing = doing(statement_line, shown, refusing);
   return stop;
 }
 
 Stop stop_at(const Module& m) {
-  return stop_at(m.position.statement_line, [&m](const char* name) { return m.shown(name); });
+  return stop_at(m.position.statement_line, [&m](const char* name) { return m.shown(name); },
+                 m.position.refusing);
 }
 
 std::string stop_place(const Stop& stop) {

@@ -21,8 +21,9 @@ struct Stop {
   std::optional<std::string> doing;
 };
 
-// The stop at <statement_line>, each attribute as <shown> shows it.
-Stop stop_at(int statement_line, const ShownAttribute& shown);
+// The stop at <statement_line>, each attribute as <shown> shows it;
+// <refusing>: at the refusal made before the line's own operation.
+Stop stop_at(int statement_line, const ShownAttribute& shown, bool refusing = false);
 // The stop at the module's position.
 Stop stop_at(const Module& m);
 

@@ -301,12 +301,50 @@ const FileStatus* DiskModel::effect_at(const Place& where) const {
   return found == effects_.end() ? nullptr : &found->second;
 }
 
-FileStatus DiskModel::status(const std::string& path) {
+DiskModel::Walked DiskModel::walk(const std::string& path) {
+  if (path.size() >= PATH_MAX) return {ENAMETOOLONG, ""};
+  bool plain = true;
+  for (size_t start = 0; start <= path.size() && plain;) {
+    size_t end = std::min(path.find('/', start), path.size());
+    plain = end - start <= NAME_MAX && path.compare(start, end - start, "..") != 0;
+    start = end + 1;
+  }
+  if (plain) return {0, path};
+  // Part by part, as the kernel looks each up in the directory before it.
+  std::string at = path[0] == '/' ? "/" : "";
+  for (size_t start = 0; start < path.size();) {
+    size_t end = std::min(path.find('/', start), path.size());
+    std::string part = path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part.size() > NAME_MAX) return {ENAMETOOLONG, ""};
+    if (part == "..") {
+      std::string physical = place(at.empty() ? "." : at).key;
+      at = physical == "/" ? physical : split_path(physical).first;
+    } else {
+      at = join_path(at, part);
+    }
+    if (start >= path.size()) break;  // the last part: the operation's own
+    FileStatus directory = status(at);
+    if (!directory.exists()) return {directory.error, ""};
+    if (!directory.is_directory()) return {ENOTDIR, ""};
+  }
+  if (at.empty()) at = ".";
+  return {0, path.back() == '/' && at.back() != '/' ? at + "/" : at};
+}
+
+FileStatus DiskModel::status(const std::string& given) {
   FileStatus status;
-  if (path.empty()) {
+  if (given.empty()) {
     status.error = ENOENT;
     return status;
   }
+  Walked walked = walk(given);
+  if (walked.error) {
+    status.error = walked.error;
+    return status;
+  }
+  const std::string& path = walked.path;
   Place& where = place(path);
   if (const FileStatus* effect = effect_at(where)) return *effect;
   if (where.in_created) {
@@ -317,7 +355,15 @@ FileStatus DiskModel::status(const std::string& path) {
   return *where.on_disk;
 }
 
-FileStatus DiskModel::source_status(const std::string& path, bool* readable) {
+FileStatus DiskModel::source_status(const std::string& given, bool* readable) {
+  Walked walked = walk(given);
+  if (walked.error) {
+    *readable = false;
+    FileStatus status;
+    status.error = walked.error;
+    return status;
+  }
+  const std::string& path = walked.path;
   if (!path.empty()) {
     bool known = false;
     for (const Place& p : recent_) known |= !p.key.empty() && p.path == path && p.readable;
@@ -346,12 +392,15 @@ void DiskModel::opened_for_reading(const std::string& path, const struct stat& s
   if (!path.empty()) place(path, &st);
 }
 
-bool DiskModel::in_created_directory(const std::string& path) {
-  return !path.empty() && place(path).in_created;
+bool DiskModel::in_created_directory(const std::string& given) {
+  Walked walked = walk(given);
+  return !given.empty() && !walked.error && place(walked.path).in_created;
 }
 
-bool DiskModel::entry_exists(const std::string& path) {
-  if (path.empty()) return false;
+bool DiskModel::entry_exists(const std::string& given) {
+  Walked walked = walk(given);
+  if (given.empty() || walked.error) return false;
+  const std::string& path = walked.path;
   const Place& where = place(path);
   if (const FileStatus* effect = effect_at(where)) return effect->exists();
   if (where.in_created) return false;
@@ -380,8 +429,11 @@ int DiskModel::writable(const std::string& path, const FileStatus& status) {
   return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-int DiskModel::make_directory(const std::string& path) {
-  if (path.empty()) return ENOENT;
+int DiskModel::make_directory(const std::string& given) {
+  if (given.empty()) return ENOENT;
+  Walked walked = walk(given);
+  if (walked.error) return walked.error;
+  const std::string& path = walked.path;
   if (entry_exists(path)) return EEXIST;
   FileStatus here = status(path);
   if (here.error != ENOENT) return here.error;  // a parent that is a file, or not searchable
@@ -424,7 +476,10 @@ int DiskModel::make_directories(const std::string& path, long deepest, std::stri
   return 0;
 }
 
-void DiskModel::force_directory(const std::string& path) {
+void DiskModel::force_directory(const std::string& given) {
+  Walked walked = walk(given);
+  // What the kernel cannot reach is kept where the path reads.
+  const std::string& path = walked.error ? given : walked.path;
   for (Place& known : recent_) known = Place();  // what lies inside it has changed
   FileStatus made;
   made.mode = S_IFDIR | (0777 & ~umask_);
@@ -434,7 +489,10 @@ void DiskModel::force_directory(const std::string& path) {
   effects_[place(path).key] = made;
 }
 
-int DiskModel::open_for_writing(const std::string& path) {
+int DiskModel::open_for_writing(const std::string& given) {
+  Walked walked = walk(given);
+  if (walked.error) return walked.error;
+  const std::string& path = walked.path;
   FileStatus here = status(path);
   if (here.exists()) return here.is_directory() ? EISDIR : writable(path, here);
   if (here.error != ENOENT) return here.error;
@@ -458,7 +516,9 @@ int DiskModel::open_for_writing(const std::string& path) {
   return creatable_in(parent);
 }
 
-void DiskModel::record_written(const std::string& path) {
+void DiskModel::record_written(const std::string& given) {
+  Walked walked = walk(given);
+  const std::string& path = walked.error ? given : walked.path;
   FileStatus now = status(path);
   if (!now.exists()) {
     now = FileStatus();
@@ -470,7 +530,10 @@ void DiskModel::record_written(const std::string& path) {
   effects_[place(path).key] = now;
 }
 
-int DiskModel::change_mode(const std::string& path, mode_t mode) {
+int DiskModel::change_mode(const std::string& given, mode_t mode) {
+  Walked walked = walk(given);
+  if (walked.error) return walked.error;
+  const std::string& path = walked.path;
   FileStatus now = status(path);
   if (!now.exists()) return now.error;
   if (user_ != 0 && now.owner != user_) return EPERM;

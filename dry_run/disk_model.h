@@ -97,6 +97,16 @@ class DiskModel {
     std::optional<FileStatus> on_disk;  // stat()
     std::optional<bool> readable;       // open(O_RDONLY) of no directory
   };
+  // What the kernel's walk makes of `path`: the errno it meets on the way
+  // (a path or a part too long, a part before `..` or `/` that is no
+  // directory, on disk or among what the run made), or 0 and the path with
+  // every `x/..` taken as the kernel takes it, from where x physically is.
+  // A path with no `..` and no part too long is left as it is.
+  struct Walked {
+    int error = 0;
+    std::string path;
+  };
+  Walked walk(const std::string& path);
   // `opened`: the path opened with O_NOFOLLOW had that fstat(), so it is
   // no link and its status is known.
   Place& place(const std::string& path, const struct stat* opened = nullptr);

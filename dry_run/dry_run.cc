@@ -44,6 +44,7 @@
 #include "observe/watch.h"
 #include "command/stop_line.h"
 #include "host/exception.h"
+#include "observe/report_file.h"
 #include "host/module.h"
 #include "host/ops.h"
 #include "host/report.h"
@@ -253,13 +254,25 @@ std::optional<bool> same_content(int a, const struct stat& sa, const std::string
 
 enum NoteKind {
   kImagesDiffer, kRepeatedObject, kOutsideImage, kClassNamesAlike, kSizesDiffer,
-  kSplitLeak, kLeftOut,  // only with --splits
+  kSplitLeak, kLeftOut, kIdsByStem, kListsNotWritten,  // only with --splits
   kNoteKinds
 };
 // How each kind of note is counted, in the summary line and the report.
 constexpr const char* kNoteKindNames[kNoteKinds] = {
     "images differ", "repeated objects", "boxes outside the image", "class names alike",
-    "sizes differ", "split leaks", "ids left out"};
+    "sizes differ", "split leaks", "ids left out", "lists of ids with an extension",
+    "lists not written"};
+// The same, for a count of one.
+constexpr const char* kNoteKindOne[kNoteKinds] = {
+    "image differs", "repeated object", "box outside the image", "group of class names alike",
+    "size differs", "split leak", "id left out", "list of ids with an extension",
+    "list not written"};
+constexpr const char* kUnreadableSizes = "images without a readable size";
+
+// "1 image", "2 images".
+std::string counted(long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
 
 // The dry run's lines on stderr, each also told to the account, which
 // keeps them clear of the progress line and keeps the report.
@@ -296,29 +309,39 @@ class Report final : public GoingOn {
     account_.note(note);
   }
 
-  // An image whose size the sizes' notes could not read.
-  void unreadable_image() { ++unreadable_images_; }
+  // An image whose size the sizes' notes could not read: counted on
+  // stderr, named in the report.
+  void unreadable_image(const std::string& entry, const std::string& image) {
+    ++unreadable_images_;
+    account_.note({kUnreadableSizes, entry, {image},
+                   "'" + image + "' has no frame header its size can be read from", ""});
+  }
 
   // The notes not shown, then the summary line; the split lists' kinds
   // only when they were foreseen.
   void finish(long names, long merged, long copied, bool split_lists) {
     account_.before_stderr();
     int kinds = split_lists ? kNoteKinds : kSplitLeak;
+    const char* all_kept = account_.keeps_report() ? "the report has them all"
+                                                   : "--report FILE keeps them all";
     for (int kind = 0; kind < kinds; ++kind)
       if (notes_[kind] > kNotesShown)
-        std::fprintf(stderr, "corvane: note: %ld more notes not shown: %s\n",
-                     notes_[kind] - kNotesShown, kNoteKindNames[kind]);
-    std::string line = "corvane: dry run: " + std::to_string(names) + " names, " +
+        std::fprintf(stderr, "corvane: note: %s not shown: %s; %s\n",
+                     counted(notes_[kind] - kNotesShown, "more note", "more notes").c_str(),
+                     kNoteKindNames[kind], all_kept);
+    std::string line = "corvane: dry run: " + counted(names, "name", "names") + ", " +
                        std::to_string(merged) + " merged, " + std::to_string(copied) +
-                       " copied; " + std::to_string(problems_) +
-                       (problems_ == 1 ? " problem" : " problems") + "; notes:";
+                       " copied; " + counted(problems_, "problem", "problems") + "; notes:";
     std::vector<std::pair<std::string, long>> counts;
     for (int kind = 0; kind < kinds; ++kind) {
-      line += std::string(kind ? ", " : " ") + std::to_string(notes_[kind]) + " " +
-              kNoteKindNames[kind];
+      line += std::string(kind ? ", " : " ") +
+              counted(notes_[kind], kNoteKindOne[kind], kNoteKindNames[kind]);
       counts.emplace_back(kNoteKindNames[kind], notes_[kind]);
-      if (kind == kSizesDiffer)
-        line += ", " + std::to_string(unreadable_images_) + " images without a readable size";
+      if (kind == kSizesDiffer) {
+        line += ", " + counted(unreadable_images_, "image without a readable size",
+                               kUnreadableSizes);
+        counts.emplace_back(kUnreadableSizes, unreadable_images_);
+      }
     }
     line += problems_ ? "; the run would stop at " + first_stop_ : "; the run would complete";
     account_.dry_run_summary(problems_, counts, first_);
@@ -575,15 +598,45 @@ class DatasetNotes final : public BodyNotes {
                        .raw("places", place_list.json())
                        .members_json());
     }
-    for (const splits::LeftOut& left : merged.left_out)
+    const char* const kSides[] = {"", " in the first input", " in the second input"};
+    for (const splits::LeftOut& left : merged.left_out) {
+      const char* why = left.unholdable
+                            ? "has white space or a line break, which a list line cannot hold"
+                            : "has no annotation in the output";
+      observe::JsonObject details;
+      details.text("id", left.id).text("split", left.split);
+      if (left.side) details.number("input", left.side);
       report_.note(kLeftOut, "", {},
-                   "id '" + left.id + "' of " + left.split +
-                       (left.side == 1 ? " in the first input" : " in the second input") +
-                       " has no annotation in the output: left out of the lists",
+                   "id " + (left.unholdable ? observe::shown_path(left.id) : "'" + left.id + "'") +
+                       " of " + left.split + kSides[left.side] + " " + why +
+                       ": left out of the lists",
+                   details.text("reason", why).members_json());
+    }
+    for (const splits::ByStem& stem : merged.by_stem)
+      report_.note(kIdsByStem, "", {},
+                   counted(stem.count, "id", "ids") + " of " + stem.split + kSides[stem.side] +
+                       (stem.count == 1 ? " names its annotation" : " name their annotations") +
+                       " with an extension ('" + stem.first_id + "'): listed by " +
+                       (stem.count == 1 ? "its stem" : "their stems") + " ('" + stem.first_stem +
+                       "')",
                    observe::JsonObject()
-                       .text("id", left.id)
-                       .text("split", left.split)
-                       .number("input", left.side)
+                       .text("split", stem.split)
+                       .number("input", stem.side)
+                       .number("ids", stem.count)
+                       .text("first", stem.first_id)
+                       .text("stem", stem.first_stem)
+                       .members_json());
+    for (const splits::NotWritten& list : merged.not_written)
+      report_.note(kListsNotWritten, "", {},
+                   "split " + list.split + " is not written: " +
+                       (list.ids == 1 ? std::string("the one id")
+                                      : "none of the " + std::to_string(list.ids) + " ids") +
+                       " the inputs list for it " + (list.ids == 1 ? "is no" : "is an") +
+                       " annotation of the output",
+                   observe::JsonObject()
+                       .text("split", list.split)
+                       .number("ids", list.ids)
+                       .text("reason", "no id of it is an annotation of the output")
                        .members_json());
   }
 
@@ -735,7 +788,7 @@ class DatasetNotes final : public BodyNotes {
     std::optional<FrameSize> frame = first_frame_ && first_frame_->first == image
                                          ? first_frame_->second
                                          : jpeg_file_frame_size(image);
-    if (!frame) return report_.unreadable_image();
+    if (!frame) return report_.unreadable_image(entry_, image);
     if (first && !(same_value(first->first, std::to_string(frame->width)) &&
                    same_value(first->second, std::to_string(frame->height))))
       report_.note(kSizesDiffer,

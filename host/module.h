@@ -26,11 +26,13 @@ namespace corvane {
 constexpr const char* kSourceFileName = "<corvane>/";
 
 // Where the running step is: its statement line in the module body, and the
-// line of our own source that set it (shown only in the traceback suffix).
+// line of our own source that set it (shown only in the traceback suffix);
+// whether it is the refusal made before that line's own operation.
 struct Position {
   int statement_line = 1;
   int build_line = 0;
   const char* build_file = "";
+  bool refusing = false;
 };
 
 class BodyObserver;  // merge/observer.h
@@ -41,6 +43,9 @@ struct RunOptions {
   // --splits: statement lines 71 to 100 write the output's split lists
   // after the last entry.
   bool split_lists = false;
+  // --report FILE: the command's own file, which no write of the run may
+  // land on.
+  std::optional<std::string> report_file;
   // Watches the body as it runs.
   BodyObserver* observer = nullptr;
 };

@@ -15,6 +15,7 @@
 #include <source_location>
 
 #include "host/ops.h"
+#include "host/strings.h"
 #include "merge/guard.h"
 #include "merge/observer.h"
 #include "native/native.h"
@@ -151,7 +152,10 @@ class Body {
         !step(8, [&] { m.bind(n.from_2_dir, argument(m, 2)); }) ||
         !step(9, [&] { m.bind(n.to_dir, argument(m, 3)); }))
       return;
-    step(11, [&] { refuse_output_inside_input(m); });
+    step(11, [&] {
+      m.position.refusing = true;
+      refuse_output_inside_input(m);
+    });
     make_directory_if_missing(11, 12, n.to_dir);
     auto subdirectory = [&](const Ref& name, const Ref& root, const Ref& subdirectory) {
       m.bind(name, join_with(m, root, [&] { return Ref::borrow(subdirectory.get()); }));
@@ -355,8 +359,16 @@ class Body {
     });
     make_directory_if_missing(95, 96, n.lists_to_dir);
     if (!step(97, [&] {
+          splits::ListClash clash;
+          auto files = splits::output_lists(merged, objects, &clash);
+          if (!files) {
+            PyErr_Format(PyExc_ValueError, "split list %s would be both %s and %s",
+                         shown(host_string(clash.file)).c_str(), clash.first.c_str(),
+                         clash.second.c_str());
+            throw HostError();
+          }
           std::vector<Ref> lists;
-          for (const auto& [name, text] : splits::output_lists(merged, objects))
+          for (const auto& [name, text] : *files)
             lists.push_back(check(PyTuple_Pack(2, host_string(name).get(), binary_string(text).get())));
           m.bind(n.to_lists, host_list(lists));
         }))
@@ -371,6 +383,7 @@ class Body {
       bool written = step(100, [&] {
         Precheck before([&] {
           writes.refuse_write_onto_input(m, n.list_to_file);
+          writes.refuse_own_file(m, n.list_to_file, m.options.report_file);
           refuse_named_pipe(n.list_to_file);
         });
         effects.write_file(m, n.list_to_file, n.list_text, before);

@@ -7,12 +7,14 @@
 #include "merge/guard.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "host/ops.h"
+#include "merge/file_place.h"
 #include "host/plain_path.h"
 #include "host/strings.h"
 #include "merge/effects.h"
@@ -70,18 +72,21 @@ struct Destination {
   FileId id;  // of a kOrdinaryFile
 };
 
-// lstat(<path>): missing, or an ordinary file of one link, is no input
-// file; an ordinary file of several links may be one, and is known by its
-// identity already.  A link, a directory or any other kind, and a path that
-// is not a plain byte string, are left to the interpreter to judge.
-Destination destination_status(const Ref& path) {
+// lstat(<path>): missing, or an ordinary file of one link that is neither
+// of `streams`, is no input file; an ordinary file of several links may be
+// one, and is known by its identity already.  A link, a directory or any
+// other kind, and a path that is not a plain byte string, are left to the
+// interpreter to judge.
+Destination destination_status(const Ref& path, const std::optional<FileId> (&streams)[2]) {
   const char* p = plain_path(path.get());
   if (!p) return {Destination::kAskTheInterpreter, {}};
   struct stat status;
   if (lstat(p, &status) != 0) return {Destination::kNoInputFile, {}};
   if (!S_ISREG(status.st_mode)) return {Destination::kAskTheInterpreter, {}};
-  if (status.st_nlink <= 1) return {Destination::kNoInputFile, {}};
-  return {Destination::kOrdinaryFile, {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)}};
+  FileId id{std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
+  if (status.st_nlink <= 1 && streams[0] != id && streams[1] != id)
+    return {Destination::kNoInputFile, {}};
+  return {Destination::kOrdinaryFile, id};
 }
 
 }  // namespace
@@ -164,13 +169,51 @@ void refuse_lists_directory_inside_inputs(const Module& m) {
                            &n.xml_from_2_dir, &n.lists_from_1_dir, &n.lists_from_2_dir})
     directories.push_back(input_place(m, m.global(*input)));
   refuse_output_at_or_under(m, m.global(n.lists_to_dir), {}, directories);
+  // Nor anywhere else in an input, but in an output root made inside it.
+  auto real = [&m](const Ref& name) {
+    std::string path = path_bytes(os_path(m, m.names.realpath).call({m.global(name)}));
+    return path == "/" ? path : path + "/";
+  };
+  std::string lists = real(n.lists_to_dir), output = real(n.to_dir);
+  for (const Ref* root : {&n.from_1_dir, &n.from_2_dir}) {
+    std::string input = real(*root);
+    bool in_nested_output = output.size() > input.size() && output.starts_with(input) &&
+                            lists.starts_with(output);
+    if (lists.starts_with(input) && !in_nested_output)
+      refuse("output directory %s is inside input root %s", m.global(n.lists_to_dir),
+             m.global(*root));
+  }
+}
+
+void WriteGuard::refuse_own_file(const Module& m, const Ref& file_name,
+                                 const std::optional<std::string>& report) {
+  const Names& n = m.names;
+  OwnFilePlaces places;
+  places.input_roots = {path_bytes(m.global(n.from_1_dir)), path_bytes(m.global(n.from_2_dir))};
+  places.output_root = path_bytes(m.global(n.to_dir));
+  places.output_directories = {path_bytes(m.global(n.jpg_to_dir)),
+                               path_bytes(m.global(n.xml_to_dir))};
+  if (report) places.own_files.emplace_back("is report file", *report);
+  for (const std::string& earlier : own_files_)
+    places.own_files.emplace_back("was written earlier in this run as", earlier);
+  Ref file = m.global(file_name);
+  std::string path = path_bytes(file);
+  if (std::optional<PlaceRefusal> refused = refuse_file_place(path, places)) {
+    std::string format = "output file %s " + refused->what;
+    if (refused->place.empty()) {
+      PyErr_Format(PyExc_ValueError, format.c_str(), shown(file).c_str());
+      throw HostError();
+    }
+    refuse((format + " %s").c_str(), file, path_from_bytes(refused->place));
+  }
+  own_files_.push_back(std::move(path));
 }
 
 void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,
                                         const Ref& destination_name) {
   const Names& n = m.names;
   Ref destination = m.global(destination_name);
-  Destination status = destination_status(destination);
+  Destination status = destination_status(destination, streams());
   if (status.kind == Destination::kNoInputFile) return;
   Ref source = m.global(source_name);
   if (status.kind == Destination::kOrdinaryFile) {
@@ -185,7 +228,7 @@ void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,
 
 void WriteGuard::refuse_write_onto_input(const Module& m, const Ref& destination_name) {
   Ref destination = m.global(destination_name);
-  Destination status = destination_status(destination);
+  Destination status = destination_status(destination, streams());
   if (status.kind == Destination::kNoInputFile) return;
   if (status.kind == Destination::kOrdinaryFile)
     refuse_known_input_file(m, destination, status.id, nullptr);
@@ -205,6 +248,13 @@ void WriteGuard::refuse_input_file(const Module& m, const Ref& target, const Ref
 
 void WriteGuard::refuse_known_input_file(const Module& m, const Ref& target, const FileId& id,
                                          const Ref* own_source) {
+  const char* const kStreams[] = {"output file %s is the standard output",
+                                  "output file %s is the standard error"};
+  for (int stream = 0; stream < 2; ++stream)
+    if (streams()[stream] == id) {
+      PyErr_Format(PyExc_ValueError, kStreams[stream], shown(target).c_str());
+      throw HostError();
+    }
   Ref input = input_file(m, id);
   if (!input) return;
   if (own_source && file_id(m, *own_source) == id) return;
@@ -269,6 +319,19 @@ void WriteGuard::index_directory(const Module& m, const Ref& name) {
   }
   std::stable_sort(input_files_.begin(), input_files_.end(),
                    [](const IndexedFile& a, const IndexedFile& b) { return a.id < b.id; });
+}
+
+const std::optional<FileId> (&WriteGuard::streams())[2] {
+  if (!streams_known_) {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+      struct stat status;
+      if (fstat(fd, &status) == 0)
+        streams_[fd - STDOUT_FILENO] = FileId{std::uint64_t(status.st_dev),
+                                              std::uint64_t(status.st_ino)};
+    }
+    streams_known_ = true;
+  }
+  return streams_;
 }
 
 void WriteGuard::guard_list_directories(const Module& m) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "host/module.h"
@@ -29,7 +30,9 @@ void refuse_output_directories_inside_inputs(const Module& m);
 
 // Statement line 94 (--splits), with the lists directories bound: refuses
 // the output's lists directory when it is, or lies inside, one of the four
-// input directories or the inputs' own lists directories, by the same walk.
+// input directories or the inputs' own lists directories, by the same walk,
+// or lies anywhere inside an input root (but inside an output root that
+// itself lies inside that input).
 void refuse_lists_directory_inside_inputs(const Module& m);
 
 // A file as the kernel knows it, after symbolic links.
@@ -48,7 +51,8 @@ class WriteGuard {
  public:
   // Before shutil.copy(<source>, <destination>) at lines 34, 54, 62 and 68:
   // refuses when the file the copy would open for writing exists and is one
-  // of the input directories' files, or does not exist and would be created
+  // of the input directories' files or the command's stdout or stderr
+  // (device and inode: a terminal too), or does not exist and would be created
   // in one of the input directories (through a link).  When that file is
   // the copy's own source, the copy's own refusal is left to stand.
   void refuse_copy_onto_input(const Module& m, const Ref& source, const Ref& destination);
@@ -68,6 +72,13 @@ class WriteGuard {
   // pass wrote jpg_to_file from another file than jpg_from_file.
   void refuse_image_written_earlier(const Module& m) const;
 
+  // Before a file of the command's own besides the passes' (a split list,
+  // at line 100) is written to <file>: refuses it, as the report is
+  // refused before the run (merge/file_place.h), among the run's outputs,
+  // the report file `report` and the files this call let through before.
+  void refuse_own_file(const Module& m, const Ref& file_name,
+                       const std::optional<std::string>& report);
+
   // Before the split lists are written: the inputs' ImageSets/Main
   // directories, bound as lists_from_1_dir and lists_from_2_dir, count as
   // input directories from now on.
@@ -83,6 +94,9 @@ class WriteGuard {
   void refuse_known_input_file(const Module& m, const Ref& target, const FileId& id,
                                const Ref* own_source);
   void refuse_new_file_in_input(const Module& m, const Ref& target);
+  // The command's stdout and stderr, which no write may land on either,
+  // as they were when first asked.
+  const std::optional<FileId> (&streams())[2];
   // The path of the input file that is <id>, or an empty Ref.
   Ref input_file(const Module& m, const FileId& id);
   void index_inputs(const Module& m);
@@ -96,6 +110,10 @@ class WriteGuard {
   std::vector<Ref> directories_;
   std::vector<std::optional<FileId>> directory_ids_;
   std::vector<IndexedFile> input_files_;
+  bool streams_known_ = false;
+  std::optional<FileId> streams_[2];
+  // The files refuse_own_file() let through, as the system names them.
+  std::vector<std::string> own_files_;
   // The stems of the images the first pass wrote: a set, made at the first.
   Ref first_pass_stems_;
 };

@@ -159,10 +159,14 @@ const Step* step_at(int line) {
   return found != table.end() && found->line == line ? &*found : nullptr;
 }
 
-std::optional<std::string> doing(int line, const ShownAttribute& shown) {
+std::optional<std::string> doing(int line, const ShownAttribute& shown, bool refusing) {
   if (line == 1 && shown("sys")) return "binding __test__";
   const Step* step = step_at(line);
   if (!step) return std::nullopt;
+  // The refusal of line 11 comes before its test, which says nothing of it.
+  static const Step kRefusalOfLine11 = {
+      11, "", "comparing % with the input roots and their directories", {"to_dir"}, false, false};
+  if (refusing && line == 11) step = &kRefusalOfLine11;
   std::string text;
   size_t next = 0;
   for (const char* c = step->doing; *c; ++c) {

@@ -38,7 +38,9 @@ using ShownAttribute = std::function<std::optional<std::string>(const char* name
 // "parsing 'a/Annotations/x.xml'": what the step at `line` was doing, in the
 // module's own values; nothing when there is no such step or one of its
 // files cannot be shown.  Line 1 after sys is bound is the closing binding.
-std::optional<std::string> doing(int line, const ShownAttribute& shown);
+// `refusing`: the step was the refusal made before the line's operation,
+// where that says what was refused.
+std::optional<std::string> doing(int line, const ShownAttribute& shown, bool refusing = false);
 
 // The body's source as the traceback shows it: element N-1 is the
 // statement of line N, empty where there is none.

@@ -152,7 +152,8 @@ std::string summary_line(long names, long merged, long copied, double seconds) {
                      " in " + time + " s: " + std::to_string(merged) + " merged, " +
                      std::to_string(copied) + " copied";
   if (merged > 0)
-    line += "; the second input's " + std::to_string(merged) + " images of merged names not copied";
+    line += "; the second input's " + std::to_string(merged) +
+            (merged == 1 ? " image of a merged name not copied" : " images of merged names not copied");
   return line;
 }
 

@@ -1,8 +1,8 @@
 // The file of --report FILE: JSON Lines written as the run goes.
 //
-// The file is the command's own write, so it gets the refusals every write
-// of the run gets, decided before anything runs: never in an input, never
-// where the run puts its own outputs.
+// The file is the command's own write, so it gets the refusals every file
+// the command writes gets, decided before anything runs: never in an
+// input, never one of the run's outputs, never its stdout or stderr.
 #pragma once
 
 #include <functional>
@@ -13,19 +13,13 @@
 namespace corvane::command::observe {
 
 // Why FILE may not be the report of a run over `roots` (the operands as
-// given, fewer than three when the run is short of them), or nothing:
-//
-//  - it is, or lies inside, an input's JPEGImages/ or Annotations/;
-//  - it is the output root, its JPEGImages/ or Annotations/, or lies
-//    inside one of those two;
-//  - it is an input's file under another name (a hard link), or the
-//    command's standard output.
-//
-// Symbolic links are followed, and a path that does not exist yet is
-// judged by where it would be created.  Beside the two directories of a
-// root is fine (`--report out/report.jsonl`).
+// given, fewer than three when the run is short of them), or nothing: the
+// judgement of every file the command writes (merge/file_place.h), the
+// output's ImageSets/Main counted among its directories with
+// `split_lists`.  "report file 'a/x' is inside input root 'a'".
 std::optional<std::string> refuse_report_place(const std::string& file,
-                                               const std::vector<std::string>& roots);
+                                               const std::vector<std::string>& roots,
+                                               bool split_lists);
 
 // Python's repr of a byte string, as the run's own refusals show paths.
 std::string shown_path(const std::string& path);

@@ -45,7 +45,7 @@ std::unique_ptr<Account> open_account(const CommandLine& line, std::string* refu
   if (line.report_file) {
     const std::string& file = *line.report_file;
     std::vector<std::string> roots(line.interpreter_argv.begin() + 1, line.interpreter_argv.end());
-    if (std::optional<std::string> refused = refuse_report_place(file, roots)) {
+    if (std::optional<std::string> refused = refuse_report_place(file, roots, line.splits)) {
       *refusal = *refused;
       return nullptr;
     }

@@ -97,29 +97,73 @@ SideLists read_side(const std::vector<ListFile>& files) {
   return side;
 }
 
+bool list_line_holds(const std::string& id) {
+  return id.find_first_of(kWhiteSpace) == std::string::npos;
+}
+
 MergedLists merge_lists(const SideLists& first, const SideLists& second,
                         const std::vector<std::string>& written) {
   MergedLists merged;
   std::unordered_set<std::string> annotated(written.begin(), written.end());
   if (first.splits.empty() && second.splits.empty()) {
+    std::vector<std::string>& into = merged.splits["trainval"];
     std::unordered_set<std::string> seen;
-    append_new(merged.splits["trainval"], seen, written);
+    for (const std::string& id : written) {
+      if (!list_line_holds(id))
+        merged.left_out.push_back({0, "trainval", id, true});
+      else if (seen.insert(id).second)
+        into.push_back(id);
+    }
     return merged;
   }
-  std::map<std::string, std::unordered_set<std::string>> seen;
+  // An id as a loader finds its annotation: itself, or its stem when only
+  // that is one.
+  auto annotation_of = [&annotated](const std::string& id) -> std::optional<std::string> {
+    if (annotated.count(id)) return id;
+    for (std::string_view extension : {".jpg", ".xml"})
+      if (id.size() > extension.size() && id.ends_with(extension)) {
+        std::string stem = id.substr(0, id.size() - extension.size());
+        if (annotated.count(stem)) return stem;
+      }
+    return std::nullopt;
+  };
+  std::map<std::string, std::unordered_set<std::string>> seen, listed;
   int side_number = 1;
   for (const SideLists* side : {&first, &second}) {
     for (const auto& [split, ids] : side->splits) {
       std::vector<std::string>& into = merged.splits[split];
+      ByStem by_stem{side_number, split, 0, "", ""};
       for (const std::string& id : ids) {
-        if (!annotated.count(id))
+        listed[split].insert(id);
+        std::optional<std::string> annotation = annotation_of(id);
+        if (!annotation) {
           merged.left_out.push_back({side_number, split, id});
-        else if (seen[split].insert(id).second)
-          into.push_back(id);
+          continue;
+        }
+        if (!list_line_holds(*annotation)) {
+          merged.left_out.push_back({side_number, split, id, true});
+          continue;
+        }
+        if (*annotation != id && by_stem.count++ == 0) {
+          by_stem.first_id = id;
+          by_stem.first_stem = *annotation;
+        }
+        if (seen[split].insert(*annotation).second) into.push_back(*annotation);
       }
+      if (by_stem.count) merged.by_stem.push_back(by_stem);
     }
     merged.per_class_splits.insert(side->per_class_splits.begin(), side->per_class_splits.end());
     ++side_number;
+  }
+  for (auto split = merged.splits.begin(); split != merged.splits.end();) {
+    long had = static_cast<long>(listed[split->first].size());
+    if (!split->second.empty() || had == 0) {
+      ++split;
+      continue;
+    }
+    merged.not_written.push_back({split->first, had});
+    merged.per_class_splits.erase(split->first);
+    split = merged.splits.erase(split);
   }
   return merged;
 }
@@ -139,12 +183,23 @@ ObjectClass object_class(std::string_view name_text, std::string_view difficult_
   return {std::string(stripped(name_text)), stripped(difficult_text) == "1"};
 }
 
-std::map<std::string, std::string> output_lists(
-    const MergedLists& merged, const std::map<std::string, std::vector<ObjectClass>>& objects) {
+std::optional<std::map<std::string, std::string>> output_lists(
+    const MergedLists& merged, const std::map<std::string, std::vector<ObjectClass>>& objects,
+    ListClash* clash) {
   std::map<std::string, std::string> files;
+  std::map<std::string, std::string> claimed;  // file name -> which list
+  // The text of the file `name`, claimed for the list `which`; nothing
+  // when another list has claimed it.
+  auto claim = [&](const std::string& name, std::string which) -> std::string* {
+    auto [earlier, fresh] = claimed.emplace(name, which);
+    if (fresh) return &files[name];
+    *clash = {name, earlier->second, std::move(which)};
+    return nullptr;
+  };
   for (const auto& [split, ids] : merged.splits) {
-    std::string& text = files[split + ".txt"];
-    for (const std::string& id : ids) text += id + "\n";
+    std::string* text = claim(split + ".txt", "the list of split '" + split + "'");
+    if (!text) return std::nullopt;
+    for (const std::string& id : ids) *text += id + "\n";
   }
   if (merged.per_class_splits.empty()) return files;
   std::set<std::string> classes;
@@ -153,15 +208,17 @@ std::map<std::string, std::string> output_lists(
       if (can_name_a_file(object.name)) classes.insert(object.name);
   for (const std::string& split : merged.per_class_splits) {
     auto ids = merged.splits.find(split);
+    if (ids == merged.splits.end()) continue;
     for (const std::string& class_name : classes) {
-      std::string& text = files[class_name + "_" + split + ".txt"];
-      if (ids == merged.splits.end()) continue;
+      std::string* text = claim(class_name + "_" + split + ".txt",
+                                "the list of class '" + class_name + "' of split '" + split + "'");
+      if (!text) return std::nullopt;
       for (const std::string& id : ids->second) {
         int flag = -1;
         if (auto found = objects.find(id); found != objects.end())
           for (const ObjectClass& object : found->second)
             if (object.name == class_name) flag = object.difficult ? std::max(flag, 0) : 1;
-        text += id + " " + std::to_string(flag) + "\n";
+        *text += id + " " + std::to_string(flag) + "\n";
       }
     }
   }

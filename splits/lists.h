@@ -54,23 +54,48 @@ struct SideLists {
 // are passed over.
 SideLists read_side(const std::vector<ListFile>& files);
 
-// An id that a list names but that the run wrote no annotation for.
+// An id that a list names but that the run wrote no annotation for, or
+// one that no list line can hold: a line break or white space in it, which
+// a loader's reading of the line would cut or strip.
 struct LeftOut {
-  int side;  // 1 or 2
+  int side;  // 1 or 2; 0 for an id of every written one (no list names it)
   std::string split;
   std::string id;
+  bool unholdable = false;
+};
+bool list_line_holds(const std::string& id);
+
+// The ids of one input's list that name an annotation only with an
+// extension (`x.jpg`, `x.xml`), taken by their stems: how many, and the
+// first.
+struct ByStem {
+  int side;
+  std::string split;
+  long count = 0;
+  std::string first_id, first_stem;
+};
+
+// A split none of whose ids the run wrote, though the inputs' lists had
+// some: it gets no list, nor per-class lists.
+struct NotWritten {
+  std::string split;
+  long ids = 0;  // the ids the inputs' lists had, each once
 };
 
 struct MergedLists {
   std::map<std::string, std::vector<std::string>> splits;
   std::set<std::string> per_class_splits;
   std::vector<LeftOut> left_out;  // by side, then split, then the list's order
+  std::vector<ByStem> by_stem;
+  std::vector<NotWritten> not_written;
 };
 
 // Each split of either side: the first's ids in order, then those of the
 // second's that the first's lacks, each once, only ids in `written` (the
-// ids the run wrote an annotation for, in the run's order).  When neither
-// side has a split, `trainval` of every written id.
+// ids the run wrote an annotation for, in the run's order) that a list
+// line can hold; an id that is not one but whose stem without ".jpg" or
+// ".xml" is counts as that stem.  When neither side has a split, `trainval`
+// of every written id a line can hold.
 MergedLists merge_lists(const SideLists& first, const SideLists& second,
                         const std::vector<std::string>& written);
 
@@ -89,15 +114,23 @@ struct ObjectClass {
 // written (empty for a missing child).
 ObjectClass object_class(std::string_view name_text, std::string_view difficult_text);
 
+// Two lists of one file name: a split list and a per-class list, or two
+// per-class lists (`a_b` of `c`, `a` of `b_c`).  Each is described as "the
+// list of split 'x'" or "the list of class 'cat' of split 'x'".
+struct ListClash {
+  std::string file, first, second;
+};
+
 // The files the output's ImageSets/Main gets, by name, LF-terminated, no
 // blank line: every split list, and for every split with per-class lists on
 // either side, `<class>_<split>.txt` of every class the output's objects
 // name (`objects` by id), flagged 1 when the image has an object of the class
 // that is not difficult, 0 when all of them are, -1 when it has none.  A
 // class whose name cannot be a file name (empty, or with `/` or NUL) gets no
-// list.
-std::map<std::string, std::string> output_lists(
-    const MergedLists& merged, const std::map<std::string, std::vector<ObjectClass>>& objects);
+// list.  Nothing when two lists would be one file: `clash` says which.
+std::optional<std::map<std::string, std::string>> output_lists(
+    const MergedLists& merged, const std::map<std::string, std::vector<ObjectClass>>& objects,
+    ListClash* clash);
 
 // An id that the merged lists both train and evaluate on: in `train` and in
 // `val` or `test`, or in `trainval` and in `test`.  `places` says where the

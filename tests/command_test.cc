@@ -86,9 +86,9 @@ TEST(CommandTest, OptionsAndOperands) {
       "keeps the first\n"
       "corvane: note: 'b/Annotations/x.xml': object 'car' (1, 2, 3, 4) repeats one of the "
       "first input's\n"
-      "corvane: dry run: 1 names, 1 merged, 0 copied; 0 problems; notes: 1 images differ, "
-      "1 repeated objects, 0 boxes outside the image, 0 class names alike, 0 sizes differ, "
-      "1 images without a readable size; the run would complete\n";
+      "corvane: dry run: 1 name, 1 merged, 0 copied; 0 problems; notes: 1 image differs, "
+      "1 repeated object, 0 boxes outside the image, 0 class names alike, 0 sizes differ, "
+      "1 image without a readable size; the run would complete\n";
   const std::string version = "corvane " CORVANE_VERSION "\nPython " + std::string(PY_VERSION) + "\n";
   struct Case {
     std::vector<std::string> args;

@@ -1,11 +1,16 @@
 // The dry run's disk model against the real thing: its path functions
 // against the interpreter's posixpath, on one table of paths and on seeded
 // random ones, in a directory of links, loops and dangling links, from a
-// working directory that is there and from one that was removed.
+// working directory that is there and from one that was removed; and its
+// operations (os.makedirs, then stat and open for writing under what it
+// made) against the kernel's on a fresh copy of that directory, with long
+// parts and long paths besides.
 #include <gtest/gtest.h>
 
 #include <Python.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -181,6 +186,102 @@ TEST(DiskModelTest, PathFunctionsAreThePosixpathOnes) {
     WorkingDirectory in(root / "removed");
     fs::remove(root / "removed");
     for (const std::string& path : paths) expect_same_as_posixpath(posixpath, path);
+  }
+}
+
+// os.makedirs(path) on the real disk: 0, or the errno of its OSError and
+// the path it names in *failed.
+int real_makedirs(const std::string& path, std::string* failed) {
+  Ref os = check(PyImport_ImportModule("os"));
+  Ref made = Ref::steal(PyObject_CallMethod(os.get(), "makedirs", "(O)", bytes(path).get()));
+  if (made) return 0;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref kind = Ref::steal(type), error = Ref::steal(value), frames = Ref::steal(traceback);
+  if (!PyErr_GivenExceptionMatches(kind.get(), PyExc_OSError)) return -1;
+  Ref number = Ref::steal(PyObject_GetAttrString(error.get(), "errno"));
+  Ref name = Ref::steal(PyObject_GetAttrString(error.get(), "filename"));
+  PyErr_Clear();
+  if (name && PyBytes_Check(name.get())) *failed = text_of(name.get());
+  return number ? static_cast<int>(PyLong_AsLong(number.get())) : -1;
+}
+
+// The kernel's answers for one path, and what the model says it would be.
+struct Answers {
+  int stat_error;
+  bool directory;
+  int open_error;
+};
+
+Answers on_disk(const std::string& path) {
+  struct stat st;
+  Answers a{::stat(path.c_str(), &st) == 0 ? 0 : errno, false, 0};
+  a.directory = a.stat_error == 0 && S_ISDIR(st.st_mode);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+  a.open_error = fd >= 0 ? 0 : errno;
+  if (fd >= 0) close(fd);
+  return a;
+}
+
+Answers in_model(command::DiskModel& model, const std::string& path) {
+  command::FileStatus status = model.status(path);
+  return {status.error, status.is_directory(), model.open_for_writing(path)};
+}
+
+TEST(DiskModelTest, OperationsAreTheKernelsOnes) {
+  TempDir dir;
+  fs::path base = fs::canonical(dir.path());
+  const std::string long_part(256, 'n'), longest_part(255, 'm');
+  std::string long_path;
+  for (int i = 0; i < 17; ++i) long_path += std::string(250, 'p') + "/";
+  std::vector<std::string> paths = {
+      "new", "new/x", "d/new", "missing/../d/new", "new/../d", "new/../new2", "d/../new",
+      "f/x", "f/..", "to-d/../new", "to-f/new", "to-missing", "up/new", "self/new/../x",
+      "new/" + long_part, "d/" + long_part, "new/" + longest_part, "new/" + long_part + "/x",
+      "missing/" + long_part, long_path, "new/" + long_path, "d/" + long_path + "../x",
+      "new/./.", "new//x/", "/" + base.string().substr(1) + "/case/new/../d/x",
+  };
+  // Random paths of the fixture's parts, new names and long ones.
+  std::mt19937 random(20270102);
+  const std::vector<std::string> parts = {".", "..", "d", "f", "missing", "to-d", "to-f",
+                                          "to-missing", "self", "up", "new", "new", long_part,
+                                          longest_part, std::string(250, 'q'), "loop-1"};
+  for (int i = 0; i < 600; ++i) {
+    std::string path;
+    for (size_t n = 1 + random() % 7; n > 0; --n)
+      path += parts[random() % parts.size()] + (n > 1 || random() % 3 == 0 ? "/" : "");
+    paths.push_back(path);
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  int index = 0;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(shown(path.size() > 300 ? path.substr(0, 120) + "..." : path));
+    fs::path root = base / std::to_string(index++) / "case";
+    make_fixture(root);
+    WorkingDirectory in(root);
+    command::DiskModel model(mask);
+    std::string failed, failed_on_disk;
+    int error = model.make_directories(path, 100000, &failed);
+    int error_on_disk = real_makedirs(path, &failed_on_disk);
+    ASSERT_EQ(error, error_on_disk);
+    if (error) {
+      EXPECT_EQ(shown(failed), shown(failed_on_disk));
+      model.force_directory(path);  // as the dry run goes on
+    }
+    for (const std::string& under : {path, join_path(path, "x"), join_path(path, "../g"),
+                                     join_path(path, long_part), join_path(path, "f/..")}) {
+      SCOPED_TRACE(shown(under.substr(path.size())));
+      // The model first: it asks the disk as it is before the open.
+      Answers model_says = in_model(model, under);
+      Answers disk = on_disk(under);
+      if (model_says.open_error == 0) model.record_written(under);
+      if (error) continue;  // the model goes on past a failure; the disk does not
+      EXPECT_EQ(model_says.stat_error, disk.stat_error);
+      EXPECT_EQ(model_says.directory, disk.directory);
+      EXPECT_EQ(model_says.open_error, disk.open_error);
+    }
   }
 }
 

@@ -234,6 +234,7 @@ class ReportPlaceTest : public ::testing::Test {
                           "out/Annotations", "elsewhere"})
       fs::create_directories(d);
     corvane::testing::write_file("a/Annotations/x.xml", "<annotation/>");
+    fs::create_directories("a/merged");
   }
   void TearDown() override { fs::current_path(previous_); }
 
@@ -255,7 +256,8 @@ TEST_F(ReportPlaceTest, NeverInAnInputNorAmongTheOutputs) {
   };
   const std::vector<Case> cases = {
       {"report.jsonl", roots, std::nullopt},
-      {"a/report.jsonl", roots, std::nullopt},  // beside the input's directories
+      {"a/report.jsonl", roots, "report file 'a/report.jsonl' is inside input root 'a'"},
+      {"a/merged/report.jsonl", {"a", "b", "a/merged"}, std::nullopt},  // an output made there
       {"out/report.jsonl", roots, std::nullopt},
       {"elsewhere/own.jsonl", roots, std::nullopt},
       {"missing/report.jsonl", roots, std::nullopt},  // its open fails
@@ -284,7 +286,7 @@ TEST_F(ReportPlaceTest, NeverInAnInputNorAmongTheOutputs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.report);
-    EXPECT_EQ(refuse_report_place(c.report, c.roots), c.refusal);
+    EXPECT_EQ(refuse_report_place(c.report, c.roots, false), c.refusal);
   }
 }
 
@@ -294,7 +296,7 @@ TEST_F(ReportPlaceTest, NeverTheStandardOutput) {
   FILE* log = fopen("log", "a");
   ASSERT_TRUE(log);
   dup2(fileno(log), STDOUT_FILENO);
-  std::optional<std::string> refusal = refuse_report_place("log", {"a", "b", "out"});
+  std::optional<std::string> refusal = refuse_report_place("log", {"a", "b", "out"}, false);
   dup2(saved, STDOUT_FILENO);
   close(saved);
   fclose(log);

@@ -2,6 +2,8 @@
 // what the run wrote: reading, merging, per-class lists and leaks.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "splits/lists.h"
 
 namespace corvane::splits {
@@ -119,9 +121,19 @@ TEST(SplitsTest, MergedListsTakeTheFirstsOrderThenTheSecondsNewIds) {
        {{"train", {"a"}}, {"val", {"b"}}}, {}},
       {"ids without an annotation are left out, each place named",
        {{"train", {"a", "gone"}}}, {{"train", {"gone", "b"}}, {"test", {"lost"}}}, {"a", "b"},
-       {{"train", {"a", "b"}}, {"test", {}}}, {"1:train:gone", "2:test:lost", "2:train:gone"}},
+       {{"train", {"a", "b"}}}, {"1:train:gone", "2:test:lost", "2:train:gone"}},
       {"a written id no list names is in none",
        {{"val", {"a"}}}, {}, {"a", "b"}, {{"val", {"a"}}}, {}},
+      {"ids with the image's or the annotation's extension are taken by their stems",
+       {{"train", {"a.jpg", "b.xml", "a", "c.jpg"}}}, {}, {"a", "b"},
+       {{"train", {"a", "b"}}}, {"1:train:c.jpg"}},
+      {"an id a list line cannot hold is left out",
+       {}, {}, {"p\nq", " sp", "ok", "a b"}, {{"trainval", {"ok"}}},
+       {"0:trainval:p\nq (unholdable)", "0:trainval: sp (unholdable)", "0:trainval:a b (unholdable)"}},
+      {"a split whose every id is left out is not written",
+       {{"class", {"aeroplane", "bicycle"}}, {"train", {"a"}}}, {{"class", {"cat"}}}, {"a"},
+       {{"train", {"a"}}}, {"1:class:aeroplane", "1:class:bicycle", "2:class:cat"}},
+      {"an empty list of the inputs stays empty", {{"test", {}}}, {}, {"a"}, {{"test", {}}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -129,9 +141,43 @@ TEST(SplitsTest, MergedListsTakeTheFirstsOrderThenTheSecondsNewIds) {
     EXPECT_EQ(merged.splits, c.merged);
     std::vector<std::string> left_out;
     for (const LeftOut& l : merged.left_out)
-      left_out.push_back(std::to_string(l.side) + ":" + l.split + ":" + l.id);
+      left_out.push_back(std::to_string(l.side) + ":" + l.split + ":" + l.id +
+                         (l.unholdable ? " (unholdable)" : ""));
     EXPECT_EQ(left_out, c.left_out);
   }
+}
+
+TEST(SplitsTest, MergedListsSayWhatTheyTookByStemAndDidNotWrite) {
+  MergedLists merged = merge_lists({{{"train", {"a.jpg", "b.jpg"}}, {"class", {"dog", "cat"}}}, {"class"}},
+                                   {{{"train", {"c.jpg"}}}, {}}, {"a", "b", "c"});
+  ASSERT_EQ(merged.by_stem.size(), 2u);
+  EXPECT_EQ((std::tuple{merged.by_stem[0].side, merged.by_stem[0].split, merged.by_stem[0].count,
+                        merged.by_stem[0].first_id, merged.by_stem[0].first_stem}),
+            (std::tuple{1, std::string("train"), 2L, std::string("a.jpg"), std::string("a")}));
+  EXPECT_EQ(merged.by_stem[1].side, 2);
+  ASSERT_EQ(merged.not_written.size(), 1u);
+  EXPECT_EQ(merged.not_written[0].split, "class");
+  EXPECT_EQ(merged.not_written[0].ids, 2);
+  EXPECT_EQ(merged.per_class_splits, std::set<std::string>{}) << "no per-class lists of it";
+}
+
+TEST(SplitsTest, TwoListsOfOneFileNameClash) {
+  MergedLists merged;
+  merged.splits = {{"cat_x", {"i1"}}, {"x", {"i3"}}};
+  merged.per_class_splits = {"x"};
+  std::map<std::string, std::vector<ObjectClass>> objects = {{"i1", {{"cat", false}}},
+                                                             {"i3", {{"dog", false}}}};
+  ListClash clash;
+  EXPECT_EQ(output_lists(merged, objects, &clash), std::nullopt);
+  EXPECT_EQ((std::tuple{clash.file, clash.first, clash.second}),
+            (std::tuple{std::string("cat_x.txt"), std::string("the list of split 'cat_x'"),
+                        std::string("the list of class 'cat' of split 'x'")}));
+  // Two per-class lists: class a_b of split c, class a of split b_c.
+  merged.splits = {{"c", {"i1"}}, {"b_c", {"i1"}}};
+  merged.per_class_splits = {"c", "b_c"};
+  objects = {{"i1", {{"a_b", false}, {"a", false}}}};
+  EXPECT_EQ(output_lists(merged, objects, &clash), std::nullopt);
+  EXPECT_EQ(clash.file, "a_b_c.txt");
 }
 
 TEST(SplitsTest, IdsOfTheRunsEntries) {
@@ -157,11 +203,15 @@ TEST(SplitsTest, OutputListsWithPerClassFlags) {
       {"cat_train.txt", "img1 0\nimg2 0\nimg3 -1\n"},
       {"dog_train.txt", "img1 1\nimg2 -1\nimg3 -1\n"},
   };
-  EXPECT_EQ(output_lists(merged, objects), expected);
+  ListClash clash;
+  EXPECT_EQ(output_lists(merged, objects, &clash), expected);
 
   merged.per_class_splits.clear();
-  EXPECT_EQ(output_lists(merged, objects).size(), 2u) << "no per-class lists without an input's";
-  EXPECT_EQ(output_lists({{{"trainval", {}}}, {}, {}}, {}),
+  EXPECT_EQ(output_lists(merged, objects, &clash)->size(), 2u)
+      << "no per-class lists without an input's";
+  MergedLists nothing;
+  nothing.splits = {{"trainval", {}}};
+  EXPECT_EQ(output_lists(nothing, {}, &clash),
             (std::map<std::string, std::string>{{"trainval.txt", ""}}));
 }
 

@@ -19,7 +19,10 @@ then runs on the second.  Then:
 
 With --splits both runs are given --splits, and each layout also gets
 split lists in its inputs, and lists, links and files in the way in its
-output's ImageSets/Main.
+output's ImageSets/Main.  Some layouts also get --report FILE, placed
+beside the datasets, in an input, among the outputs or through a link to
+one of those; a refused report must be refused alike by both, and the run
+must leave the inputs as they were.
 
 Run it with the interpreter the command embeds, 2.7 or 3.
 """
@@ -42,7 +45,7 @@ import differential  # noqa: E402  (the generator)
 from trees import snapshot  # noqa: E402  (on the path differential puts it)
 
 STOPPED = re.compile(r"corvane: stopped at (?:entry (.*?), )?line (\d+)(?:: (.*))?$")
-SUMMARY = re.compile(r"corvane: dry run: \d+ names, .*; (\d+) problems?; ")
+SUMMARY = re.compile(r"corvane: dry run: \d+ names?, .*; (\d+) problems?; ")
 
 
 def perturb(rng, base, roots):
@@ -155,10 +158,41 @@ def add_lists(rng, base, roots):
         elif kind < 0.15:
             os.symlink(os.path.join(base, 'nowhere-%d' % rng.randrange(3)), path)
             changes.append('output list links to nothing')
+        elif kind < 0.2:
+            # Into an input's root, onto the report, onto an output file.
+            target = rng.choice([os.path.join(roots[0], 'new-%d.txt' % rng.randrange(3)),
+                                 os.path.join(base, 'report.jsonl'),
+                                 os.path.join(out, 'Annotations', 'x.xml')])
+            os.symlink(os.path.abspath(target), path)
+            changes.append('output list links into an input or onto an output')
         elif kind < 0.3:
             with open(path, 'wb') as f:
                 f.write(b'earlier\n')
     return changes
+
+
+def report_place(rng, base, roots):
+    """Where --report FILE goes, if anywhere, relative to base: beside the
+    datasets mostly, else in an input, among the outputs, through a link to
+    one of those, or onto a list of an input's or of the output's."""
+    if rng.random() < 0.6:
+        return None
+    out = roots[2].rstrip('/')
+    places = ['report.jsonl', 'report.jsonl',
+              os.path.join(roots[0], 'report.jsonl'),
+              os.path.join(roots[1], 'Annotations', 'report.jsonl'),
+              os.path.join(roots[0], 'ImageSets', 'Main', 'train.txt'),
+              os.path.join(out, 'report.jsonl'),
+              os.path.join(out, 'Annotations', 'report.jsonl'),
+              os.path.join(out, 'ImageSets', 'Main', 'trainval.txt'),
+              os.path.join(out, 'ImageSets', 'Main', '..', '..', 'report.jsonl')]
+    place = rng.choice(places)
+    if rng.random() < 0.2:
+        link = os.path.join(base, 'link-%d.jsonl' % rng.randrange(9))
+        if not os.path.lexists(link):
+            os.symlink(os.path.abspath(os.path.join(base, place)), link)
+            return os.path.relpath(link, base)
+    return os.path.relpath(os.path.join(base, place), base)
 
 
 def run(corvane, args, cwd):
@@ -184,14 +218,29 @@ def check(seed, corvane, case_sensitive, keep, options=()):
             generated = perturb(rng, base, generated)
             if '--splits' in options:
                 add_lists(rng, base, generated)
+            report = report_place(rng, base, generated)
             if random.Random(seed).random() < 0.5:
                 generated = [os.path.relpath(r, base) for r in generated]
-            roots.append(generated)
+            roots.append((['--report', report] if report else []) + generated)
         problems = []
 
-        before = snapshot(bases[0], digest)
+        # The report, which the dry run writes too, and where a link of
+        # that name leads.
+        reports = set([report, os.path.relpath(
+            os.path.realpath(os.path.join(bases[0], report)), bases[0])]) if report else set()
+
+        def unreported(tree):
+            return dict((p, v) for p, v in tree.items() if p not in reports)
+
+        inputs = [os.path.join(bases[1], r) for r in roots[1][-3:-1]]
+        # An output inside an input changes that input: only the others are
+        # held to it.
+        output = os.path.realpath(os.path.join(bases[1], roots[1][-1]))
+        held = [i for i in inputs if not output.startswith(os.path.realpath(i) + os.sep)]
+        inputs_before = [snapshot(i, digest) for i in held]
+        before = unreported(snapshot(bases[0], digest))
         dry_status, dry_out, dry_err = run(corvane, ['-n'] + list(options) + roots[0], bases[0])
-        after = snapshot(bases[0], digest)
+        after = unreported(snapshot(bases[0], digest))
         if before != after:
             problems.append('the dry run changed the disk:')
             problems.extend('  %s: %r -> %r' % (p or '.', before.get(p),
@@ -201,6 +250,14 @@ def check(seed, corvane, case_sensitive, keep, options=()):
         status, out, err = run(corvane, list(options) + roots[1], bases[1])
         # Absolute roots name the dry run's own copy.
         dry_err = dry_err.replace(bases[0], bases[1])
+        if [snapshot(i, digest) for i in held] != inputs_before:
+            problems.append('the run changed an input')
+        if dry_status == 2 or status == 2:
+            # A refused report: the same refusal, before anything ran.
+            if (dry_status, dry_out, dry_err) != (status, out, err) or out:
+                problems.append('the report was refused by one only: dry %d %r, run %d %r'
+                                % (dry_status, dry_err, status, err))
+            return problems, ('report refused' if not problems else 'failed')
 
         dry_lines = dry_err.splitlines()
         summary = SUMMARY.match(dry_lines[-1]) if dry_lines else None

@@ -84,12 +84,22 @@ def summary(names, merged, copied, problems, stop=None, notes=(0, 0, 0), unreada
     are 0); the fixtures' images are no JPEG, so by default every merged
     name's image is one without a readable size."""
     notes = tuple(notes) + (0,) * (5 - len(notes))
-    return ("corvane: dry run: %d names, %d merged, %d copied; %d problem%s; notes: "
-            "%d images differ, %d repeated objects, %d boxes outside the image, "
-            "%d class names alike, %d sizes differ, %d images without a readable size; %s"
-            % ((names, merged, copied, problems, "" if problems == 1 else "s") + notes +
-               (merged if unreadable is None else unreadable,
-                "the run would stop at " + stop if stop else "the run would complete")))
+    kinds = [("image differs", "images differ"), ("repeated object", "repeated objects"),
+             ("box outside the image", "boxes outside the image"),
+             ("group of class names alike", "class names alike"),
+             ("size differs", "sizes differ"),
+             ("image without a readable size", "images without a readable size")]
+    counts = notes + (merged if unreadable is None else unreadable,)
+    return ("corvane: dry run: %s, %d merged, %d copied; %s; notes: %s; %s"
+            % (counted(names, "name", "names"), merged, copied,
+               counted(problems, "problem", "problems"),
+               ", ".join(counted(n, *kind) for n, kind in zip(counts, kinds)),
+               "the run would stop at " + stop if stop else "the run would complete"))
+
+
+def counted(count, one, many):
+    """"1 image", "2 images"."""
+    return "%d %s" % (count, one if count == 1 else many)
 
 
 # How many missing levels os.makedirs, called by the run, creates under the
@@ -238,7 +248,8 @@ CASES = [
          "input file 'a/Annotations/x.xml'",
          summary(1, 1, 0, 1, "entry 'x.xml', line 49")]),
     ("output inside an input", ONE, ["x.xml copied"], [
-        "corvane: line 11: testing whether 'a/Annotations/out' exists: ValueError: output "
+        "corvane: line 11: comparing 'a/Annotations/out' with the input roots and their "
+        "directories: ValueError: output "
         "directory 'a/Annotations/out' is inside input "
         "directory 'a/Annotations'",
         "corvane: line 25: comparing the output directories with the input directories: "
@@ -336,7 +347,8 @@ class RemovedWorkingDirectoryTest(harness.DryRunCase):
         dry, real = results
         self.assertEqual(dry.returncode, 1, dry.stderr)
         self.assertEqual(dry.stderr.splitlines()[0],
-                         harness.worded("corvane: line 11: testing whether 'out' exists: "
+                         harness.worded("corvane: line 11: comparing 'out' with the input roots "
+                                        "and their directories: "
                                         "OSError: [Errno 2] No such file or directory"))
         self.assert_promise_kept(dry, real)
 
@@ -433,8 +445,9 @@ class NotesTest(harness.DryRunCase):
         shown = [l for l in err if l.startswith("corvane: note: '")]
         self.assertEqual(len(shown), 400)
         self.assertEqual(err[-3:], [
-            "corvane: note: 30 more notes not shown: images differ",
-            "corvane: note: 30 more notes not shown: boxes outside the image",
+            "corvane: note: 30 more notes not shown: images differ; --report FILE keeps them all",
+            "corvane: note: 30 more notes not shown: boxes outside the image; "
+            "--report FILE keeps them all",
             summary(230, 230, 0, 0, notes=(230, 0, 230))])
         self.assert_promise_kept(dry, real)
 

@@ -319,6 +319,10 @@ class Overwrites(harness.CommandCase):
             stops = stop if isinstance(stop, list) else [stop]
             self.assertIn(shown, [(line, exception, repr(entry) if entry else None)
                                   for line, exception, entry in stops], result.stderr)
+            if result.statement_line() == 11:  # the stop line says what was refused
+                self.assertTrue(result.stderr.endswith(
+                    "line 11: comparing '%s' with the input roots and their directories\n"
+                    % output), result.stderr)
         if lines is not None:
             self.assertEqual(sorted(result.lines), lines)
         if holds is not None:

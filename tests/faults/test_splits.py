@@ -113,6 +113,28 @@ COMPLETE = [
             output={"elsewhere.txt": "old\n", os.path.join(MAIN, "x"): "", },
             links=[(os.path.join("out", MAIN, "train.txt"), "../../elsewhere.txt", "soft")]),
      {"train.txt": "1\n", "x": ""}, []),
+    ("ids a list line cannot hold are left out of every list",
+     layout(side({"p\nq.xml": doc(), "ok.xml": doc()}), side({" sp.xml": doc()})),
+     {"trainval.txt": "ok\n"},
+     ["note: id 'p\\nq' of trainval has white space or a line break, which a list line "
+      "cannot hold: left out of the lists",
+      "note: id ' sp' of trainval has white space or a line break"]),
+    ("ids with the image's extension are taken by their stems",
+     layout(side({"1.xml": doc(), "2.xml": doc()}, {"train.txt": "1.jpg\n2.jpg\n"}),
+            side({"3.xml": doc()}, {"train.txt": "3.xml\n"})),
+     {"train.txt": "1\n2\n3\n"},
+     ["note: 2 ids of train in the first input name their annotations with an extension "
+      "('1.jpg'): listed by their stems ('1')",
+      "note: 1 id of train in the second input names its annotation with an extension "
+      "('3.xml'): listed by its stem ('3')"]),
+    ("a list whose every id was left out is not written",
+     layout(side({"1.xml": doc()}, {"train.txt": "1\n", "class.txt": "aeroplane\r\nbicycle\r\n"}),
+            side({})),
+     {"train.txt": "1\n"},
+     ["note: id 'aeroplane' of class in the first input has no annotation in the output",
+      "note: id 'bicycle' of class in the first input",
+      "note: split class is not written: none of the 2 ids the inputs list for it is an "
+      "annotation of the output"]),
 ]
 
 # label, layout, statement line, exception line (its start), what the stop
@@ -151,6 +173,11 @@ FAILING = [
     ("a copied annotation that does not parse, with per-class lists",
      layout(side({"1.xml": "<annotation>"}, {"dog_train.txt": "1 1\n"}), side({})),
      90, "xml.etree.ElementTree.ParseError: no element found", "parsing 'out/Annotations/1.xml'"),
+    ("a split list and a per-class list of one file name",
+     layout(side({"i1.xml": doc("cat")}, {"cat_x.txt": "i1\n"}),
+            side({"i3.xml": doc("dog")}, {"x.txt": "i3\n", "dog_x.txt": "i3 1\n"})),
+     97, "ValueError: split list 'cat_x.txt' would be both the list of split 'cat_x' and the "
+         "list of class 'cat' of split 'x'", "making the split lists"),
 ]
 
 
@@ -159,7 +186,7 @@ class SplitsTest(harness.DryRunCase):
     def lists(self, place):
         main = self.path(place, "out", MAIN)
         if not os.path.isdir(main):
-            return None
+            return {}  # a failed run may have made the directory, never a list
         found = {}
         for name in os.listdir(main):
             if os.path.isfile(os.path.join(main, name)):
@@ -189,7 +216,7 @@ def complete_test(label, make, expected, notes):
         self.assertEqual(self.lists("real"), expected(real) if callable(expected) else expected)
         for written in self.lists("real").values():
             self.assertFalse("\n\n" in written or written.startswith("\n") or "\r" in written)
-        shown = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: id ")]
+        shown = [l for l in dry.stderr.splitlines() if l.startswith("corvane: note: ")]
         self.assertEqual(len(shown), len(notes), dry.stderr)
         for line, note in zip(shown, notes):
             self.assertIn(note, line)

@@ -11,6 +11,7 @@ import errno
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -27,7 +28,7 @@ REAL_PAIRS = os.environ.get("CORVANE_VOC_REAL") or os.path.join(SOURCE_DIR, ".."
                                                                   "voc-real")
 LINE = re.compile(r"^(.*) (merged|copied)$")
 PROBLEM = re.compile(r"^corvane: line (\d+)(?:: entry (.*?))?: (.*)$")
-DRY_SUMMARY = re.compile(r"^corvane: dry run: (\d+) names, (\d+) merged, (\d+) copied; "
+DRY_SUMMARY = re.compile(r"^corvane: dry run: (\d+) names?, (\d+) merged, (\d+) copied; "
                          r"(\d+) problems?; notes: (.*); the run would (?:stop at (.*)|complete)$")
 
 
@@ -36,6 +37,20 @@ def boxed(*names):
     box = "<bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox>"
     return "<annotation>%s</annotation>" % "".join(
         "<object><name>%s</name>%s</object>" % (n, box) for n in names)
+
+
+# The summary's kinds of note for a count of one.
+ONE = {"images differ": "image differs", "repeated objects": "repeated object",
+       "boxes outside the image": "box outside the image",
+       "class names alike": "group of class names alike", "sizes differ": "size differs",
+       "images without a readable size": "image without a readable size",
+       "split leaks": "split leak", "ids left out": "id left out",
+       "lists of ids with an extension": "list of ids with an extension", "lists not written": "list not written"}
+
+
+def counted(count, kind):
+    """A count of a kind of note as the summary line says it."""
+    return "%d %s" % (count, ONE[kind] if count == 1 else kind)
 
 
 def records(path):
@@ -115,7 +130,7 @@ class ReportCase(harness.CommandCase):
         notes = [r for r in found if r["record"] == "note"]
         self.assertEqual(len(notes), sum(summary["notes"].values()))
         for kind, count in summary["notes"].items():
-            self.assertIn("%d %s" % (count, kind), summary_line.group(5))
+            self.assertIn(counted(count, kind), summary_line.group(5))
         classes = [r for r in found if r["record"] == "classes"]
         self.assertEqual([r["input"] for r in classes], [1, 2])
         return problem_records, notes, classes, summary
@@ -219,7 +234,12 @@ class ReportTest(ReportCase):
         self.assertEqual([(p["line"], p["entry"]) for p in problems], [(34, "y.xml")])
         self.assertEqual(problems[0]["doing"], "copying 'a/JPEGImages/y.jpg' to 'out/JPEGImages/y.jpg'")
         self.assertEqual(sorted((n["kind"], n["entry"]) for n in notes),
-                         [("images differ", "x.xml"), ("repeated objects", "x.xml")])
+                         [("images differ", "x.xml"),
+                          ("images without a readable size", "x.xml"),  # no JPEG
+                          ("repeated objects", "x.xml")])
+        self.assertEqual([n["files"] for n in notes if n["kind"].startswith("images without")],
+                         [["a/JPEGImages/x.jpg"]])
+        self.assertEqual(summary["notes"]["images without a readable size"], 1)
         self.assertEqual([(c["input"], c["root"], c["documents"], c["unread"],
                            [(k["name"], k["count"]) for k in c["classes"]]) for c in classes],
                          [(1, "a", 3, 0, [("car", 2), ("cat", 1), ("dog", 2)]),
@@ -295,29 +315,145 @@ class ReportTest(ReportCase):
 
 
 class RefusalTest(ReportCase):
+    """Every file the command writes besides the passes' own, the report
+    and each split list, is refused alike by the run and the dry run:
+    nowhere in an input, never one of the run's outputs, never stdout or
+    stderr; and the inputs come out byte for byte as they went in."""
 
     def setUp(self):
         ReportCase.setUp(self)
         self.datasets(({"x.xml": annotation("car")}, {"x": image("x")}), ({}, {}))
         os.makedirs(self.path("out", "Annotations"))
 
-    def test_a_report_is_never_written_in_an_input_or_among_the_outputs(self):
+    def make_case(self, root, links=()):
+        """The layout of one case under root: inputs a and b with lists, a
+        file beside a's directories, an earlier output; then `links`
+        (path, target, 'soft', 'hard' or 'directory')."""
+        make_dataset(os.path.join(root, "a"), {"x.xml": annotation("car")}, {"x": image("x")})
+        make_dataset(os.path.join(root, "b"), {"y.xml": annotation("dog")}, {"y": image("y")})
+        for name in ("a", "b"):
+            place(os.path.join(root, name, "ImageSets", "Main", "train.txt"), "x\ny\n")
+        write_file(os.path.join(root, "a", "README"), "about a")
+        place(os.path.join(root, "out", "Annotations", "x.xml"), "<annotation/>")
+        os.makedirs(os.path.join(root, "out", "ImageSets", "Main"))
+        for path, target, kind in links:
+            if kind == "soft":
+                os.symlink(target, os.path.join(root, path))
+            elif kind == "hard":
+                os.link(os.path.join(root, target), os.path.join(root, path))
+            else:
+                os.makedirs(os.path.join(root, path))
+
+    def refused(self, args, links=(), stdout_to=None):
+        """The run and the dry run of `args` in fresh copies of the case:
+        (returncode, stderr) of each, the inputs checked unchanged."""
+        results = []
+        for dry in (False, True):
+            root = self.path("dry" if dry else "run")
+            shutil.rmtree(root, True)
+            self.make_case(root, links)
+            inputs = [snapshot(os.path.join(root, name)) for name in ("a", "b")]
+            stdout = open(os.path.join(root, stdout_to), "wb") if stdout_to else subprocess.PIPE
+            try:
+                result = harness.Running((["-n"] if dry else []) + args, cwd=root, timeout=30,
+                                         stdout=stdout).finish(self)
+            finally:
+                if stdout_to:
+                    stdout.close()
+            self.assertEqual([snapshot(os.path.join(root, name)) for name in ("a", "b")], inputs,
+                             "the inputs after %s" % " ".join(args))
+            results.append((result.returncode, result.stderr))
+        return results
+
+    def test_a_report_is_never_an_input_an_output_or_a_standard_stream(self):
+        roots = ["a", "b", "out"]
         cases = [
-            ("a/Annotations/r.jsonl", "is inside input directory 'a/Annotations'"),
-            ("b/JPEGImages/r.jsonl", "is inside input directory 'b/JPEGImages'"),
-            ("out/Annotations/r.jsonl", "is inside output directory 'out/Annotations'"),
-            ("out/JPEGImages", "is output directory 'out/JPEGImages'"),
-            ("out", "is output root 'out'"),
-            ("a/Annotations/x.xml", "is inside input directory 'a/Annotations'"),
+            ("a/Annotations/r.jsonl", [], (), "is inside input directory 'a/Annotations'"),
+            ("b/JPEGImages/r.jsonl", [], (), "is inside input directory 'b/JPEGImages'"),
+            ("b/ImageSets/Main/train.txt", ["--splits"], (),
+             "is inside input directory 'b/ImageSets/Main'"),
+            ("b/ImageSets/Main/train.txt", [], (), "is inside input directory 'b/ImageSets/Main'"),
+            ("a/r.jsonl", [], (), "is inside input root 'a'"),
+            ("a/README", [], (), "is inside input root 'a'"),
+            ("b", [], (), "is input root 'b'"),
+            ("out/../b/ImageSets/Main/r.jsonl", [], (),
+             "is inside input directory 'b/ImageSets/Main'"),
+            ("out/Annotations/r.jsonl", [], (), "is inside output directory 'out/Annotations'"),
+            ("out/Annotations/x.xml", [], (), "is inside output directory 'out/Annotations'"),
+            ("out/JPEGImages", [], (), "is output directory 'out/JPEGImages'"),
+            ("out", [], (), "is output root 'out'"),
+            ("out/ImageSets/Main/trainval.txt", ["--splits"], (),
+             "is inside output directory 'out/ImageSets/Main'"),
+            ("/dev/stdout", [], (), "is the standard output"),
+            ("/proc/self/fd/1", [], (), "is the standard output"),
+            ("/dev/stderr", [], (), "is the standard error"),
+            ("to-list.jsonl", [], [("to-list.jsonl", "b/ImageSets/Main/train.txt", "soft")],
+             "is inside input directory 'b/ImageSets/Main'"),
+            ("to-readme.jsonl", [], [("to-readme.jsonl", "a/README", "soft")],
+             "is inside input root 'a'"),
+            ("to-output.jsonl", [], [("to-output.jsonl", "out/Annotations/x.xml", "soft")],
+             "is inside output directory 'out/Annotations'"),
+            ("hard-list.jsonl", [], [("hard-list.jsonl", "b/ImageSets/Main/train.txt", "hard")],
+             "is input file 'b/ImageSets/Main/train.txt'"),
+            ("hard-readme.jsonl", [], [("hard-readme.jsonl", "a/README", "hard")],
+             "is input file 'a/README'"),
+            ("hard-output.jsonl", [], [("hard-output.jsonl", "out/Annotations/x.xml", "hard")],
+             "is output file 'out/Annotations/x.xml'"),
         ]
-        for report, why in cases:
-            for options in ([], ["-n"]):
-                before = snapshot(self.dir)
-                result = harness.Running(options + ["--report", report, "a", "b", "out"],
-                                         cwd=self.dir, timeout=30).finish(self)
-                self.assertEqual((result.returncode, result.stdout), (2, ""))
-                self.assertEqual(result.stderr, "corvane: report file '%s' %s\n" % (report, why))
-                self.assertEqual(snapshot(self.dir), before)
+        for report, options, links, why in cases:
+            for returncode, stderr in self.refused(options + ["--report", report] + roots, links):
+                self.assertEqual((returncode, stderr),
+                                 (2, "corvane: report file '%s' %s\n" % (report, why)))
+
+    def test_a_split_list_is_never_an_input_an_output_or_a_standard_stream(self):
+        lists = "out/ImageSets/Main/"
+        train = lists + "train.txt"
+        cases = [
+            ([], [(train, "../../../b/ImageSets/Main/train.txt", "soft")], None,
+             "is input file 'b/ImageSets/Main/train.txt'"),
+            ([], [(train, "../../../a/new.txt", "soft")], None, "is inside input root 'a'"),
+            ([], [(train, "a/README", "hard")], None, "is input file 'a/README'"),
+            (["--report", "r.jsonl"], [(train, "../../../r.jsonl", "soft")], None,
+             "is report file 'r.jsonl'"),
+            ([], [(train, "../../Annotations/x.xml", "soft")], None,
+             "is inside output directory 'out/Annotations'"),
+            ([], [], train, "is the standard output"),
+        ]
+        for options, links, stdout_to, why in cases:
+            run, dry = self.refused(["--splits"] + options + ["a", "b", "out"], links, stdout_to)
+            refusal = "ValueError: output file '%s' %s" % (train, why)
+            self.assertEqual(run[0], 1)
+            self.assertIn("\n%s\ncorvane: stopped at line 100: writing '%s'\n" % (refusal, train),
+                          run[1])
+            self.assertEqual(dry[0], 1)
+            self.assertIn("corvane: line 100: writing '%s': %s\n" % (train, refusal), dry[1])
+
+    def test_no_copy_lands_on_stdout_or_stderr(self):
+        cases = [
+            ([], "out/Annotations/x.xml", 54, "copying 'a/Annotations/x.xml' to "
+             "'out/Annotations/x.xml'", "output file 'out/Annotations/x.xml' is the standard output"),
+            ([("out/JPEGImages", None, "directory"), ("out/JPEGImages/x.jpg", "/dev/stderr", "soft")],
+             None, 34, "copying 'a/JPEGImages/x.jpg' to 'out/JPEGImages/x.jpg'",
+             "output file 'out/JPEGImages/x.jpg' is the standard error"),
+        ]
+        for links, stdout_to, line, doing, refusal in cases:
+            run, dry = self.refused(["a", "b", "out"], links, stdout_to)
+            self.assertEqual(run[0], 1)
+            self.assertIn("ValueError: %s\ncorvane: stopped at entry 'x.xml', line %d: %s\n"
+                          % (refusal, line, doing), run[1])
+            self.assertEqual(dry[0], 1)
+            self.assertIn("corvane: line %d: entry 'x.xml': %s: ValueError: %s\n"
+                          % (line, doing, refusal), dry[1])
+
+    def test_the_lists_directory_is_never_made_in_an_input(self):
+        run, dry = self.refused(["--splits", "a", "b", "out2"],
+                                [("out2", None, "directory"),
+                                 ("out2/ImageSets", "../a", "soft")])
+        refusal = ("ValueError: output directory 'out2/ImageSets/Main' is inside input root 'a'")
+        self.assertEqual(run[0], 1)
+        self.assertIn(refusal + "\ncorvane: stopped at line 94", run[1])
+        self.assertIn("corvane: line 94: comparing 'out2/ImageSets/Main' with the input "
+                      "directories: " + refusal, dry[1])
 
     def test_a_report_that_cannot_be_opened_runs_nothing(self):
         result = harness.Running(["--report", "missing/r.jsonl", "a", "b", "new-out"],
