@@ -18,6 +18,7 @@
 #include "merge/guard.h"
 #include "merge/observer.h"
 #include "native/native.h"
+#include "readahead/reading.h"
 #include "splits/lists.h"
 
 namespace corvane {
@@ -172,7 +173,14 @@ class Body {
         step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
     if (!listed_first || !listed_second) return;
     if (m.observer) m.observer->listed(m);
-    if (first_pass() && second_pass() && run_options().split_lists) split_lists();
+    bool passed;
+    {
+      // Readers read ahead what the passes' copies and parses will take,
+      // until the passes end, whichever way they end.
+      readahead::Reading reading(m, effects);
+      passed = first_pass() && second_pass();
+    }
+    if (passed && run_options().split_lists) split_lists();
   }
 
   // Creates <directory> with its missing parents unless it exists.
