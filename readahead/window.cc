@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -28,8 +29,8 @@ namespace {
 // few turns that did not ask (a copy or parse the interpreter made).
 constexpr size_t kLookAhead = 8;
 // A reader that found the window full waits until the turn has freed this
-// many of its files, rather than waking at every turn.
-constexpr size_t kRefill = 16;
+// many of its files (half the window), rather than waking at every turn.
+constexpr size_t kRefill = kWindowFiles / 2;
 // A file changed within this long before its read is not kept: a change
 // made after the read, within the same tick of the file system's clock,
 // could leave the same change time (a tick is at most 10 ms).
@@ -68,8 +69,9 @@ bool read_file(const std::string& path, std::string* bytes, struct stat* status)
   int fd = -1;
   if (fstat(handle, &before) == 0 && S_ISREG(before.st_mode) &&
       before.st_size <= static_cast<off_t>(kLargestFile)) {
-    char reopen[48];
-    std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", handle);
+    // The thread's own table, which need not be the process's.
+    char reopen[56];
+    std::snprintf(reopen, sizeof reopen, "/proc/thread-self/fd/%d", handle);
     // O_NOATIME is the owner's (or CAP_FOWNER's) alone: otherwise the
     // plain open, under which the read may set the access time.
     fd = open(reopen, O_RDONLY | O_CLOEXEC | O_NOATIME);
@@ -195,6 +197,12 @@ Window::~Window() {
 }
 
 void Window::read_on() {
+  // A table of descriptors of the reader's own, holding none of the
+  // process's: its opens and closes do not contend with the body's, whose
+  // table is then again one thread's (the kernel's cheaper path for every
+  // call on a descriptor).  Where the kernel cannot, the process's table.
+  close_range(0, ~0U, CLOSE_RANGE_UNSHARE);
+  pthread_setname_np(pthread_self(), "corvane-reader");
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopping_ || next_ >= plan_.size()) return;
