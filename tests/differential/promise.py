@@ -162,6 +162,7 @@ def add_lists(rng, base, roots):
 
 
 def run(corvane, args, cwd):
+    differential.settle_for_readers()
     proc = subprocess.Popen([corvane] + args, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
