@@ -111,7 +111,7 @@ bool copy_plain_file(const char* source, const char* destination, Precheck* befo
   if (stat(source, &from) != 0 || !S_ISREG(from.st_mode)) return false;
   // Read ahead, from this very file: its bytes stand for the source's
   // open and read (the same file, unchanged, opens and reads alike).
-  std::string ahead;
+  std::string_view ahead;
   if (readahead::take(source, from, &ahead)) {
     int out = open_for_writing(destination, &from, before);
     if (out < 0) return false;

@@ -423,7 +423,7 @@ class ReadBlocks {
 Ref read_document(const char* name, const struct stat& st, const DocumentClasses& classes) {
   // Read ahead, from this very file: one block, given to expat as the
   // final one, as the read below gives a document of one block.
-  std::string ahead;
+  std::string_view ahead;
   if (readahead::take(name, st, &ahead)) {
     Builder builder(interpreter_expat(), classes);
     if (interrupt_pending() || !builder.feed(ahead.data(), ahead.size(), true)) return Ref();

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +29,8 @@ namespace {
 // How far past the turn's place take() looks for its file: the files of a
 // few turns that did not ask (a copy or parse the interpreter made).
 constexpr size_t kLookAhead = 8;
-// A reader that found the window full waits until the turn has freed this
-// many of its files (half the window), rather than waking at every turn.
-constexpr size_t kRefill = kWindowFiles / 2;
+// A reader that finds nothing to do looks again after this long.
+constexpr auto kIdle = std::chrono::microseconds(200);
 // A file changed within this long before its read is not kept: a change
 // made after the read, within the same tick of the file system's clock,
 // could leave the same change time (a tick is at most 10 ms).
@@ -60,7 +60,8 @@ bool settled(const struct timespec& changed, const struct timespec& read) {
 // open is never run, so a writer waiting on a pipe stays waiting), and only
 // a regular file is then opened for reading, through that handle, so that
 // it is the very file the handle's status showed.
-bool read_file(const std::string& path, std::string* bytes, struct stat* status) {
+bool read_file(const std::string& path, std::unique_ptr<char[]>* data, size_t* capacity,
+               size_t* size_read, struct stat* status) {
   struct timespec started;
   clock_gettime(CLOCK_REALTIME, &started);
   int handle = open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -81,11 +82,14 @@ bool read_file(const std::string& path, std::string* bytes, struct stat* status)
   if (fd < 0) return false;
   // One byte more than the size, to see the end where the status put it.
   size_t size = static_cast<size_t>(before.st_size);
-  bytes->resize(size + 1);
+  if (*capacity < size + 1) {
+    *capacity = std::max(size + 1, size_t{8192});
+    *data = std::make_unique_for_overwrite<char[]>(*capacity);
+  }
   size_t got = 0;
   bool read_all = false;
   for (;;) {
-    ssize_t n = read(fd, bytes->data() + got, bytes->size() - got);
+    ssize_t n = read(fd, data->get() + got, size + 1 - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       read_all = n == 0;
@@ -96,7 +100,7 @@ bool read_file(const std::string& path, std::string* bytes, struct stat* status)
   }
   bool unchanged = fstat(fd, status) == 0 && same_file(before, *status);
   close(fd);
-  bytes->resize(std::min(got, size));
+  *size_read = got;
   return read_all && got == size && unchanged && settled(status->st_ctim, started);
 }
 
@@ -203,39 +207,36 @@ void Window::read_on() {
   // call on a descriptor).  Where the kernel cannot, the process's table.
   close_range(0, ~0U, CLOSE_RANGE_UNSHARE);
   pthread_setname_np(pthread_self(), "corvane-reader");
+  // The block the next file is read into: the one a slot held last.
+  Bytes spare;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopping_ || next_ >= plan_.size()) return;
     size_t i = next_;
-    State state = slot(i).state;
+    Slot& s = slot(i);
     if (i >= turn_ + kWindowFiles || held_bytes_ + kLargestFile > kWindowBytes ||
-        state == State::reading || state == State::abandoned) {
-      size_t resume = std::max(turn_ + 1, i + kRefill > kWindowFiles ? i + kRefill - kWindowFiles : 0);
-      waiting_for_turn_ = std::min(waiting_for_turn_, resume);
-      changed_.wait(lock);
+        (s.state != State::free && s.state != State::given_up && s.state != State::held)) {
+      changed_.wait_for(lock, kIdle);
       continue;
     }
+    // A slot still holding an earlier file's bytes is one the turn passed.
+    if (s.state == State::held) held_bytes_ -= s.bytes.size;
     next_ = i + 1;
-    Slot& s = slot(i);
     s.file = i;
     s.state = State::reading;
-    s.bytes.clear();
     std::string path = plan_.path(i);
     lock.unlock();
-    std::string bytes;
     struct stat status;
-    bool read = read_file(path, &bytes, &status);
+    bool read = read_file(path, &spare.data, &spare.capacity, &spare.size, &status);
     lock.lock();
     bool notify = waiting_tests_ > 0;
     if (s.state == State::abandoned || stopping_) {
-      // Another reader may wait for this slot.
       s.state = State::free;
-      notify = true;
     } else if (read) {
-      s.bytes = std::move(bytes);
+      std::swap(s.bytes, spare);
       s.status = status;
       s.state = State::held;
-      held_bytes_ += s.bytes.size();
+      held_bytes_ += s.bytes.size;
     } else {
       s.state = State::given_up;
     }
@@ -251,8 +252,9 @@ void Window::drop(size_t i) {
       s.state = State::abandoned;
       break;
     case State::held:
-      held_bytes_ -= s.bytes.size();
-      s.bytes = std::string();
+    case State::lent:
+      held_bytes_ -= s.bytes.size;
+      s.bytes.size = 0;
       s.state = State::free;
       break;
     case State::given_up:
@@ -264,37 +266,32 @@ void Window::drop(size_t i) {
   }
 }
 
-bool Window::take(const char* path, const struct stat& status, std::string* bytes) {
+bool Window::take(const char* path, const struct stat& status, std::string_view* bytes) {
   // The plan does not change and only this thread moves the turn: the
   // search needs no lock.
   std::string_view wanted(path);
   size_t end = std::min(plan_.size(), turn_ + kLookAhead);
   size_t k = turn_;
   while (k < end && !plan_.is(k, wanted)) ++k;
-  if (k == end) return false;
-  bool taken = false;
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    for (size_t i = turn_; i < k && i < next_; ++i) drop(i);
-    Slot& s = slot(k);
-    if (k < next_ && s.file == k && s.state == State::held && same_file(s.status, status)) {
-      held_bytes_ -= s.bytes.size();
-      *bytes = std::move(s.bytes);
-      s.bytes = std::string();
-      s.state = State::free;
-      taken = true;
-    } else if (k < next_) {
-      drop(k);
-    }
-    turn_ = k + 1;
-    next_ = std::max(next_, turn_);
-    if (turn_ >= waiting_for_turn_) {
-      waiting_for_turn_ = SIZE_MAX;
-      wake = true;
-    }
+  std::lock_guard lock(mutex_);
+  if (lent_ != SIZE_MAX) {
+    drop(lent_);
+    lent_ = SIZE_MAX;
   }
-  if (wake) changed_.notify_all();
+  if (k == end) return false;
+  for (size_t i = turn_; i < k && i < next_; ++i) drop(i);
+  bool taken = false;
+  Slot& s = slot(k);
+  if (k < next_ && s.file == k && s.state == State::held && same_file(s.status, status)) {
+    *bytes = std::string_view(s.bytes.data.get(), s.bytes.size);
+    s.state = State::lent;
+    lent_ = k;
+    taken = true;
+  } else if (k < next_) {
+    drop(k);
+  }
+  turn_ = k + 1;
+  next_ = std::max(next_, turn_);
   return taken;
 }
 
@@ -315,7 +312,7 @@ bool Window::wait_until_read(size_t i) {
 
 // --- the run's window ------------------------------------------------------
 
-bool take(const char* path, const struct stat& status, std::string* bytes) {
+bool take(const char* path, const struct stat& status, std::string_view* bytes) {
   return current && current->take(path, status, bytes);
 }
 

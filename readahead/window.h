@@ -79,22 +79,32 @@ class Window {
   Window& operator=(const Window&) = delete;
 
   // At the turn of the file <path>, whose stat by path the turn has just
-  // made (`status`): true with the file's bytes in <bytes> when a reader
-  // read that same file, else false, and the turn reads for itself.  The
-  // plan's files before <path> are done with: what was read of them is
-  // dropped.  Only from the one thread that runs the body.
-  bool take(const char* path, const struct stat& status, std::string* bytes);
+  // made (`status`): true with the file's bytes in <bytes>, valid until the
+  // next take(), when a reader read that same file; else false, and the
+  // turn reads for itself.  The plan's files before <path> are done with:
+  // what was read of them is dropped.  Only from the one thread that runs
+  // the body.
+  bool take(const char* path, const struct stat& status, std::string_view* bytes);
 
   // For the tests: waits until a reader has read file i of the plan, or
   // given it up; true when its bytes are held.
   bool wait_until_read(size_t i);
 
  private:
-  enum class State : uint8_t { free, reading, abandoned, held, given_up };
+  // free: nothing held; reading: a reader reads it; abandoned: the turn
+  // has passed it while a reader reads it; held: its bytes wait for the
+  // turn; lent: the turn has them, until its next take(); given up.
+  enum class State : uint8_t { free, reading, abandoned, held, lent, given_up };
+  // Bytes in a block kept from one file to the next, so that neither the
+  // readers nor the turn allocate or free memory for every file.
+  struct Bytes {
+    std::unique_ptr<char[]> data;
+    size_t capacity = 0, size = 0;
+  };
   struct Slot {
     size_t file = SIZE_MAX;  // the plan's file it is for
     State state = State::free;
-    std::string bytes;
+    Bytes bytes;
     struct stat status;
   };
 
@@ -105,13 +115,15 @@ class Window {
 
   const Plan plan_;
   std::mutex mutex_;
+  // Signalled for the readers only when they are to stop, and for a test
+  // that waits; readers that find no work look again after a while, so
+  // that the turn never pays for waking them.
   std::condition_variable changed_;
   std::vector<Slot> slots_{kWindowFiles};
-  size_t turn_ = 0;        // the files before it are done with
-  size_t next_ = 0;        // the next file a reader takes up
+  size_t turn_ = 0;          // the files before it are done with
+  size_t next_ = 0;          // the next file a reader takes up
+  size_t lent_ = SIZE_MAX;   // the file whose bytes the turn holds
   size_t held_bytes_ = 0;
-  // The earliest turn at which a reader waiting for room wants waking.
-  size_t waiting_for_turn_ = SIZE_MAX;
   int waiting_tests_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> readers_;
@@ -119,7 +131,7 @@ class Window {
 
 // The bytes read ahead of <path> for the run in progress (Window::take of
 // the current window); false when no readers run.
-bool take(const char* path, const struct stat& status, std::string* bytes);
+bool take(const char* path, const struct stat& status, std::string_view* bytes);
 
 // The window take() asks, or nullptr: set by the run while its readers run.
 void set_current(Window* window);

@@ -120,7 +120,7 @@ TEST_P(ReadAheadChange, TheTurnGetsTheFileAsItIsAtItsTurn) {
     Window window(plan_of({source}), 1);
     ASSERT_TRUE(window.wait_until_read(0));
     if (change.apply) change.apply(source);
-    std::string bytes;
+    std::string_view bytes;
     EXPECT_EQ(window.take(source.c_str(), status_of(source), &bytes), change.apply == nullptr);
     if (!change.apply) {
       EXPECT_EQ(bytes, "old bytes");
