@@ -12,7 +12,9 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace corvane::readahead {
 namespace {
@@ -54,14 +58,51 @@ bool settled(const struct timespec& changed, const struct timespec& read) {
   return changed_ns + kSettledNanoseconds <= read_ns;
 }
 
+// Whether files of the file system of <handle> (device `device`) are read
+// ahead: local file systems, whose reads change nothing but an access time
+// and whose stat by path shows a change made since (not a network file
+// system, whose stat may answer from a cache where an open would look
+// again, nor FUSE or the kernel's own, where a read may wait or consume).
+// Kept per device by each reader.
+class FileSystems {
+ public:
+  bool read_ahead(int handle, dev_t device) {
+    for (const auto& [known, allowed] : known_)
+      if (known == device) return allowed;
+    struct statfs fs;
+    bool allowed = fstatfs(handle, &fs) == 0 && local(fs.f_type);
+    known_.emplace_back(device, allowed);
+    return allowed;
+  }
+
+ private:
+  static bool local(__fsword_t type) {
+    switch (static_cast<unsigned long>(type)) {
+      case TMPFS_MAGIC:
+      case RAMFS_MAGIC:
+      case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+      case BTRFS_SUPER_MAGIC:
+      case XFS_SUPER_MAGIC:
+      case F2FS_SUPER_MAGIC:
+      case OVERLAYFS_SUPER_MAGIC:
+      case 0x2fc12fc1:  // ZFS
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  std::vector<std::pair<dev_t, bool>> known_;
+};
+
 // Reads the whole of the regular file at <path> into <bytes>, with its
 // status in <status>; false for anything else.  The path is first opened
 // with O_PATH, which opens nothing of a named pipe or a device (their own
 // open is never run, so a writer waiting on a pipe stays waiting), and only
 // a regular file is then opened for reading, through that handle, so that
 // it is the very file the handle's status showed.
-bool read_file(const std::string& path, std::unique_ptr<char[]>* data, size_t* capacity,
-               size_t* size_read, struct stat* status) {
+bool read_file(const std::string& path, FileSystems& file_systems, std::unique_ptr<char[]>* data,
+               size_t* capacity, size_t* size_read, struct stat* status) {
   struct timespec started;
   clock_gettime(CLOCK_REALTIME, &started);
   int handle = open(path.c_str(), O_PATH | O_CLOEXEC);
@@ -69,14 +110,16 @@ bool read_file(const std::string& path, std::unique_ptr<char[]>* data, size_t* c
   struct stat before;
   int fd = -1;
   if (fstat(handle, &before) == 0 && S_ISREG(before.st_mode) &&
-      before.st_size <= static_cast<off_t>(kLargestFile)) {
+      before.st_size <= static_cast<off_t>(kLargestFile) &&
+      file_systems.read_ahead(handle, before.st_dev)) {
     // The thread's own table, which need not be the process's.
     char reopen[56];
     std::snprintf(reopen, sizeof reopen, "/proc/thread-self/fd/%d", handle);
     // O_NOATIME is the owner's (or CAP_FOWNER's) alone: otherwise the
     // plain open, under which the read may set the access time.
-    fd = open(reopen, O_RDONLY | O_CLOEXEC | O_NOATIME);
-    if (fd < 0 && errno == EPERM) fd = open(reopen, O_RDONLY | O_CLOEXEC);
+    // Non-blocking: an open that would wait (a lease held elsewhere) fails.
+    fd = open(reopen, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open(reopen, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   }
   close(handle);
   if (fd < 0) return false;
@@ -209,6 +252,7 @@ void Window::read_on() {
   pthread_setname_np(pthread_self(), "corvane-reader");
   // The block the next file is read into: the one a slot held last.
   Bytes spare;
+  FileSystems file_systems;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (stopping_ || next_ >= plan_.size()) return;
@@ -227,7 +271,8 @@ void Window::read_on() {
     std::string path = plan_.path(i);
     lock.unlock();
     struct stat status;
-    bool read = read_file(path, &spare.data, &spare.capacity, &spare.size, &status);
+    bool read =
+        read_file(path, file_systems, &spare.data, &spare.capacity, &spare.size, &status);
     lock.lock();
     bool notify = waiting_tests_ > 0;
     if (s.state == State::abandoned || stopping_) {
