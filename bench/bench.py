@@ -587,7 +587,7 @@ def benchmark(args, scratch_root):
     print("targets")
     for name, value, ok in results:
         verdict = "n/a" if ok is None else ("PASS" if ok else "FAIL")
-        print("  %-40s %-56s %s" % (name, value, verdict))
+        print("  %-44s %-56s %s" % (name, value, verdict))
     print ("(the speed verdicts rest on wall times, which a shared machine moves by about "
            "10 % from run to run; bench/run --instructions compares the work itself)")
     return 0 if all(ok is not False for _, _, ok in results) else 1

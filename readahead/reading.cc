@@ -4,6 +4,7 @@
 // replaced operation) is simply never asked for.
 #include "readahead/reading.h"
 
+#include <exception>
 #include <string_view>
 #include <typeinfo>
 #include <unordered_set>
@@ -69,7 +70,12 @@ std::unique_ptr<Window> start(const Module& m, const Effects& effects) {
 
 }  // namespace
 
-Reading::Reading(const Module& m, const Effects& effects) : window_(start(m, effects)) {
+Reading::Reading(const Module& m, const Effects& effects) {
+  try {
+    window_ = start(m, effects);
+  } catch (const std::exception&) {
+    // Out of memory for the plan: the turns read for themselves.
+  }
   set_current(window_.get());
 }
 
