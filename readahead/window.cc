@@ -245,10 +245,15 @@ Window::~Window() {
 
 void Window::read_on() {
   // A table of descriptors of the reader's own, holding none of the
-  // process's: its opens and closes do not contend with the body's, whose
-  // table is then again one thread's (the kernel's cheaper path for every
-  // call on a descriptor).  Where the kernel cannot, the process's table.
-  close_range(0, ~0U, CLOSE_RANGE_UNSHARE);
+  // process's but the three standard ones (where a sanitizer's or the
+  // runtime's report goes): its opens and closes do not contend with the
+  // body's, whose table is then again one thread's (the kernel's cheaper
+  // path for every call on a descriptor).  Where the kernel cannot, the
+  // process's table.  (ThreadSanitizer takes every descriptor for the
+  // process's, and would see a reader's descriptor 3 and the body's as one.)
+#ifndef __SANITIZE_THREAD__
+  close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+#endif
   pthread_setname_np(pthread_self(), "corvane-reader");
   // The block the next file is read into: the one a slot held last.
   Bytes spare;
