@@ -33,6 +33,8 @@ namespace {
 // How far past the turn's place take() looks for its file: the files of a
 // few turns that did not ask (a copy or parse the interpreter made).
 constexpr size_t kLookAhead = 8;
+// How often the turn tries the lock before it reads for itself.
+constexpr int kLockTries = 64;
 // A reader that finds nothing to do looks again after this long.
 constexpr auto kIdle = std::chrono::microseconds(200);
 // A file changed within this long before its read is not kept: a change
@@ -323,7 +325,14 @@ bool Window::take(const char* path, const struct stat& status, std::string_view*
   size_t end = std::min(plan_.size(), turn_ + kLookAhead);
   size_t k = turn_;
   while (k < end && !plan_.is(k, wanted)) ++k;
-  std::lock_guard lock(mutex_);
+  // The turn does not wait for a reader that the system has put aside while
+  // it holds the lock (a busy machine): after a few tries it reads for
+  // itself, and the next turn moves the window on.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (int tries = 0; !lock.try_lock(); ++tries) {
+    if (tries == kLockTries) return false;
+    std::this_thread::yield();
+  }
   if (lent_ != SIZE_MAX) {
     drop(lent_);
     lent_ = SIZE_MAX;
