@@ -127,7 +127,9 @@ TEST_P(ReadAheadChange, TheTurnGetsTheFileAsItIsAtItsTurn) {
     }
   }
   if (!CORVANE_NATIVE) return;
-  // The same through the native copy, with the readers of a run.
+  // The same through the native copy, with the readers of a run, and the
+  // modules a run has imported by then.
+  exec("import io, os, shutil\nimport xml.etree.ElementTree as ET\n");
   fs::remove(source);
   write_file(source, "old bytes");
   fs::permissions(source, fs::perms::owner_all | fs::perms::group_read);
@@ -136,7 +138,7 @@ TEST_P(ReadAheadChange, TheTurnGetsTheFileAsItIsAtItsTurn) {
   readahead::set_current(&window);
   ASSERT_TRUE(window.wait_until_read(0));
   if (change.apply) change.apply(source);
-  Ref copy = eval("__import__('shutil').copy");
+  Ref copy = eval("shutil.copy");
   bool copied = native::copy(copy.get(), str_from(source.string()).get(),
                              str_from((dir_ / "copied.jpg").string()).get());
   readahead::set_current(nullptr);
