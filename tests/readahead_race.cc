@@ -36,8 +36,8 @@ std::string read(const fs::path& path) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/corvane-race-XXXXXX";
-  if (!mkdtemp(pattern)) return 2;
+  std::string pattern = (fs::temp_directory_path() / "corvane-race-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return 2;
   fs::path dir = pattern;
   constexpr int kFiles = 3000;
   for (int i = 0; i < kFiles; ++i)
