@@ -257,6 +257,11 @@ void Window::read_on() {
   close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
 #endif
   pthread_setname_np(pthread_self(), "corvane-reader");
+  // Only time no other thread wants: on a busy machine the readers fall
+  // behind, and the turns read for themselves, rather than the readers
+  // taking time from the run's thread.
+  struct sched_param lowest = {};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
   // The block the next file is read into: the one a slot held last.
   Bytes spare;
   FileSystems file_systems;
