@@ -73,7 +73,7 @@ class build_cxx_ext(build_ext):
             objects, os.path.basename(COMMAND), output_dir=os.path.dirname(COMMAND),
             libraries=[library], library_dirs=[libdir],
             # The C++ runtime linked in, as the CMake build links it.
-            extra_postargs=['-Wl,-rpath,' + libdir, '-static-libstdc++', '-static-libgcc'],
+            extra_postargs=['-Wl,-rpath,' + libdir, '-static-libstdc++', '-static-libgcc', '-pthread'],
             target_lang='c++')
 
     def get_libraries(self, ext):
@@ -108,6 +108,8 @@ COMPILE_ARGS = [
     '-isystem', sysconfig.get_paths()['include'],
     '-fvisibility=hidden', '-fvisibility-inlines-hidden',
     '-fno-strict-aliasing',
+    # The readers of readahead/ are threads.
+    '-pthread',
     '-ffile-prefix-map=%s/=' % ROOT]
 
 corvane = Extension(
@@ -120,7 +122,7 @@ corvane = Extension(
     define_macros=[('CORVANE_IS_MAIN', '0')],
     extra_compile_args=COMPILE_ARGS,
     # initcorvane (2.7) or PyInit_corvane (3) is the only export.
-    extra_link_args=['-Wl,--version-script=' + os.path.join(ROOT, VERSION_SCRIPT)])
+    extra_link_args=['-pthread', '-Wl,--version-script=' + os.path.join(ROOT, VERSION_SCRIPT)])
 
 setup(
     name='corvane',

@@ -69,11 +69,18 @@ GROWTH_LIMIT = 4.4          # median time at 40,000 / at 10,000 entries per inpu
 # corvane's time against the script's, at 10,000 and 40,000: on 3, without
 # native equivalents, against a script whose parse and copy are C already.
 SCRIPT_RATIO_LIMIT = 0.5 if PY3 else 0.30
-# corvane's time against cp -r of the same inputs.  On 2.7: in memory, and on
-# a disk, where the copies' own cost weighs more.  On 3, without the native
-# equivalents, one limit.
+# corvane's time against cp -r of the same inputs, by the processors the
+# benchmark may run on (nproc; `taskset -c 0,1 bench/run` gives two).  With
+# three or more, readers read ahead while the run writes: 0.8 on tmpfs and
+# on a disk, on 2.7 and 3; with two (one reader) 1.0.  On one processor,
+# without readers, the sequential run's: on 2.7 1.0 in memory and 0.9 on a
+# disk, where the copies' own cost weighs more; on 3 1.5.
+READERS_COPY_RATIO_LIMIT = {2: 1.0}
+READERS_COPY_RATIO_LIMIT_MANY = 0.8
 COPY_RATIO_LIMITS = {} if PY3 else {"tmpfs": 1.0}
 COPY_RATIO_LIMIT_ON_DISK = 1.5 if PY3 else 0.9
+# What the readers may add to the peak resident memory: their window.
+READERS_RSS_LIMIT_KIB = 32 * 1024
 TARGET_SIZES = (10000, 40000)
 RSS_LIMIT_KIB = 40 * 1024   # corvane's peak resident memory at 40,000
 PROGRESS_COST_LIMIT = 1.03  # the run drawing its progress line against the plain run
@@ -258,13 +265,16 @@ class Failed(Exception):
     pass
 
 
-def run_once(argv, stdout_path, stderr_path, result_path=None):
-    """Runs argv as a child of bench_spawn, which waits for it with wait4;
-    returns (wall seconds, peak RSS in KiB: ru_maxrss of that child).  The
-    result goes beside stderr's file unless `result_path` says where."""
+def run_once(argv, stdout_path, stderr_path, result_path=None, env=None):
+    """Runs argv as a child of bench_spawn, which waits for it with wait4,
+    with the settings in env added; returns (wall seconds, peak RSS in KiB:
+    ru_maxrss of that child).  The result goes beside stderr's file unless
+    `result_path` says where."""
     result_path = result_path or stderr_path + ".result"
+    environment = dict(CHILD_ENVIRONMENT)
+    environment.update(env or {})
     status = subprocess.call([SPAWN[0], result_path, stdout_path, stderr_path] + argv,
-                             env=CHILD_ENVIRONMENT)
+                             env=environment)
     if status != 0:
         raise Failed("bench_spawn failed (status %d) for %s" % (status, " ".join(argv)))
     with open(result_path) as f:
@@ -289,10 +299,11 @@ def remove_tree(path):
 
 
 class Command(object):
-    def __init__(self, label, make_argv, needs_output_dir=False):
+    def __init__(self, label, make_argv, needs_output_dir=False, env=None):
         self.label = label
         self.make_argv = make_argv   # (first, second, output) -> argv
         self.needs_output_dir = needs_output_dir
+        self.env = env
         self.walls = []
         self.rss = []
 
@@ -303,7 +314,7 @@ class Command(object):
             os.mkdir(output)
         stdout_path = keep_stdout or os.devnull
         wall, rss = run_once(self.make_argv(first, second, output), stdout_path,
-                             os.path.join(scratch, "stderr"))
+                             os.path.join(scratch, "stderr"), env=self.env)
         return wall, rss, output
 
     def timed(self, first, second, scratch, sync):
@@ -387,6 +398,9 @@ def commands(args):
     return [
         Command("corvane", lambda a, b, out: [args.corvane, a, b, out]),
         Command("corvane -n", lambda a, b, out: [args.corvane, "-n", a, b, out]),
+        # The run as it is without readers reading ahead.
+        Command("corvane, no readers", lambda a, b, out: [args.corvane, a, b, out],
+                env={"CORVANE_READERS": "0"}),
         # The progress line drawn (into the stderr file: the same writes a
         # terminal gets), and the report written beside the output.
         Command("corvane --progress",
@@ -460,17 +474,33 @@ def build_type(corvane):
 
 def header(args, what):
     return ("corvane benchmark: %s\n"
-            "machine: %d cores (nproc), %s; Python %s; corvane build type %s\n"
+            "machine: %d cores (nproc), %s; Python %s; corvane build type %s; %d readers\n"
             "datasets: seed %d, share in both %.2f, image %d bytes, %d objects per annotation, "
             "in %s (%s)%s"
             % (what, nproc(), platform.machine(), platform.python_version(),
-               build_type(args.corvane), args.seed, args.share, args.image_bytes, args.objects,
+               build_type(args.corvane), readers(), args.seed, args.share, args.image_bytes, args.objects,
                args.tmpdir, file_system_type(args.tmpdir), left_out()))
 
 
 def left_out():
     names = sorted(k for k in os.environ if k in MAIN_ONLY_SETTINGS)
     return "\nleft out of the runs' environment: %s" % " ".join(names) if names else ""
+
+
+def readers():
+    """How many readers corvane starts here: CORVANE_READERS when it is a
+    count, else one fewer than the processors, at most two."""
+    setting = CHILD_ENVIRONMENT.get("CORVANE_READERS", "")
+    if setting.isdigit() and int(setting) <= 8:
+        return int(setting)
+    return max(0, min(2, nproc() - 1))
+
+
+def copy_ratio_limit(args):
+    cores = nproc()
+    if readers() == 0 or cores < 2:
+        return COPY_RATIO_LIMITS.get(file_system_type(args.tmpdir), COPY_RATIO_LIMIT_ON_DISK)
+    return READERS_COPY_RATIO_LIMIT.get(cores, READERS_COPY_RATIO_LIMIT_MANY)
 
 
 def nproc():
@@ -491,7 +521,8 @@ def benchmark(args, scratch_root):
         PROGRESS.show("%d entries per input: making the datasets" % size)
         first, second, _ = make_pair(directory, size, args)
         measured, handled = measure(first, second, directory, args.runs, args,
-                                    ("corvane", "script", "cp -r", "corvane -n"),
+                                    ("corvane", "script", "cp -r", "corvane -n",
+                                     "corvane, no readers"),
                                     "%d entries per input" % size, args.min_seconds)
         remove_tree(directory)
         rows.append((size, handled, measured))
@@ -535,6 +566,18 @@ def benchmark(args, scratch_root):
     for size, _, m in rows:
         pairs = [c / s for c, s in zip(m["corvane"].walls, m["script"].walls)]
         print("%9d  %.3f %s" % (size, median(pairs), spread(pairs)))
+    print("with readers against without (corvane, no readers), run by run: median [min-max];"
+          " peak RSS with and without")
+    for size, _, m in rows:
+        pairs = [a / b for a, b in zip(m["corvane"].walls, m["corvane, no readers"].walls)]
+        print("%9d  %.3f %s  %.3f s vs %.3f s  %d KiB vs %d KiB" % (
+            size, median(pairs), spread(pairs), median(m["corvane"].walls),
+            median(m["corvane, no readers"].walls), max(m["corvane"].rss),
+            max(m["corvane, no readers"].rss)))
+    print("the dry run (corvane -n) against the run: median [min-max]")
+    for size, _, m in rows:
+        pairs = [a / b for a, b in zip(m["corvane -n"].walls, m["corvane"].walls)]
+        print("%9d  %.3f %s" % (size, median(pairs), spread(pairs)))
     growth = None
     if 10000 in medians and 40000 in medians:
         growth = medians[40000][0] / medians[10000][0]
@@ -548,7 +591,7 @@ def benchmark(args, scratch_root):
     else:
         results.append(("growth 40000/10000 <= %.1f" % GROWTH_LIMIT, "%.3f" % growth,
                         growth <= GROWTH_LIMIT))
-    copy_limit = COPY_RATIO_LIMITS.get(file_system_type(args.tmpdir), COPY_RATIO_LIMIT_ON_DISK)
+    copy_limit = copy_ratio_limit(args)
     for size in TARGET_SIZES:
         name_script = "corvane <= %.2f x script at %d" % (SCRIPT_RATIO_LIMIT, size)
         name_copy = "corvane <= %.1f x cp -r at %d" % (copy_limit, size)
@@ -575,8 +618,13 @@ def benchmark(args, scratch_root):
         rss = medians[40000][3]
         results.append(("corvane peak RSS at 40000 <= 40 MiB", "%.1f MiB" % (rss / 1024.0),
                         rss <= RSS_LIMIT_KIB))
+        without = max(dict((r[0], r[2]) for r in rows)[40000]["corvane, no readers"].rss)
+        results.append(("readers add <= the window (32 MiB) at 40000",
+                        "%.1f MiB vs %.1f MiB without" % (rss / 1024.0, without / 1024.0),
+                        rss - without <= READERS_RSS_LIMIT_KIB))
     else:
         results.append(("corvane peak RSS at 40000 <= 40 MiB", "not measured", None))
+        results.append(("readers add <= the window (32 MiB) at 40000", "not measured", None))
     results.append(("empty run within 10 % of script's",
                     "%.4f s vs %.4f s, ratio %.3f" % (ce, se, ce / se),
                     ce <= se * (1 + EMPTY_TOLERANCE)))
@@ -584,7 +632,7 @@ def benchmark(args, scratch_root):
     print("targets")
     for name, value, ok in results:
         verdict = "n/a" if ok is None else ("PASS" if ok else "FAIL")
-        print("  %-40s %-56s %s" % (name, value, verdict))
+        print("  %-44s %-56s %s" % (name, value, verdict))
     print ("(the speed verdicts rest on wall times, which a shared machine moves by about "
            "10 % from run to run; bench/run --instructions compares the work itself)")
     return 0 if all(ok is not False for _, _, ok in results) else 1

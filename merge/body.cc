@@ -19,6 +19,7 @@
 #include "merge/guard.h"
 #include "merge/observer.h"
 #include "native/native.h"
+#include "readahead/reading.h"
 #include "splits/lists.h"
 
 namespace corvane {
@@ -177,7 +178,14 @@ class Body {
         step(27, [&] { m.bind(n.from_2_xmls, effects.list(m, n.xml_from_2_dir)); });
     if (!listed_first || !listed_second) return;
     if (m.options.observer) m.options.observer->listed(m);
-    if (first_pass() && second_pass() && m.options.split_lists) split_lists();
+    bool passed;
+    {
+      // Readers read ahead what the passes' copies and parses will take,
+      // until the passes end, whichever way they end.
+      readahead::Reading reading(m, effects);
+      passed = first_pass() && second_pass();
+    }
+    if (passed && m.options.split_lists) split_lists();
   }
 
   // Creates <directory> with its missing parents unless it exists.

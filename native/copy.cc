@@ -13,12 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "host/plain_path.h"
 #include "native/copy_reach.h"
 #include "native/files.h"
 #include "native/native.h"
 #include "native/reach.h"
 #include "native/stand_in.h"
+#include "readahead/window.h"
 
 namespace corvane::native {
 namespace {
@@ -32,6 +35,20 @@ constexpr size_t kCopySlice = 8 << 20;
 // pipe (measured on tmpfs and ext4 up to 256 KiB); a larger one may share
 // extents, or be copied by the server, through the kernel's copy.
 constexpr size_t kBlock = 65536;
+
+// Writes the `size` bytes at `data` to `out`.  False on any failure.
+bool write_all(int out, const char* data, size_t size) {
+  for (size_t written = 0; written < size;) {
+    if (interrupt_pending()) return false;
+    ssize_t put = ::write(out, data + written, size - written);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    written += static_cast<size_t>(put);
+  }
+  return true;
+}
 
 // Copies the whole of `in` to `out`: a file larger than a block by the
 // kernel's copy where it can, else in blocks.  Either stops once it has
@@ -64,15 +81,7 @@ bool copy_data(int in, int out, off_t size) {
       if (errno == EINTR) continue;
       return false;
     }
-    for (ssize_t written = 0; written < got;) {
-      if (interrupt_pending()) return false;
-      ssize_t put = ::write(out, buffer + written, got - written);
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      written += put;
-    }
+    if (!write_all(out, buffer, static_cast<size_t>(got))) return false;
     copied += got;
     if (copied == size) return true;
   }
@@ -100,6 +109,15 @@ bool copy_plain_file(const char* source, const char* destination, Precheck* befo
   // interpreter's copy creates nothing when it cannot be read.
   struct stat from;
   if (stat(source, &from) != 0 || !S_ISREG(from.st_mode)) return false;
+  // Read ahead, from this very file: its bytes stand for the source's
+  // open and read (the same file, unchanged, opens and reads alike).
+  std::string_view ahead;
+  if (readahead::take(source, from, &ahead)) {
+    int out = open_for_writing(destination, &from, before);
+    if (out < 0) return false;
+    bool copied = write_all(out, ahead.data(), ahead.size()) && fchmod(out, from.st_mode & 07777) == 0;
+    return close(out) == 0 && copied;
+  }
   Descriptor in(open(source, O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
   int out = open_for_writing(destination, &from, before);

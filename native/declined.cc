@@ -7,4 +7,6 @@ namespace corvane::native {
 
 Ref parse(PyObject*, PyObject*, Precheck*) { return Ref(); }
 
+bool parses_natively() { return false; }
+
 }  // namespace corvane::native

@@ -49,12 +49,18 @@ constexpr bool kEnabled = CORVANE_NATIVE;
 
 // shutil.copy(source, destination) when `copy` is the interpreter's own:
 // true when the file has been copied and its mode bits copied with it.
+// The copy and the parse take the bytes the readers read ahead, when their
+// own stat of the source shows the file the reader read (readahead/).
 bool copy(PyObject* copy, PyObject* source, PyObject* destination, Precheck* before = nullptr);
 
 // ET.parse(path) when `parse` is the interpreter's own: the document, of the
 // interpreter's own classes, or an empty Ref when declined.  `before` is
 // ensured before the file is opened.
 Ref parse(PyObject* parse, PyObject* path, Precheck* before = nullptr);
+
+// Whether this build's parse() is an equivalent (2.7) or always declines
+// (3, whose ET.parse is the interpreter's own C accelerator).
+bool parses_natively();
 
 // tree.write(path), `write` being the bound method: true when the file holds
 // what the interpreter's writer would have written.

@@ -35,6 +35,7 @@
 #include "native/native.h"
 #include "native/reach.h"
 #include "native/stand_in.h"
+#include "readahead/window.h"
 
 namespace corvane::native {
 namespace {
@@ -420,6 +421,14 @@ class ReadBlocks {
 // since is read as the interpreter would read it, or declined (a read that
 // fails).
 Ref read_document(const char* name, const struct stat& st, const DocumentClasses& classes) {
+  // Read ahead, from this very file: one block, given to expat as the
+  // final one, as the read below gives a document of one block.
+  std::string_view ahead;
+  if (readahead::take(name, st, &ahead)) {
+    Builder builder(interpreter_expat(), classes);
+    if (interrupt_pending() || !builder.feed(ahead.data(), ahead.size(), true)) return Ref();
+    return builder.finish();
+  }
   // Non-blocking, so that a named pipe put there since is not waited on.
   int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Ref();
@@ -485,6 +494,8 @@ Ref parse_natively(PyObject* parse, PyObject* path, Precheck* before) {
 }
 
 }  // namespace
+
+bool parses_natively() { return true; }
 
 Ref parse(PyObject* parse, PyObject* path, Precheck* before) {
   return stand_in<Ref>(&Timings::parse, [&] { return parse_natively(parse, path, before); });

@@ -735,7 +735,16 @@ class Outcome(object):
     pass
 
 
+def settle_for_readers():
+    """With readers on (CORVANE_READERS set to a count), waits out the
+    moment in which they leave a just-changed file alone, so that they read
+    the layout's files ahead rather than leave them to the turns."""
+    if os.environ.get('CORVANE_READERS', '0') not in ('', '0'):
+        time.sleep(0.03)
+
+
 def run_command(corvane, roots, cwd):
+    settle_for_readers()
     proc = subprocess.Popen([corvane] + roots, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     timer = threading.Timer(RUN_TIMEOUT, proc.kill)

@@ -196,6 +196,7 @@ def report_place(rng, base, roots):
 
 
 def run(corvane, args, cwd):
+    differential.settle_for_readers()
     proc = subprocess.Popen([corvane] + args, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()

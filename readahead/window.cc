@@ -1,0 +1,395 @@
+// The readers and their window.
+//
+// One mutex guards the window.  The body's thread moves the turn forward
+// (take); a reader takes up the plan's next file while it lies within the
+// window, reads it without the lock and hands it in.  A file the turn has
+// passed while a reader still reads it is abandoned, and its bytes are
+// dropped when the reader hands them in.
+#include "readahead/window.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace corvane::readahead {
+namespace {
+
+// How far past the turn's place take() looks for its file: the files of a
+// few turns that did not ask (a copy or parse the interpreter made).
+constexpr size_t kLookAhead = 8;
+// How often the turn tries the lock before it reads for itself.
+constexpr int kLockTries = 64;
+// A reader that finds nothing to do looks again after this long.
+constexpr auto kIdle = std::chrono::microseconds(200);
+// A file changed within this long before its read is not kept: a change
+// made after the read, within the same tick of the file system's clock,
+// could leave the same change time (a tick is at most 10 ms).
+constexpr long kSettledNanoseconds = 20'000'000;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The same file, unchanged, by what a stat shows.
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_size == b.st_size && same_time(a.st_mtim, b.st_mtim) &&
+         same_time(a.st_ctim, b.st_ctim);
+}
+
+// Whether the change time lies at least kSettledNanoseconds before `read`.
+bool settled(const struct timespec& changed, const struct timespec& read) {
+  long long changed_ns = changed.tv_sec * 1'000'000'000LL + changed.tv_nsec;
+  long long read_ns = read.tv_sec * 1'000'000'000LL + read.tv_nsec;
+  return changed_ns + kSettledNanoseconds <= read_ns;
+}
+
+// Whether files of the file system of <handle> (device `device`) are read
+// ahead: local file systems, whose reads change nothing but an access time
+// and whose stat by path shows a change made since (not a network file
+// system, whose stat may answer from a cache where an open would look
+// again, nor FUSE or the kernel's own, where a read may wait or consume).
+// Kept per device by each reader.
+class FileSystems {
+ public:
+  bool read_ahead(int handle, dev_t device) {
+    for (const auto& [known, allowed] : known_)
+      if (known == device) return allowed;
+    struct statfs fs;
+    bool allowed = fstatfs(handle, &fs) == 0 && local(fs.f_type);
+    known_.emplace_back(device, allowed);
+    return allowed;
+  }
+
+ private:
+  static bool local(__fsword_t type) {
+    switch (static_cast<unsigned long>(type)) {
+      case TMPFS_MAGIC:
+      case RAMFS_MAGIC:
+      case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4
+      case BTRFS_SUPER_MAGIC:
+      case XFS_SUPER_MAGIC:
+      case F2FS_SUPER_MAGIC:
+      case OVERLAYFS_SUPER_MAGIC:
+      case 0x2fc12fc1:  // ZFS
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  std::vector<std::pair<dev_t, bool>> known_;
+};
+
+// Reads the whole of the regular file at <path> into <bytes>, with its
+// status in <status>; false for anything else.  The path is first opened
+// with O_PATH, which opens nothing of a named pipe or a device (their own
+// open is never run, so a writer waiting on a pipe stays waiting), and only
+// a regular file is then opened for reading, through that handle, so that
+// it is the very file the handle's status showed.
+bool read_file(const std::string& path, FileSystems& file_systems, std::unique_ptr<char[]>* data,
+               size_t* capacity, size_t* size_read, struct stat* status) {
+  struct timespec started;
+  clock_gettime(CLOCK_REALTIME, &started);
+  int handle = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (handle < 0) return false;
+  struct stat before;
+  int fd = -1;
+  if (fstat(handle, &before) == 0 && S_ISREG(before.st_mode) &&
+      before.st_size <= static_cast<off_t>(kLargestFile) &&
+      file_systems.read_ahead(handle, before.st_dev)) {
+    // The thread's own table, which need not be the process's.
+    char reopen[56];
+    std::snprintf(reopen, sizeof reopen, "/proc/thread-self/fd/%d", handle);
+    // O_NOATIME is the owner's (or CAP_FOWNER's) alone: otherwise the
+    // plain open, under which the read may set the access time.
+    // Non-blocking: an open that would wait (a lease held elsewhere) fails.
+    fd = open(reopen, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+    if (fd < 0 && errno == EPERM) fd = open(reopen, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  }
+  close(handle);
+  if (fd < 0) return false;
+  // One byte more than the size, to see the end where the status put it.
+  size_t size = static_cast<size_t>(before.st_size);
+  if (*capacity < size + 1) {
+    *capacity = std::max(size + 1, size_t{8192});
+    *data = std::make_unique_for_overwrite<char[]>(*capacity);
+  }
+  size_t got = 0;
+  bool read_all = false;
+  for (;;) {
+    ssize_t n = read(fd, data->get() + got, size + 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      read_all = n == 0;
+      break;
+    }
+    got += static_cast<size_t>(n);
+    if (got > size) break;
+  }
+  bool unchanged = fstat(fd, status) == 0 && same_file(before, *status);
+  close(fd);
+  *size_read = got;
+  return read_all && got == size && unchanged && settled(status->st_ctim, started);
+}
+
+// The processors this process may run on.
+int processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int>(online) : 1;
+}
+
+Window* current = nullptr;
+
+}  // namespace
+
+// --- the plan --------------------------------------------------------------
+
+uint8_t Plan::directory(std::string_view path) {
+  std::string prefix(path);
+  // os.path.join(a, b) puts a separator between them unless a is empty or
+  // ends with one (b, a listed name, never begins with one).
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+  directories_.push_back(std::move(prefix));
+  return static_cast<uint8_t>(directories_.size() - 1);
+}
+
+uint32_t Plan::name(std::string_view name) {
+  names_.append(name);
+  name_ends_.push_back(static_cast<uint32_t>(names_.size()));
+  return static_cast<uint32_t>(name_ends_.size() - 1);
+}
+
+void Plan::add(uint8_t directory, uint32_t name, bool image) {
+  files_.push_back({name, directory, image});
+}
+
+void Plan::parts(size_t i, std::string_view* directory, std::string_view* name,
+                 std::string_view* suffix) const {
+  const File& file = files_[i];
+  *directory = directories_[file.directory];
+  uint32_t begin = file.name == 0 ? 0 : name_ends_[file.name - 1];
+  std::string_view whole(names_.data() + begin, name_ends_[file.name] - begin);
+  *name = whole;
+  *suffix = {};
+  if (!file.image) return;
+  *suffix = ".jpg";
+  // os.path.splitext: the stem ends at the last dot, unless only dots
+  // come before it.
+  size_t dot = whole.rfind('.');
+  if (dot == std::string_view::npos) return;
+  for (size_t j = 0; j < dot; ++j)
+    if (whole[j] != '.') {
+      *name = whole.substr(0, dot);
+      return;
+    }
+}
+
+std::string Plan::path(size_t i) const {
+  std::string_view directory, name, suffix;
+  parts(i, &directory, &name, &suffix);
+  std::string path;
+  path.reserve(directory.size() + name.size() + suffix.size());
+  path.append(directory).append(name).append(suffix);
+  return path;
+}
+
+bool Plan::is(size_t i, std::string_view path) const {
+  std::string_view directory, name, suffix;
+  parts(i, &directory, &name, &suffix);
+  return path.size() == directory.size() + name.size() + suffix.size() &&
+         path.starts_with(directory) && path.ends_with(suffix) &&
+         path.substr(directory.size(), name.size()) == name;
+}
+
+// --- the window ------------------------------------------------------------
+
+Window::Window(Plan plan, int readers) : plan_(std::move(plan)) {
+  // The readers take no signal: a signal is the body's thread's, where the
+  // interpreter sees it and the system call it interrupts is the run's.
+  sigset_t all, kept;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &kept);
+  try {
+    for (int i = 0; i < readers; ++i) readers_.emplace_back(&Window::read_on, this);
+  } catch (const std::system_error&) {
+    // Fewer readers, or none: the turns read for themselves.
+  }
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
+}
+
+Window::~Window() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& reader : readers_) reader.join();
+}
+
+void Window::read_on() {
+  // A table of descriptors of the reader's own, holding none of the
+  // process's but the three standard ones (where a sanitizer's or the
+  // runtime's report goes): its opens and closes do not contend with the
+  // body's, whose table is then again one thread's (the kernel's cheaper
+  // path for every call on a descriptor).  Where the kernel cannot, the
+  // process's table.  (ThreadSanitizer takes every descriptor for the
+  // process's, and would see a reader's descriptor 3 and the body's as one.)
+#ifndef __SANITIZE_THREAD__
+  close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+#endif
+  pthread_setname_np(pthread_self(), "corvane-reader");
+  // Only time no other thread wants: on a busy machine the readers fall
+  // behind, and the turns read for themselves, rather than the readers
+  // taking time from the run's thread.
+  struct sched_param lowest = {};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+  // The block the next file is read into: the one a slot held last.
+  Bytes spare;
+  FileSystems file_systems;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (stopping_ || next_ >= plan_.size()) return;
+    size_t i = next_;
+    Slot& s = slot(i);
+    if (i >= turn_ + kWindowFiles || held_bytes_ + kLargestFile > kWindowBytes ||
+        (s.state != State::free && s.state != State::given_up && s.state != State::held)) {
+      changed_.wait_for(lock, kIdle);
+      continue;
+    }
+    // A slot still holding an earlier file's bytes is one the turn passed.
+    if (s.state == State::held) held_bytes_ -= s.bytes.size;
+    next_ = i + 1;
+    s.file = i;
+    s.state = State::reading;
+    std::string path = plan_.path(i);
+    lock.unlock();
+    struct stat status;
+    bool read =
+        read_file(path, file_systems, &spare.data, &spare.capacity, &spare.size, &status);
+    lock.lock();
+    bool notify = waiting_tests_ > 0;
+    if (s.state == State::abandoned || stopping_) {
+      s.state = State::free;
+    } else if (read) {
+      std::swap(s.bytes, spare);
+      s.status = status;
+      s.state = State::held;
+      held_bytes_ += s.bytes.size;
+    } else {
+      s.state = State::given_up;
+    }
+    if (notify) changed_.notify_all();
+  }
+}
+
+void Window::drop(size_t i) {
+  Slot& s = slot(i);
+  if (s.file != i) return;
+  switch (s.state) {
+    case State::reading:
+      s.state = State::abandoned;
+      break;
+    case State::held:
+    case State::lent:
+      held_bytes_ -= s.bytes.size;
+      s.bytes.size = 0;
+      s.state = State::free;
+      break;
+    case State::given_up:
+      s.state = State::free;
+      break;
+    case State::free:
+    case State::abandoned:
+      break;
+  }
+}
+
+bool Window::take(const char* path, const struct stat& status, std::string_view* bytes) {
+  // The plan does not change and only this thread moves the turn: the
+  // search needs no lock.
+  std::string_view wanted(path);
+  size_t end = std::min(plan_.size(), turn_ + kLookAhead);
+  size_t k = turn_;
+  while (k < end && !plan_.is(k, wanted)) ++k;
+  // The turn does not wait for a reader that the system has put aside while
+  // it holds the lock (a busy machine): after a few tries it reads for
+  // itself, and the next turn moves the window on.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  for (int tries = 0; !lock.try_lock(); ++tries) {
+    if (tries == kLockTries) return false;
+    std::this_thread::yield();
+  }
+  if (lent_ != SIZE_MAX) {
+    drop(lent_);
+    lent_ = SIZE_MAX;
+  }
+  if (k == end) return false;
+  for (size_t i = turn_; i < k && i < next_; ++i) drop(i);
+  bool taken = false;
+  Slot& s = slot(k);
+  if (k < next_ && s.file == k && s.state == State::held && same_file(s.status, status)) {
+    *bytes = std::string_view(s.bytes.data.get(), s.bytes.size);
+    s.state = State::lent;
+    lent_ = k;
+    taken = true;
+  } else if (k < next_) {
+    drop(k);
+  }
+  turn_ = k + 1;
+  next_ = std::max(next_, turn_);
+  return taken;
+}
+
+bool Window::wait_until_read(size_t i) {
+  std::unique_lock lock(mutex_);
+  ++waiting_tests_;
+  for (;;) {
+    if (i < turn_ || stopping_) break;
+    const Slot& s = slot(i);
+    if (i < next_ && s.file == i && (s.state == State::held || s.state == State::given_up)) break;
+    if (readers_.empty()) break;
+    changed_.wait(lock);
+  }
+  --waiting_tests_;
+  const Slot& s = slot(i);
+  return i >= turn_ && s.file == i && s.state == State::held;
+}
+
+// --- the run's window ------------------------------------------------------
+
+bool take(const char* path, const struct stat& status, std::string_view* bytes) {
+  return current && current->take(path, status, bytes);
+}
+
+void set_current(Window* window) { current = window; }
+
+int reader_count() {
+  if (const char* setting = std::getenv("CORVANE_READERS")) {
+    char* end = nullptr;
+    long count = std::strtol(setting, &end, 10);
+    if (*setting >= '0' && *setting <= '9' && end && *end == '\0' && count <= 8)
+      return static_cast<int>(count);
+  }
+  return std::clamp(processors() - 1, 0, 2);
+}
+
+}  // namespace corvane::readahead
