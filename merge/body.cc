@@ -138,13 +138,13 @@ class Body {
     }
   }
 
-  // The entry's line, printed at statement line <line>: the entry is
-  // handled, and the observer, if any, sees it around the print.
-  void print_entry_line(int line, const Ref& line_template) {
+  // The entry's line: the entry is handled as `how`, and the observer, if
+  // any, sees it around the print.
+  void print_entry_line(Handling how, const Ref& line_template) {
     BodyObserver* observer = m.options.observer;
-    if (observer) observer->printing(m, line);
+    if (observer) observer->printing(m, how);
     effects.print_entry_line(m, line_template);
-    if (observer) observer->handled(m, line);
+    if (observer) observer->handled(m, how);
   }
 
   // Statement lines 7 to 27, then the two passes.
@@ -272,7 +272,7 @@ class Body {
           notes.before_copy(m, n.xml_from_1_file, 1);
           copy_file(n.xml_from_1_file, n.xml_to_file);
         });
-        step(55, [&] { print_entry_line(55, n.copied_line); });
+        step(55, [&] { print_entry_line(Handling::kCopiedFromFirst, n.copied_line); });
       }
     });
   }
@@ -307,7 +307,7 @@ class Body {
       // writer is given.
       effects.write(m, first ? &n.tree_from_1 : nullptr, n.xml_to_file, before);
     });
-    step(50, [&] { print_entry_line(50, n.merged_line); });
+    step(50, [&] { print_entry_line(Handling::kMerged, n.merged_line); });
   }
 
   // Statement lines 57 to 69: every entry that only the second input
@@ -329,7 +329,7 @@ class Body {
       step(66, [&] { m.bind(n.jpg_from_file, image_path(m, n.jpg_from_2_dir)); });
       step(67, [&] { m.bind(n.jpg_to_file, image_path(m, n.jpg_to_dir)); });
       step(68, [&] { copy_file(n.jpg_from_file, n.jpg_to_file, true); });
-      step(69, [&] { print_entry_line(69, n.copied_line); });
+      step(69, [&] { print_entry_line(Handling::kCopiedFromSecond, n.copied_line); });
     });
   }
 

@@ -9,6 +9,10 @@
 
 namespace corvane {
 
+// What a handled name's line says the body did with it: its annotation
+// merged from both inputs', or copied from the one input that lists it.
+enum class Handling { kMerged, kCopiedFromFirst, kCopiedFromSecond };
+
 class BodyObserver {
  public:
   virtual ~BodyObserver() = default;
@@ -16,14 +20,13 @@ class BodyObserver {
   // Both listings are bound (after statement line 27); the passes follow.
   virtual void listed(const Module& m) = 0;
 
-  // The line of the entry bound as xml_name is about to be printed at
-  // statement line 50 (merged), 55 (copied from the first input) or 69
-  // (copied from the second).
-  virtual void printing(const Module& m, int line) = 0;
+  // The line of the entry bound as xml_name, handled as `how`, is about to
+  // be printed.
+  virtual void printing(const Module& m, Handling how) = 0;
 
   // That line is printed (or, in the dry run, foreseen): the entry is
   // handled, and the files its steps bound are its files.
-  virtual void handled(const Module& m, int line) = 0;
+  virtual void handled(const Module& m, Handling how) = 0;
 
   // The split list bound as list_to_file is written (or, in the dry run,
   // foreseen) at statement line 100.

@@ -45,14 +45,14 @@ void AccountWatch::listed(const Module& m) {
   }
 }
 
-void AccountWatch::printing(const Module&, int) { account_.before_output(); }
+void AccountWatch::printing(const Module&, Handling) { account_.before_output(); }
 
-void AccountWatch::handled(const Module& m, int line) {
+void AccountWatch::handled(const Module& m, Handling how) {
   const Names& n = m.names;
   HandledName name;
   name.name = bound_bytes(m, n.xml_name).value_or("");
-  name.merged = line == 50;
-  name.input = line == 69 ? 2 : 1;
+  name.merged = how == Handling::kMerged;
+  name.input = how == Handling::kCopiedFromSecond ? 2 : 1;
   if (account_.keeps_report()) {
     // A value the body could not bind (a dry run goes on past the step)
     // leaves its file out.
@@ -66,15 +66,20 @@ void AccountWatch::handled(const Module& m, int line) {
           written.from.push_back(*from);
       name.files.push_back(std::move(written));
     };
-    if (line == 50) {
-      file(n.jpg_to_file, {&n.jpg_from_file});
-      file(n.xml_to_file, {&n.xml_from_1_file, &n.xml_from_2_file});
-    } else if (line == 55) {
-      file(n.jpg_to_file, {&n.jpg_from_file});
-      file(n.xml_to_file, {&n.xml_from_1_file});
-    } else {
-      file(n.xml_to_file, {&n.xml_from_2_file});
-      file(n.jpg_to_file, {&n.jpg_from_file});
+    // In the order the body wrote them.
+    switch (how) {
+      case Handling::kMerged:
+        file(n.jpg_to_file, {&n.jpg_from_file});
+        file(n.xml_to_file, {&n.xml_from_1_file, &n.xml_from_2_file});
+        break;
+      case Handling::kCopiedFromFirst:
+        file(n.jpg_to_file, {&n.jpg_from_file});
+        file(n.xml_to_file, {&n.xml_from_1_file});
+        break;
+      case Handling::kCopiedFromSecond:
+        file(n.xml_to_file, {&n.xml_from_2_file});
+        file(n.jpg_to_file, {&n.jpg_from_file});
+        break;
     }
   }
   account_.handled(name);

@@ -16,8 +16,8 @@ class AccountWatch : public BodyObserver {
   explicit AccountWatch(Account& account) : account_(account) {}
 
   void listed(const Module& m) override;
-  void printing(const Module& m, int line) override;
-  void handled(const Module& m, int line) override;
+  void printing(const Module& m, Handling how) override;
+  void handled(const Module& m, Handling how) override;
   void list_written(const Module& m) override;
 
  private:
