@@ -197,6 +197,8 @@ int main(int argc, char** argv) {
 
   corvane::RunOptions options;
   options.split_lists = command_line.splits;
+  options.drop_repeats = command_line.drop_repeats;
+  options.repeat_iou = command_line.repeat_iou;
   options.observer = &watch;
   options.report_file = command_line.report_file;
   if (command_line.dry_run) {

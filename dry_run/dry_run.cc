@@ -255,18 +255,19 @@ std::optional<bool> same_content(int a, const struct stat& sa, const std::string
 enum NoteKind {
   kImagesDiffer, kRepeatedObject, kOutsideImage, kClassNamesAlike, kSizesDiffer,
   kSplitLeak, kLeftOut, kIdsByStem, kListsNotWritten,  // only with --splits
+  kDroppedObject,  // only with --drop-repeats
   kNoteKinds
 };
 // How each kind of note is counted, in the summary line and the report.
 constexpr const char* kNoteKindNames[kNoteKinds] = {
     "images differ", "repeated objects", "boxes outside the image", "class names alike",
     "sizes differ", "split leaks", "ids left out", "lists of ids with an extension",
-    "lists not written"};
+    "lists not written", "repeated objects dropped"};
 // The same, for a count of one.
 constexpr const char* kNoteKindOne[kNoteKinds] = {
     "image differs", "repeated object", "box outside the image", "group of class names alike",
     "size differs", "split leak", "id left out", "list of ids with an extension",
-    "list not written"};
+    "list not written", "repeated object dropped"};
 constexpr const char* kUnreadableSizes = "images without a readable size";
 
 // "1 image", "2 images".
@@ -319,12 +320,16 @@ class Report final : public GoingOn {
 
   // The notes not shown, then the summary line; the split lists' kinds
   // only when they were foreseen.
-  void finish(long names, long merged, long copied, bool split_lists) {
+  void finish(long names, long merged, long copied, const RunOptions& options) {
     account_.before_stderr();
-    int kinds = split_lists ? kNoteKinds : kSplitLeak;
+    std::vector<int> kinds;
+    for (int kind = 0; kind < kNoteKinds; ++kind)
+      if (kind == kDroppedObject ? options.drop_repeats
+                                 : kind < kSplitLeak || options.split_lists)
+        kinds.push_back(kind);
     const char* all_kept = account_.keeps_report() ? "the report has them all"
                                                    : "--report FILE keeps them all";
-    for (int kind = 0; kind < kinds; ++kind)
+    for (int kind : kinds)
       if (notes_[kind] > kNotesShown)
         std::fprintf(stderr, "corvane: note: %s not shown: %s; %s\n",
                      counted(notes_[kind] - kNotesShown, "more note", "more notes").c_str(),
@@ -333,7 +338,7 @@ class Report final : public GoingOn {
                        std::to_string(merged) + " merged, " + std::to_string(copied) +
                        " copied; " + counted(problems_, "problem", "problems") + "; notes:";
     std::vector<std::pair<std::string, long>> counts;
-    for (int kind = 0; kind < kinds; ++kind) {
+    for (int kind : kinds) {
       line += std::string(kind ? ", " : " ") +
               counted(notes_[kind], kNoteKindOne[kind], kNoteKindNames[kind]);
       counts.emplace_back(kNoteKindNames[kind], notes_[kind]);
@@ -566,6 +571,39 @@ class DatasetNotes final : public BodyNotes {
     note(m, [&] { note_sizes(m); });
     note(m, [&] { count_classes(m.global(m.names.root_from_1), 0); });
     note(m, [&] { count_classes(m.global(m.names.root_from_2), 1); });
+  }
+
+  // With --drop-repeats: each object the merge leaves out.
+  void dropped(const Module& m, const std::vector<DroppedObject>& objects) override {
+    note(m, [&] {
+      std::string second = path(m, m.names.xml_from_2_file);
+      std::string first = path(m, m.names.xml_from_1_file);
+      auto described = [](const ObjectBox& box) {
+        return "object '" + box.name + "' (" + box.corners[0] + ", " + box.corners[1] + ", " +
+               box.corners[2] + ", " + box.corners[3] + ")";
+      };
+      auto json = [](const ObjectBox& box) {
+        observe::JsonArray corners;
+        for (const std::string& corner : box.corners) corners.text(corner);
+        return observe::JsonObject().text("name", box.name).raw("box", corners.json()).json();
+      };
+      for (const DroppedObject& d : objects) {
+        std::string overlap;
+        if (d.iou) {
+          char iou[32];
+          std::snprintf(iou, sizeof iou, "%.6g", *d.iou);
+          overlap = iou;
+        }
+        observe::JsonObject details;
+        details.raw("object", json(d.object)).raw("repeats", json(d.repeats));
+        if (d.iou) details.raw("iou", overlap);
+        report_.note(kDroppedObject, entry_, {first, second},
+                     "'" + second + "': " + described(d.object) + " is dropped: it repeats " +
+                         described(d.repeats) + " of the first input's" +
+                         (d.iou ? " (IoU " + overlap + ")" : ""),
+                     details.members_json());
+      }
+    });
   }
 
   // A copied annotation is read for its class names alone.
@@ -874,7 +912,7 @@ int dry_run(observe::Account& account, const RunOptions& options) {
     notes.emplace(report, *effects, account);
   } catch (const HostError&) {
     report.step_failed(m);
-    report.finish(0, 0, 0, options.split_lists);
+    report.finish(0, 0, 0, options);
     return 1;
   }
   try {
@@ -887,7 +925,7 @@ int dry_run(observe::Account& account, const RunOptions& options) {
     return 130;
   }
   report.finish(effects->merged() + effects->copied(), effects->merged(), effects->copied(),
-                options.split_lists);
+                options);
   return report.problems() ? 1 : 0;
 }
 

@@ -1,5 +1,7 @@
 #include "observe/watch.h"
 
+#include <iterator>
+
 #include "host/ops.h"
 #include "host/strings.h"
 
@@ -45,6 +47,17 @@ void AccountWatch::listed(const Module& m) {
   }
 }
 
+void AccountWatch::dropped(const Module& m, const std::vector<DroppedObject>& objects) {
+  dropped_.clear();
+  std::string file = bound_bytes(m, m.names.xml_from_2_file).value_or("");
+  for (const DroppedObject& d : objects) {
+    DroppedRecord record{file, d.object.name, d.repeats.name, {}, {}, d.iou};
+    record.box.assign(std::begin(d.object.corners), std::end(d.object.corners));
+    record.repeats_box.assign(std::begin(d.repeats.corners), std::end(d.repeats.corners));
+    dropped_.push_back(std::move(record));
+  }
+}
+
 void AccountWatch::printing(const Module&, int) { account_.before_output(); }
 
 void AccountWatch::handled(const Module& m, int line) {
@@ -53,6 +66,8 @@ void AccountWatch::handled(const Module& m, int line) {
   name.name = bound_bytes(m, n.xml_name).value_or("");
   name.merged = line == 50;
   name.input = line == 69 ? 2 : 1;
+  if (line == 50) name.dropped = std::move(dropped_);
+  dropped_.clear();
   if (account_.keeps_report()) {
     // A value the body could not bind (a dry run goes on past the step)
     // leaves its file out.

@@ -19,9 +19,12 @@ class AccountWatch : public BodyObserver {
   void printing(const Module& m, int line) override;
   void handled(const Module& m, int line) override;
   void list_written(const Module& m) override;
+  void dropped(const Module& m, const std::vector<DroppedObject>& objects) override;
 
  private:
   Account& account_;
+  // What the merge of the name being handled dropped.
+  std::vector<DroppedRecord> dropped_;
 };
 
 // The bytes of a str value / of the str bound to <name>, or nothing
