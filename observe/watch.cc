@@ -49,6 +49,7 @@ void AccountWatch::listed(const Module& m) {
 
 void AccountWatch::dropped(const Module& m, const std::vector<DroppedObject>& objects) {
   dropped_.clear();
+  dropped_entry_ = bound_bytes(m, m.names.xml_name).value_or("");
   std::string file = bound_bytes(m, m.names.xml_from_2_file).value_or("");
   for (const DroppedObject& d : objects) {
     DroppedRecord record{file, d.object.name, d.repeats.name, {}, {}, d.iou};
@@ -66,7 +67,8 @@ void AccountWatch::handled(const Module& m, int line) {
   name.name = bound_bytes(m, n.xml_name).value_or("");
   name.merged = line == 50;
   name.input = line == 69 ? 2 : 1;
-  if (line == 50) name.dropped = std::move(dropped_);
+  // Never another entry's: one whose merge stopped before its line.
+  if (line == 50 && name.name == dropped_entry_) name.dropped = std::move(dropped_);
   dropped_.clear();
   if (account_.keeps_report()) {
     // A value the body could not bind (a dry run goes on past the step)

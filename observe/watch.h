@@ -23,7 +23,9 @@ class AccountWatch : public BodyObserver {
 
  private:
   Account& account_;
-  // What the merge of the name being handled dropped.
+  // What the merge of the entry named `dropped_entry_` dropped, until
+  // that entry is handled.
+  std::string dropped_entry_;
   std::vector<DroppedRecord> dropped_;
 };
 
