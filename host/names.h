@@ -70,6 +70,7 @@ namespace corvane {
   NAME(root_from_2, "root_from_2")                                  \
   NAME(objs, "objs")                                                \
   NAME(find, "find")                                                \
+  NAME(tag, "tag")                                                  \
   NAME(text, "text")                                                \
   NAME(bndbox, "bndbox")                                            \
   NAME(xmin, "xmin")                                                \

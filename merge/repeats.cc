@@ -25,11 +25,24 @@ std::optional<double> number(const std::string& text) {
   return value;
 }
 
+// <element>.find(<tag>) for a plain tag: the first child whose tag is it,
+// or nothing.
+Ref first_child(const Module& m, const Ref& element, const Ref& tag) {
+  Ref iterator = check(PyObject_GetIter(element.get()));
+  while (Ref child = Ref::steal(PyIter_Next(iterator.get()))) {
+    int same = PyObject_RichCompareBool(child.attr(m.names.tag).get(), tag.get(), Py_EQ);
+    if (same < 0) throw HostError();
+    if (same) return child;
+  }
+  if (PyErr_Occurred()) throw HostError();
+  return Ref();
+}
+
 // <element>.find(<tag>).text, stripped; nothing when there is no such
 // child or it has no text that is a string.
 std::optional<std::string> child_text(const Module& m, const Ref& element, const Ref& tag) {
-  Ref child = element.attr(m.names.find).call({tag});
-  if (child.get() == Py_None) return std::nullopt;
+  Ref child = first_child(m, element, tag);
+  if (!child) return std::nullopt;
   Ref text = child.attr(m.names.text);
   if (!PyUnicode_Check(text.get()) && !PyBytes_Check(text.get())) return std::nullopt;
   return stripped(text_bytes(text));
@@ -41,8 +54,8 @@ std::optional<ObjectBox> object_box(const Module& m, const Ref& object) {
   const Names& n = m.names;
   std::optional<std::string> name = child_text(m, object, n.name);
   if (!name) return std::nullopt;
-  Ref box = object.attr(n.find).call({n.bndbox});
-  if (box.get() == Py_None) return std::nullopt;
+  Ref box = first_child(m, object, n.bndbox);
+  if (!box) return std::nullopt;
   ObjectBox b;
   b.name = *name;
   const Ref* corners[] = {&n.xmin, &n.ymin, &n.xmax, &n.ymax};

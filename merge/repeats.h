@@ -6,8 +6,11 @@
 // numbers) are the same four numbers, or with an IOU, overlap with an
 // intersection over union of at least it.  An object whose name or box does
 // not read so repeats none and is always appended.  Everything is read
-// through the interpreter's own elements (find and .text), so what a
-// replaced ElementTree gives is what is compared.
+// through the interpreter's own elements: each child as find(<tag>) finds a
+// plain tag, the first direct child whose .tag equals it (looked up by
+// iterating the element, which on 2.7 costs a fraction of ElementPath's
+// find), then its .text; so what a replaced ElementTree gives is what is
+// compared.
 #pragma once
 
 #include <optional>

@@ -79,6 +79,12 @@ TEST(DropRepeatsTest, TheRunLeavesOutWhatTheDryRunForesees) {
        {"<object><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox>"
         "</object>"},
        {0}},
+      {"the first child of a tag counts, and only a direct one", {"--drop-repeats"}, {car},
+       {"<object><name>car</name><name>bus</name><bndbox><xmin>1</xmin><ymin>2</ymin>"
+        "<xmax>3</xmax><ymax>4</ymax><xmax>9</xmax></bndbox></object>",
+        "<object><part><name>car</name></part><bndbox><xmin>1</xmin><ymin>2</ymin>"
+        "<xmax>3</xmax><ymax>4</ymax></bndbox></object>"},
+       {1}},
       {"not compared with the second's own", {"--drop-repeats"}, {},
        {car, car}, {0, 1}},
       {"IoU 0.8 at 0.5", {"--drop-repeats=0.5"}, {boxed("dog", "0", "0", "10", "10")},
