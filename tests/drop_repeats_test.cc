@@ -162,6 +162,38 @@ TEST(DropRepeatsTest, TheNoteNamesTheObjectAndTheOneItRepeats) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// A per-class list is made from the documents as written: the one object
+// of the class left, difficult, makes the image a difficult one.
+TEST(DropRepeatsTest, PerClassListsAreMadeFromWhatIsWritten) {
+  auto document = [](const char* difficult) {
+    return annotation("annotation", {std::string("<object><name>car</name><difficult>") +
+                                     difficult +
+                                     "</difficult><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3"
+                                     "</xmax><ymax>4</ymax></bndbox></object>"});
+  };
+  for (bool dropping : {false, true}) {
+    SCOPED_TRACE(dropping);
+    TempDir dir;
+    make_dataset(dir / "a", {{{"x.xml", document("1")}}});
+    make_dataset(dir / "b", {{{"x.xml", document("0")}}});
+    write_file(dir / "a/ImageSets/Main/trainval.txt", "x\n");
+    write_file(dir / "a/ImageSets/Main/car_trainval.txt", "x  1\n");
+    std::vector<std::string> args = {"--splits", "a", "b", "out"};
+    if (dropping) args.insert(args.begin(), "--drop-repeats");
+    ProcessResult dry = corvane([&] {
+      auto dry_args = args;
+      dry_args.insert(dry_args.begin(), "-n");
+      return dry_args;
+    }(), dir.path().string());
+    EXPECT_EQ(dry.exit_status, 0) << dry.err;
+    ProcessResult run = corvane(args, dir.path().string());
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    std::string list = read_file(dir / "out/ImageSets/Main/car_trainval.txt");
+    EXPECT_TRUE(list.starts_with("x ")) << list;
+    EXPECT_TRUE(list.ends_with(dropping ? " 0\n" : " 1\n")) << list;
+  }
+}
+
 TEST(DropRepeatsTest, RefusedValues) {
   for (const char* value : {"", "2", "-0.1", "1.5", "x", "0.5x", "nan", "inf", "0x1", " 0.5"}) {
     SCOPED_TRACE(value);
