@@ -67,6 +67,11 @@ constexpr const char* kHelp =
     "                 input's lists merged, per-class lists made again from the\n"
     "                 merged annotations, trainval.txt of every name when\n"
     "                 neither input has lists\n"
+    "      --drop-repeats[=IOU]\n"
+    "                 leave out of a merged annotation each object of the second\n"
+    "                 input's that repeats one of the first's: the same class\n"
+    "                 and the same four box coordinates, or with IOU (0 to 1) an\n"
+    "                 intersection over union of at least IOU\n"
     "      --progress\n"
     "                 show the progress line and the summary on stderr even when\n"
     "                 it is not a terminal\n"
@@ -197,6 +202,8 @@ int main(int argc, char** argv) {
 
   corvane::RunOptions options;
   options.split_lists = command_line.splits;
+  options.drop_repeats = command_line.drop_repeats;
+  options.repeat_iou = command_line.repeat_iou;
   options.observer = &watch;
   options.report_file = command_line.report_file;
   if (command_line.dry_run) {

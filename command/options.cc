@@ -1,8 +1,26 @@
 #include "command/options.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace corvane::command {
+namespace {
+
+// A number from 0 to 1 written in decimal ("0.5", ".5", "1", "5e-1"), the
+// whole text, or nothing.
+std::optional<double> fraction(const char* text) {
+  if (!*text || !strchr("0123456789.", *text)) return std::nullopt;
+  for (const char* c = text; *c; ++c)
+    if (!strchr("0123456789.eE+-", *c)) return std::nullopt;  // no "inf", "nan" or hex
+  char* end;
+  errno = 0;
+  double value = strtod(text, &end);
+  if (*end != '\0' || errno == ERANGE || !(value >= 0 && value <= 1)) return std::nullopt;
+  return value;
+}
+
+}  // namespace
 
 CommandLine parse_command_line(int argc, char** argv) {
   using Action = CommandLine::Action;
@@ -45,6 +63,17 @@ CommandLine parse_command_line(int argc, char** argv) {
         line.report_file = file;
       else
         decide(Action::kRefuse, "option '--report' needs a file name");
+    } else if (is(argument, "--drop-repeats") || strncmp(argument, "--drop-repeats=", 15) == 0) {
+      line.drop_repeats = true;
+      line.repeat_iou.reset();
+      if (argument[14] == '=') {
+        std::optional<double> iou = fraction(argument + 15);
+        if (iou)
+          line.repeat_iou = iou;
+        else
+          decide(Action::kRefuse, std::string("option '--drop-repeats' needs an IOU from 0 to 1, not '") +
+                                      (argument + 15) + "'");
+      }
     } else if (is(argument, "--splits")) {
       line.splits = true;
     } else {

@@ -29,6 +29,10 @@ struct CommandLine {
   std::optional<std::string> report_file;
   // For kRun: --splits was given: the output gets ImageSets/Main lists.
   bool splits = false;
+  // For kRun: --drop-repeats was given, with its IOU when it had one
+  // (--drop-repeats=IOU, a number from 0 to 1).
+  bool drop_repeats = false;
+  std::optional<double> repeat_iou;
   // For kRefuse: "unknown option '-x'" or "extra operand 'd'".
   std::string refusal;
 };
@@ -39,8 +43,10 @@ struct CommandLine {
 // '-' alone, before `--`) or --report without its FILE decides; only when
 // there is none is a fourth operand refused as an extra one.  -n and
 // --dry-run ask for the dry run, --splits for the split lists; of --progress, -q and --quiet the last one
-// given counts, and so does the last --report.  The argument after
-// --report is its FILE, whatever it begins with.
+// given counts, and so does the last --report and the last --drop-repeats.
+// The argument after --report is its FILE, whatever it begins with;
+// --drop-repeats takes its IOU only after '=', and an IOU that is not a
+// number from 0 to 1 is refused.
 CommandLine parse_command_line(int argc, char** argv);
 
 }  // namespace corvane::command

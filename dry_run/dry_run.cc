@@ -123,12 +123,16 @@ class Report final : public GoingOn {
 
   // The notes not shown, then the summary line; the split lists' kinds
   // only when they were foreseen.
-  void finish(long names, long merged, long copied, bool split_lists) {
+  void finish(long names, long merged, long copied, const RunOptions& options) {
     account_.before_stderr();
-    int kinds = split_lists ? kNoteKinds : kSplitLeak;
+    std::vector<int> kinds;
+    for (int kind = 0; kind < kNoteKinds; ++kind)
+      if (kind == kDroppedObject ? options.drop_repeats
+                                 : kind < kSplitLeak || options.split_lists)
+        kinds.push_back(kind);
     const char* all_kept = account_.keeps_report() ? "the report has them all"
                                                    : "--report FILE keeps them all";
-    for (int kind = 0; kind < kinds; ++kind)
+    for (int kind : kinds)
       if (notes_[kind] > kNotesShown)
         std::fprintf(stderr, "corvane: note: %s not shown: %s; %s\n",
                      counted(notes_[kind] - kNotesShown, "more note", "more notes").c_str(),
@@ -137,7 +141,7 @@ class Report final : public GoingOn {
                        std::to_string(merged) + " merged, " + std::to_string(copied) +
                        " copied; " + counted(problems_, "problem", "problems") + "; notes:";
     std::vector<std::pair<std::string, long>> counts;
-    for (int kind = 0; kind < kinds; ++kind) {
+    for (int kind : kinds) {
       line += std::string(kind ? ", " : " ") +
               counted(notes_[kind], kNoteKindOne[kind], kNoteKindNames[kind]);
       counts.emplace_back(kNoteKindNames[kind], notes_[kind]);
@@ -409,7 +413,7 @@ int dry_run(observe::Account& account, const RunOptions& options) {
     notes = dataset_notes(*wiring, *effects);
   } catch (const HostError&) {
     report.step_failed(m);
-    report.finish(0, 0, 0, options.split_lists);
+    report.finish(0, 0, 0, options);
     return 1;
   }
   try {
@@ -422,7 +426,7 @@ int dry_run(observe::Account& account, const RunOptions& options) {
     return 130;
   }
   report.finish(effects->merged() + effects->copied(), effects->merged(), effects->copied(),
-                options.split_lists);
+                options);
   return report.problems() ? 1 : 0;
 }
 

@@ -43,6 +43,12 @@ struct RunOptions {
   // --splits: statement lines 71 to 100 write the output's split lists
   // after the last entry.
   bool split_lists = false;
+  // --drop-repeats[=IOU]: statement line 48 leaves out each object of the
+  // second document that repeats one of the first's (merge/repeats.h):
+  // the same four coordinates, or with an IOU an intersection over union
+  // of at least it.
+  bool drop_repeats = false;
+  std::optional<double> repeat_iou;
   // --report FILE: the command's own file, which no write of the run may
   // land on.
   std::optional<std::string> report_file;

@@ -69,6 +69,14 @@ namespace corvane {
   NAME(tree_from_2, "tree_from_2")                                  \
   NAME(root_from_2, "root_from_2")                                  \
   NAME(objs, "objs")                                                \
+  NAME(find, "find")                                                \
+  NAME(tag, "tag")                                                  \
+  NAME(text, "text")                                                \
+  NAME(bndbox, "bndbox")                                            \
+  NAME(xmin, "xmin")                                                \
+  NAME(ymin, "ymin")                                                \
+  NAME(xmax, "xmax")                                                \
+  NAME(ymax, "ymax")                                                \
   NAME(JPEGImages, "JPEGImages")                                    \
   NAME(Annotations, "Annotations")                                  \
   NAME(object, "object")                                            \

@@ -296,7 +296,11 @@ class Body {
     if (first && second)
       first = step(48, [&] {
         notes.before_append(m);
-        append_objects(m, m.global(n.root_from_1), m.global(n.objs));
+        std::vector<DroppedObject> dropped;
+        append_objects(m, m.global(n.root_from_1), m.global(n.objs), &dropped);
+        if (!m.options.drop_repeats) return;
+        if (m.options.observer) m.options.observer->dropped(m, dropped);
+        notes.dropped(m, dropped);
       });
     step(49, [&] {
       Precheck before([&] {
@@ -497,8 +501,15 @@ Ref objects_of(const Module& m, const Ref& tree) {
   return tree.attr(m.names.findall).call({m.names.object});
 }
 
-void append_objects(const Module& m, const Ref& root, const Ref& objects) {
-  root.attr(m.names.extend).call({objects});
+void append_objects(const Module& m, const Ref& root, const Ref& objects,
+                    std::vector<DroppedObject>* dropped) {
+  Ref extend = root.attr(m.names.extend);
+  if (!m.options.drop_repeats) {
+    extend.call({objects});
+    return;
+  }
+  std::vector<DroppedObject> left_out;
+  extend.call({kept_objects(m, root, objects, dropped ? dropped : &left_out)});
 }
 
 Ref merged_document(const Module& m, Ref first, const Ref& second) {

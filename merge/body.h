@@ -3,8 +3,11 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "host/module.h"
 #include "merge/effects.h"
+#include "merge/repeats.h"
 
 namespace corvane {
 
@@ -37,6 +40,9 @@ class BodyNotes {
   // Both documents parsed and the second's objects bound as objs, before
   // they are appended to the first's root.
   virtual void before_append(const Module&) {}
+  // With --drop-repeats: the objects of objs the append left out, once it
+  // is made.
+  virtual void dropped(const Module&, const std::vector<DroppedObject>& /*objects*/) {}
   // A name one input lists, before its annotation bound as <source> is
   // copied from input 1 or 2.
   virtual void before_copy(const Module&, const Ref& /*source_name*/, int /*input*/) {}
@@ -68,12 +74,17 @@ Ref image_path(const Module& m, const Ref& directory);
 
 // The annotation merge, as statement lines 42, 47 and 48 make it:
 // <tree>.getroot(), <tree>.findall("object") and <root>.extend(<objects>).
+// With --drop-repeats the extend is given only the objects that repeat
+// none of <root>'s (merge/repeats.h), and those left out are added to
+// `dropped` when one is given.
 Ref root_of(const Module& m, const Ref& tree);
 Ref objects_of(const Module& m, const Ref& tree);
-void append_objects(const Module& m, const Ref& root, const Ref& objects);
+void append_objects(const Module& m, const Ref& root, const Ref& objects,
+                    std::vector<DroppedObject>* dropped = nullptr);
 // The same three on two parsed documents at once, for a world that makes a
 // merged document again: every `object` of <second> appended under the root
-// of <first>, which is returned.
+// of <first> (with --drop-repeats, those that repeat none of its own), which
+// is returned.
 Ref merged_document(const Module& m, Ref first, const Ref& second);
 
 }  // namespace corvane

@@ -5,7 +5,10 @@
 // meets on its way it keeps to itself, with no exception left pending.
 #pragma once
 
+#include <vector>
+
 #include "host/module.h"
+#include "merge/repeats.h"
 
 namespace corvane {
 
@@ -27,6 +30,11 @@ class BodyObserver {
   // That line is printed (or, in the dry run, foreseen): the entry is
   // handled, and the files its steps bound are its files.
   virtual void handled(const Module& m, Handling how) = 0;
+
+  // With --drop-repeats: the objects of objs that statement line 48 left
+  // out of the merged document bound as tree_from_1 (none: every one
+  // appended), before its line is printed.
+  virtual void dropped(const Module&, const std::vector<DroppedObject>& /*objects*/) {}
 
   // The split list bound as list_to_file is written (or, in the dry run,
   // foreseen) at statement line 100.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -212,6 +213,39 @@ class DatasetNotes final : public BodyNotes {
     note(m, [&] { note_sizes(m); });
     note(m, [&] { count_classes(m.global(m.names.root_from_1), 0); });
     note(m, [&] { count_classes(m.global(m.names.root_from_2), 1); });
+  }
+
+  // With --drop-repeats: each object the merge leaves out.
+  void dropped(const Module& m, const std::vector<DroppedObject>& objects) override {
+    note(m, [&] {
+      std::string second = path(m, m.names.xml_from_2_file);
+      std::string first = path(m, m.names.xml_from_1_file);
+      auto described = [](const ObjectBox& box) {
+        return "object '" + box.name + "' (" + box.corners[0] + ", " + box.corners[1] + ", " +
+               box.corners[2] + ", " + box.corners[3] + ")";
+      };
+      auto json = [](const ObjectBox& box) {
+        observe::JsonArray corners;
+        for (const std::string& corner : box.corners) corners.text(corner);
+        return observe::JsonObject().text("name", box.name).raw("box", corners.json()).json();
+      };
+      for (const DroppedObject& d : objects) {
+        std::string overlap;
+        if (d.iou) {
+          char iou[32];
+          std::snprintf(iou, sizeof iou, "%.6g", *d.iou);
+          overlap = iou;
+        }
+        observe::JsonObject details;
+        details.raw("object", json(d.object)).raw("repeats", json(d.repeats));
+        if (d.iou) details.raw("iou", overlap);
+        notebook_.note(kDroppedObject, entry_, {first, second},
+                       "'" + second + "': " + described(d.object) + " is dropped: it repeats " +
+                           described(d.repeats) + " of the first input's" +
+                           (d.iou ? " (IoU " + overlap + ")" : ""),
+                       details.members_json());
+      }
+    });
   }
 
   // A copied annotation is read for its class names alone.

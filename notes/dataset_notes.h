@@ -18,18 +18,19 @@ namespace corvane::command {
 enum NoteKind {
   kImagesDiffer, kRepeatedObject, kOutsideImage, kClassNamesAlike, kSizesDiffer,
   kSplitLeak, kLeftOut, kIdsByStem, kListsNotWritten,  // only with --splits
+  kDroppedObject,  // only with --drop-repeats
   kNoteKinds
 };
 // How each kind of note is counted, in the summary line and the report.
 constexpr const char* kNoteKindNames[kNoteKinds] = {
     "images differ", "repeated objects", "boxes outside the image", "class names alike",
     "sizes differ", "split leaks", "ids left out", "lists of ids with an extension",
-    "lists not written"};
+    "lists not written", "repeated objects dropped"};
 // The same, for a count of one.
 constexpr const char* kNoteKindOne[kNoteKinds] = {
     "image differs", "repeated object", "box outside the image", "group of class names alike",
     "size differs", "split leak", "id left out", "list of ids with an extension",
-    "list not written"};
+    "list not written", "repeated object dropped"};
 
 // "1 image", "2 images".
 std::string counted(long count, const char* one, const char* many);

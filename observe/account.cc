@@ -61,8 +61,26 @@ void Account::before_stderr() {
 
 void Account::handled(const HandledName& name) {
   ++(name.merged ? merged_ : copied_);
+  dropped_ += static_cast<long>(name.dropped.size());
   if (progress_) progress_->advance();
   if (report_) {
+    for (const DroppedRecord& drop : name.dropped) {
+      JsonArray box, repeats_box;
+      for (const std::string& corner : drop.box) box.text(corner);
+      for (const std::string& corner : drop.repeats_box) repeats_box.text(corner);
+      JsonObject record = json_record("dropped");
+      record.text("name", name.name)
+          .text("file", drop.file)
+          .raw("object", JsonObject().text("name", drop.name).raw("box", box.json()).json())
+          .raw("repeats",
+               JsonObject().text("name", drop.repeats_name).raw("box", repeats_box.json()).json());
+      if (drop.iou) {
+        char iou[32];
+        std::snprintf(iou, sizeof iou, "%.6g", *drop.iou);
+        record.raw("iou", iou);
+      }
+      write(record.line());
+    }
     JsonArray files;
     for (const WrittenFile& file : name.files) {
       JsonArray from;
@@ -86,14 +104,15 @@ void Account::list_written(const std::string& path) {
 void Account::completed() {
   before_stderr();
   double seconds = clock_() - started_;
-  write(json_record("totals")
-            .number("names", names())
-            .number("merged", merged_)
-            .number("copied", copied_)
-            .seconds("seconds", seconds)
-            .line());
+  JsonObject totals = json_record("totals");
+  totals.number("names", names()).number("merged", merged_).number("copied", copied_);
+  if (settings_.counts_dropped) totals.number("dropped", dropped_);
+  write(totals.seconds("seconds", seconds).line());
   if (report_) report_->flush();
-  if (progress_) settings_.terminal(summary_line(names(), merged_, copied_, seconds) + "\n");
+  std::optional<long> dropped;
+  if (settings_.counts_dropped) dropped = dropped_;
+  if (progress_)
+    settings_.terminal(summary_line(names(), merged_, copied_, seconds, dropped) + "\n");
 }
 
 void Account::stopped(const StepFailure& stop, const std::optional<std::string>& stop_line) {

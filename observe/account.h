@@ -28,11 +28,22 @@ struct WrittenFile {
   std::vector<std::string> from;
 };
 
+// An object of the second input's document that --drop-repeats left out
+// of a merged one: its class and box as written, and the first input's
+// object it repeats.
+struct DroppedRecord {
+  std::string file;  // the second input's document
+  std::string name, repeats_name;
+  std::vector<std::string> box, repeats_box;
+  std::optional<double> iou;  // with --drop-repeats=IOU
+};
+
 struct HandledName {
   std::string name;
   bool merged = false;
   int input = 1;  // where a copied name came from; a merged one is of both
   std::vector<WrittenFile> files;  // in the order they are written
+  std::vector<DroppedRecord> dropped;  // of a merged name, with --drop-repeats
 };
 
 // A step that failed (the run's stop) or would fail (a dry run's problem).
@@ -63,6 +74,7 @@ class Account {
     int width = 0;          // of the terminal
     Sink terminal;          // where they go (stderr)
     bool stdout_on_terminal = false;  // stdout shares that terminal
+    bool counts_dropped = false;      // --drop-repeats: the summary and totals count drops
   };
 
   // `report` may be null: no report file.
@@ -78,7 +90,8 @@ class Account {
   // A line is about to go to stdout.
   void before_output();
   // A name is handled: its line is printed.  The progress line comes back
-  // first, if it made way for that line.
+  // first, if it made way for that line.  Each object it dropped goes to
+  // the report as a "dropped" record before the name's.
   void handled(const HandledName& name);
   // A split list is written (foreseen, in a dry run) at this path.
   void list_written(const std::string& path);
@@ -111,6 +124,7 @@ class Account {
   long names() const { return merged_ + copied_; }
   long merged() const { return merged_; }
   long copied() const { return copied_; }
+  long dropped() const { return dropped_; }
 
  private:
   void write(const std::string& line);
@@ -121,6 +135,7 @@ class Account {
   std::unique_ptr<ReportFile> report_;
   std::optional<ProgressLine> progress_;
   long merged_ = 0, copied_ = 0;
+  long dropped_ = 0;  // objects, with --drop-repeats
 };
 
 }  // namespace corvane::command::observe

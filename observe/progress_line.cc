@@ -145,7 +145,8 @@ void ProgressLine::write_above(std::string_view lines) {
   sink_(out);
 }
 
-std::string summary_line(long names, long merged, long copied, double seconds) {
+std::string summary_line(long names, long merged, long copied, double seconds,
+                         std::optional<long> dropped) {
   char time[32];
   std::snprintf(time, sizeof time, "%.1f", seconds);
   std::string line = "corvane: " + std::to_string(names) + (names == 1 ? " name" : " names") +
@@ -154,6 +155,9 @@ std::string summary_line(long names, long merged, long copied, double seconds) {
   if (merged > 0)
     line += "; the second input's " + std::to_string(merged) +
             (merged == 1 ? " image of a merged name not copied" : " images of merged names not copied");
+  if (dropped)
+    line += "; " + std::to_string(*dropped) +
+            (*dropped == 1 ? " repeated object dropped" : " repeated objects dropped");
   return line;
 }
 

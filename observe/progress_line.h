@@ -16,6 +16,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,7 +77,8 @@ class ProgressLine {
 
 // The line after a completed run: "corvane: 35000 names in 4.1 s: 5000
 // merged, 30000 copied", and what became of the second input's images of
-// the merged names.
-std::string summary_line(long names, long merged, long copied, double seconds);
+// the merged names; with --drop-repeats, the objects it dropped.
+std::string summary_line(long names, long merged, long copied, double seconds,
+                         std::optional<long> dropped = std::nullopt);
 
 }  // namespace corvane::command::observe

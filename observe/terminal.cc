@@ -56,8 +56,9 @@ std::unique_ptr<Account> open_account(const CommandLine& line, std::string* refu
       return nullptr;
     }
   }
-  return std::make_unique<Account>(terminal_settings(line.progress),
-                                   monotonic_seconds, std::move(report));
+  Account::Settings settings = terminal_settings(line.progress);
+  settings.counts_dropped = line.drop_repeats;
+  return std::make_unique<Account>(std::move(settings), monotonic_seconds, std::move(report));
 }
 
 double monotonic_seconds() {

@@ -1,5 +1,7 @@
 #include "observe/watch.h"
 
+#include <iterator>
+
 #include "host/ops.h"
 #include "host/strings.h"
 
@@ -45,6 +47,18 @@ void AccountWatch::listed(const Module& m) {
   }
 }
 
+void AccountWatch::dropped(const Module& m, const std::vector<DroppedObject>& objects) {
+  dropped_.clear();
+  dropped_entry_ = bound_bytes(m, m.names.xml_name).value_or("");
+  std::string file = bound_bytes(m, m.names.xml_from_2_file).value_or("");
+  for (const DroppedObject& d : objects) {
+    DroppedRecord record{file, d.object.name, d.repeats.name, {}, {}, d.iou};
+    record.box.assign(std::begin(d.object.corners), std::end(d.object.corners));
+    record.repeats_box.assign(std::begin(d.repeats.corners), std::end(d.repeats.corners));
+    dropped_.push_back(std::move(record));
+  }
+}
+
 void AccountWatch::printing(const Module&, Handling) { account_.before_output(); }
 
 void AccountWatch::handled(const Module& m, Handling how) {
@@ -53,6 +67,9 @@ void AccountWatch::handled(const Module& m, Handling how) {
   name.name = bound_bytes(m, n.xml_name).value_or("");
   name.merged = how == Handling::kMerged;
   name.input = how == Handling::kCopiedFromSecond ? 2 : 1;
+  // Never another entry's: one whose merge stopped before its line.
+  if (how == Handling::kMerged && name.name == dropped_entry_) name.dropped = std::move(dropped_);
+  dropped_.clear();
   if (account_.keeps_report()) {
     // A value the body could not bind (a dry run goes on past the step)
     // leaves its file out.

@@ -19,9 +19,14 @@ class AccountWatch : public BodyObserver {
   void printing(const Module& m, Handling how) override;
   void handled(const Module& m, Handling how) override;
   void list_written(const Module& m) override;
+  void dropped(const Module& m, const std::vector<DroppedObject>& objects) override;
 
  private:
   Account& account_;
+  // What the merge of the entry named `dropped_entry_` dropped, until
+  // that entry is handled.
+  std::string dropped_entry_;
+  std::vector<DroppedRecord> dropped_;
 };
 
 // The bytes of a str value / of the str bound to <name>, or nothing

@@ -108,6 +108,55 @@ TEST(CommandLineTest, WhatDecides) {
   }
 }
 
+// --drop-repeats takes its IOU only after '=', a number from 0 to 1; the
+// last one given counts.
+TEST(CommandLineTest, DropRepeatsAndItsIou) {
+  struct Case {
+    std::vector<std::string> args;
+    bool drop_repeats;
+    std::optional<double> iou;
+    std::vector<std::string> interpreter_argv;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "b", "out"}, false, std::nullopt, {"corvane", "a", "b", "out"}},
+      {{"--drop-repeats", "a", "b", "out"}, true, std::nullopt, {"corvane", "a", "b", "out"}},
+      // No value of its own after a space: 0.5 is the first root.
+      {{"--drop-repeats", "0.5", "b", "out"}, true, std::nullopt, {"corvane", "0.5", "b", "out"}},
+      {{"--drop-repeats=0.5", "a"}, true, 0.5, {"corvane", "a"}},
+      {{"--drop-repeats=.25"}, true, 0.25, {"corvane"}},
+      {{"--drop-repeats=0"}, true, 0.0, {"corvane"}},
+      {{"--drop-repeats=1"}, true, 1.0, {"corvane"}},
+      {{"--drop-repeats=1.0"}, true, 1.0, {"corvane"}},
+      {{"--drop-repeats=5e-1"}, true, 0.5, {"corvane"}},
+      {{"--drop-repeats=0.3", "--drop-repeats"}, true, std::nullopt, {"corvane"}},
+      {{"--drop-repeats", "--drop-repeats=0.7"}, true, 0.7, {"corvane"}},
+      {{"--", "--drop-repeats"}, false, std::nullopt, {"corvane", "--drop-repeats"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parsed(c.args);
+    EXPECT_EQ(p.line.action, CommandLine::Action::kRun) << p.line.refusal;
+    EXPECT_EQ(p.line.drop_repeats, c.drop_repeats);
+    EXPECT_EQ(p.line.repeat_iou, c.iou);
+    EXPECT_EQ(p.interpreter_argv, c.interpreter_argv);
+  }
+  using Action = CommandLine::Action;
+  const std::vector<std::pair<std::vector<std::string>, Action>> refused = {
+      {{"--drop-repeats="}, Action::kRefuse},     {{"--drop-repeats=1.01"}, Action::kRefuse},
+      {{"--drop-repeats=-0"}, Action::kRefuse},   {{"--drop-repeats=nan"}, Action::kRefuse},
+      {{"--drop-repeats=0x0"}, Action::kRefuse},  {{"--drop-repeats=1e-999"}, Action::kRefuse},
+      {{"--drop-repeat"}, Action::kRefuse},       {{"--drop-repeats=2", "-h"}, Action::kHelp},
+      {{"--drop-repeats=2", "--version"}, Action::kRefuse},
+  };
+  for (const auto& [args, action] : refused) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    EXPECT_EQ(parsed(args).line.action, action);
+  }
+  EXPECT_EQ(parsed({"--drop-repeats=0.5.1"}).line.refusal,
+            "option '--drop-repeats' needs an IOU from 0 to 1, not '0.5.1'");
+  EXPECT_EQ(parsed({"--drop-repeat"}).line.refusal, "unknown option '--drop-repeat'");
+}
+
 // Every module attribute shown as a value of its own ("'<to_dir>'"), so
 // that a text shows which attributes it named; those in <unbound> are not.
 ShownAttribute shown_except(std::set<std::string> unbound) {
