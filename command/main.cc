@@ -27,6 +27,7 @@
 #include "dry_run/dry_run.h"
 #include "observe/terminal.h"
 #include "observe/watch.h"
+#include "command/keep_going.h"
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/embed.h"
@@ -52,7 +53,8 @@ constexpr const char* kHelp =
     "gets the first input's image, and the first input's annotation with every\n"
     "object element of the second's appended.  One line per name on stdout,\n"
     "'<name> merged' or '<name> copied'.  The run stops at the first failure and\n"
-    "leaves in place what it has written.  On a terminal, stderr shows a progress\n"
+    "leaves in place what it has written (with -k, past a name's failure, at the\n"
+    "first failure that is no name's).  On a terminal, stderr shows a progress\n"
     "line while it runs, and a completed run ends with a summary line there.\n"
     "\n"
     "  FROM_1_DIR     the first input dataset\n"
@@ -67,6 +69,11 @@ constexpr const char* kHelp =
     "                 input's lists merged, per-class lists made again from the\n"
     "                 merged annotations, trainval.txt of every name when\n"
     "                 neither input has lists\n"
+    "  -k, --keep-going\n"
+    "                 go on past a name that fails: its problem on stderr as the\n"
+    "                 dry run shows it, its line not printed, the next name\n"
+    "                 handled; exit 1 at the end, and no split list, when one\n"
+    "                 failed.  A failure that is no name's still stops the run\n"
     "      --progress\n"
     "                 show the progress line and the summary on stderr even when\n"
     "                 it is not a terminal\n"
@@ -199,8 +206,13 @@ int main(int argc, char** argv) {
   options.split_lists = command_line.splits;
   options.observer = &watch;
   options.report_file = command_line.report_file;
+  corvane::command::KeepGoing keep_going(*account);
+  if (command_line.keep_going) {
+    account->keep_going();
+    options.keep_going = &keep_going;
+  }
   if (command_line.dry_run) {
-    int status = corvane::command::dry_run(*account, options);
+    int status = corvane::command::dry_run(*account, options, command_line.keep_going);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
     FetchedException flush_failure = flush_stdout();
     if (flush_failure) {
@@ -220,7 +232,15 @@ int main(int argc, char** argv) {
   FetchedException flush_failure = flush_stdout();
   if (!failure && !flush_failure) {
     account->completed();
-    int status = with_report(*account, command_line, 0);
+    int status = 0;
+    if (keep_going.failed() > 0) {
+      status = 1;
+      fprintf(stderr, "corvane: %ld of %ld %s failed%s\n", keep_going.failed(),
+              account->names() + keep_going.failed(),
+              account->names() + keep_going.failed() == 1 ? "name" : "names",
+              command_line.splits ? "; no split list written" : "");
+    }
+    status = with_report(*account, command_line, status);
     account.reset();  // the report closed
     end(status, false);
   }

@@ -47,6 +47,8 @@ CommandLine parse_command_line(int argc, char** argv) {
         decide(Action::kRefuse, "option '--report' needs a file name");
     } else if (is(argument, "--splits")) {
       line.splits = true;
+    } else if (is(argument, "-k") || is(argument, "--keep-going")) {
+      line.keep_going = true;
     } else {
       decide(Action::kRefuse, std::string("unknown option '") + argument + "'");
     }

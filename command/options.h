@@ -29,6 +29,9 @@ struct CommandLine {
   std::optional<std::string> report_file;
   // For kRun: --splits was given: the output gets ImageSets/Main lists.
   bool splits = false;
+  // For kRun: -k or --keep-going was given: the run goes on past a name's
+  // failure.
+  bool keep_going = false;
   // For kRefuse: "unknown option '-x'" or "extra operand 'd'".
   std::string refusal;
 };
@@ -38,7 +41,8 @@ struct CommandLine {
 // --version, an unknown option (any other argument beginning with '-', but
 // '-' alone, before `--`) or --report without its FILE decides; only when
 // there is none is a fourth operand refused as an extra one.  -n and
-// --dry-run ask for the dry run, --splits for the split lists; of --progress, -q and --quiet the last one
+// --dry-run ask for the dry run, --splits for the split lists, -k and
+// --keep-going to go on past a name's failure; of --progress, -q and --quiet the last one
 // given counts, and so does the last --report.  The argument after
 // --report is its FILE, whatever it begins with.
 CommandLine parse_command_line(int argc, char** argv);
