@@ -87,8 +87,9 @@ constexpr const char* kHelp =
     "  --             end of the options: every argument after it is a root\n"
     "\n"
     "Exit status: 0 when every name was handled (or, for a dry run, would be), 1\n"
-    "when the run failed (would fail), 2 for an unknown option or an extra\n"
-    "operand, or a report file that is refused or cannot be opened.\n";
+    "when the run failed (would fail) or, with -k, a name failed, 2 for an unknown\n"
+    "option or an extra operand, or a report file that is refused or cannot be\n"
+    "opened.\n";
 
 // Prints the help or the versions on stdout; 1 when stdout cannot take them.
 int print_information(CommandLine::Action action) {
