@@ -14,7 +14,9 @@
 //
 // The body goes on after a problem as if that step had succeeded (the
 // report is its GoingOn), so one dry run shows every problem the disk
-// decides; only the first is a promise about the run.  The notes (images
+// decides; only the first is a promise about the run.  With -k the report
+// leaves the rest of a failed name undone, as the run that keeps going does
+// (merge/keep_going.h), so that each name's first problem is the promise.  The notes (images
 // that differ, repeated objects, boxes outside the image, class names alike,
 // sizes that differ, and with --splits the split leaks and the ids left out)
 // look at the moments of the body that BodyNotes names, and belong to the

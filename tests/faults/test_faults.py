@@ -352,6 +352,15 @@ class Interrupted(EntryChecks):
             self.assert_cut_entry(stopped.name, STATE_BY_LINE[line], "ab"[stopped.run_pass - 1])
 
 
+class InterruptedKeepingGoing(Interrupted):
+    """The same with -k: an interrupt is no failure of a name, and the run
+    stops at once as without the option."""
+
+    def start(self, out="out", **options):
+        options.setdefault("timeout", self.timeout)
+        return harness.Running(["-k", "a", "b", out], cwd=self.dir, **options)
+
+
 # --- a file removed between the listing and its copy ------------------------
 
 # The run is held in a print: its standard output is a pipe we leave unread,
