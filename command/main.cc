@@ -232,15 +232,16 @@ int main(int argc, char** argv) {
   account->before_output();
   FetchedException flush_failure = flush_stdout();
   if (!failure && !flush_failure) {
-    account->completed();
+    // With -k and a failed name, a line that counts them, above the summary.
     int status = 0;
-    if (keep_going.failed() > 0) {
+    if (long failed = keep_going.failed()) {
       status = 1;
-      fprintf(stderr, "corvane: %ld of %ld %s failed%s\n", keep_going.failed(),
-              account->names() + keep_going.failed(),
-              account->names() + keep_going.failed() == 1 ? "name" : "names",
-              command_line.splits ? "; no split list written" : "");
+      long names = account->names() + failed;
+      account->stderr_line("corvane: " + std::to_string(failed) + " of " +
+                           std::to_string(names) + (names == 1 ? " name" : " names") + " failed" +
+                           (command_line.splits ? "; no split list written" : ""));
     }
+    account->completed();
     status = with_report(*account, command_line, status);
     account.reset();  // the report closed
     end(status, false);

@@ -221,6 +221,36 @@ TEST(KeepGoingReportTest, RecordsEachFailedName) {
       << records.back();
 }
 
+// The dry run's summary with -k names the names that would fail; with
+// --progress the run's summary counts them, after the line that does.
+TEST(KeepGoingReportTest, DryRunSummaryAndProgressSummary) {
+  TempDir dir;
+  make_dataset(dir / "a", {{{"x.xml", kDoc}, {"y.xml", kDoc}}, {"x.xml"}});
+  make_dataset(dir / "b", {});
+  std::vector<std::string> roots = {(dir / "a").string(), (dir / "b").string(),
+                                    (dir / "out").string()};
+  std::vector<std::string> dry_args = {"-n", "-k", "--report", (dir / "r.jsonl").string()};
+  dry_args.insert(dry_args.end(), roots.begin(), roots.end());
+  ProcessResult dry = corvane(dry_args);
+  EXPECT_EQ(dry.exit_status, 1) << dry.err;
+  std::string summary = last_line(read_file(dir / "r.jsonl"));
+  EXPECT_TRUE(summary.starts_with("{\"record\": \"summary\", ")) << summary;
+  EXPECT_NE(summary.find("\"stop\": null, \"failed\": 1, \"failed_names\": [\"x.xml\"]"),
+            std::string::npos)
+      << summary;
+
+  std::vector<std::string> args = {"-k", "--progress"};
+  args.insert(args.end(), roots.begin(), roots.end());
+  ProcessResult run = corvane(args);
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  std::vector<std::string> err = lines_of(run.err);
+  ASSERT_GE(err.size(), 2u) << run.err;
+  EXPECT_TRUE(err[err.size() - 2].ends_with("corvane: 1 of 2 names failed")) << run.err;
+  // After the progress line's erasure.
+  EXPECT_NE(err.back().find("\rcorvane: 1 name in "), std::string::npos) << run.err;
+  EXPECT_TRUE(err.back().ends_with(": 0 merged, 1 copied; 1 failed")) << run.err;
+}
+
 // Without -k the report's records are as they were: no failure fields.
 TEST(KeepGoingReportTest, WithoutTheOptionNothingChanges) {
   TempDir dir;
