@@ -27,6 +27,7 @@
 #include "dry_run/dry_run.h"
 #include "observe/terminal.h"
 #include "observe/watch.h"
+#include "command/keep_going.h"
 #include "command/options.h"
 #include "command/stop_line.h"
 #include "host/embed.h"
@@ -52,7 +53,8 @@ constexpr const char* kHelp =
     "gets the first input's image, and the first input's annotation with every\n"
     "object element of the second's appended.  One line per name on stdout,\n"
     "'<name> merged' or '<name> copied'.  The run stops at the first failure and\n"
-    "leaves in place what it has written.  On a terminal, stderr shows a progress\n"
+    "leaves in place what it has written (with -k, past a name's failure, at the\n"
+    "first failure that is no name's).  On a terminal, stderr shows a progress\n"
     "line while it runs, and a completed run ends with a summary line there.\n"
     "\n"
     "  FROM_1_DIR     the first input dataset\n"
@@ -72,6 +74,11 @@ constexpr const char* kHelp =
     "                 input's that repeats one of the first's: the same class\n"
     "                 and the same four box coordinates, or with IOU (0 to 1) an\n"
     "                 intersection over union of at least IOU\n"
+    "  -k, --keep-going\n"
+    "                 go on past a name that fails: its problem on stderr as the\n"
+    "                 dry run shows it, its line not printed, the next name\n"
+    "                 handled; exit 1 at the end, and no split list, when one\n"
+    "                 failed.  A failure that is no name's still stops the run\n"
     "      --progress\n"
     "                 show the progress line and the summary on stderr even when\n"
     "                 it is not a terminal\n"
@@ -85,8 +92,9 @@ constexpr const char* kHelp =
     "  --             end of the options: every argument after it is a root\n"
     "\n"
     "Exit status: 0 when every name was handled (or, for a dry run, would be), 1\n"
-    "when the run failed (would fail), 2 for an unknown option or an extra\n"
-    "operand, or a report file that is refused or cannot be opened.\n";
+    "when the run failed (would fail) or, with -k, a name failed, 2 for an unknown\n"
+    "option or an extra operand, or a report file that is refused or cannot be\n"
+    "opened.\n";
 
 // Prints the help or the versions on stdout; 1 when stdout cannot take them.
 int print_information(CommandLine::Action action) {
@@ -206,8 +214,13 @@ int main(int argc, char** argv) {
   options.repeat_iou = command_line.repeat_iou;
   options.observer = &watch;
   options.report_file = command_line.report_file;
+  corvane::command::KeepGoing keep_going(*account);
+  if (command_line.keep_going) {
+    account->keep_going();
+    options.keep_going = &keep_going;
+  }
   if (command_line.dry_run) {
-    int status = corvane::command::dry_run(*account, options);
+    int status = corvane::command::dry_run(*account, options, command_line.keep_going);
     if (command_line.interpreter_argv.size() < 4) fprintf(stderr, "%s\n", kUsage);
     FetchedException flush_failure = flush_stdout();
     if (flush_failure) {
@@ -226,8 +239,17 @@ int main(int argc, char** argv) {
   account->before_output();
   FetchedException flush_failure = flush_stdout();
   if (!failure && !flush_failure) {
+    // With -k and a failed name, a line that counts them, above the summary.
+    int status = 0;
+    if (long failed = keep_going.failed()) {
+      status = 1;
+      long names = account->names() + failed;
+      account->stderr_line("corvane: " + std::to_string(failed) + " of " +
+                           std::to_string(names) + (names == 1 ? " name" : " names") + " failed" +
+                           (command_line.splits ? "; no split list written" : ""));
+    }
     account->completed();
-    int status = with_report(*account, command_line, 0);
+    status = with_report(*account, command_line, status);
     account.reset();  // the report closed
     end(status, false);
   }

@@ -76,6 +76,8 @@ CommandLine parse_command_line(int argc, char** argv) {
       }
     } else if (is(argument, "--splits")) {
       line.splits = true;
+    } else if (is(argument, "-k") || is(argument, "--keep-going")) {
+      line.keep_going = true;
     } else {
       decide(Action::kRefuse, std::string("unknown option '") + argument + "'");
     }

@@ -33,6 +33,9 @@ struct CommandLine {
   // (--drop-repeats=IOU, a number from 0 to 1).
   bool drop_repeats = false;
   std::optional<double> repeat_iou;
+  // For kRun: -k or --keep-going was given: the run goes on past a name's
+  // failure.
+  bool keep_going = false;
   // For kRefuse: "unknown option '-x'" or "extra operand 'd'".
   std::string refusal;
 };
@@ -42,11 +45,12 @@ struct CommandLine {
 // --version, an unknown option (any other argument beginning with '-', but
 // '-' alone, before `--`) or --report without its FILE decides; only when
 // there is none is a fourth operand refused as an extra one.  -n and
-// --dry-run ask for the dry run, --splits for the split lists; of --progress, -q and --quiet the last one
-// given counts, and so does the last --report and the last --drop-repeats.
-// The argument after --report is its FILE, whatever it begins with;
-// --drop-repeats takes its IOU only after '=', and an IOU that is not a
-// number from 0 to 1 is refused.
+// --dry-run ask for the dry run, --splits for the split lists, -k and
+// --keep-going to go on past a name's failure; of --progress, -q and --quiet
+// the last one given counts, and so does the last --report and the last
+// --drop-repeats.  The argument after --report is its FILE, whatever it
+// begins with; --drop-repeats takes its IOU only after '=', and an IOU that
+// is not a number from 0 to 1 is refused.
 CommandLine parse_command_line(int argc, char** argv);
 
 }  // namespace corvane::command

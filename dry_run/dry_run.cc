@@ -14,9 +14,12 @@
 //
 // The body goes on after a problem as if that step had succeeded (the
 // report is its GoingOn), so one dry run shows every problem the disk
-// decides; only the first is a promise about the run.  What it notes about
-// the datasets is notes/dataset_notes.h, hooked onto the moments of the
-// body that BodyNotes names; here each note is shown, counted and kept.
+// decides; only the first is a promise about the run.  With -k the report
+// leaves the rest of a failed name undone, as the run that keeps going does
+// (merge/keep_going.h), so that each name's first problem is the promise.
+// What it notes about the datasets is notes/dataset_notes.h, hooked onto the
+// moments of the body that BodyNotes names; here each note is shown,
+// counted and kept.
 #include "dry_run/dry_run.h"
 
 #include <Python.h>
@@ -38,6 +41,7 @@
 #include "host/ops.h"
 #include "host/report.h"
 #include "host/strings.h"
+#include "merge/keep_going.h"
 #include "merge/body.h"
 #include "merge/effects.h"
 #include "merge/steps.h"
@@ -82,14 +86,19 @@ constexpr const char* kUnreadableSizes = "images without a readable size";
 // keeps them clear of the progress line and keeps the report.
 class Report final : public GoingOn {
  public:
-  explicit Report(observe::Account& account) : account_(account) {}
+  Report(observe::Account& account, bool keep_going)
+      : account_(account), keep_going_(keep_going) {}
 
   // "corvane: line 41: entry 'x.xml': parsing 'a/Annotations/x.xml':
   // ParseError: ..." for the pending exception of the step at the module's
   // position, which is cleared: the step, its entry and its files named as
   // the run's stop line names them.
+  // With -k a name's problem leaves the rest of that name undone, as the
+  // run would, and only a problem that is no name's is where the run
+  // would stop.
   void step_failed(const Module& m) override {
     if (interrupt_pending()) stop_interrupted();
+    bool of_name = keep_going_ && fails_one_name(m);
     FetchedException e = FetchedException::fetch();
     e.normalize();
     Stop stop = stop_at(m);
@@ -97,11 +106,17 @@ class Report final : public GoingOn {
         step_failure(m, stop, e ? exception_line(e.type(), e.value()) : "<unknown>");
     account_.stderr_line("corvane: " + problem_place(stop) + ": " + failure.exception);
     account_.problem(failure);
-    if (problems_++ == 0) {
+    ++problems_;
+    if (of_name) {
+      skipping_.name_failed();
+      failing_.push_back(failure.entry.value_or(""));
+    } else if (!first_) {
       first_ = failure;
       first_stop_ = stop_place(stop);
     }
   }
+
+  bool performs(const Module& m) override { return !keep_going_ || skipping_.performs(m); }
 
   // "corvane: note: <text>", up to kNotesShown of each kind; every one to
   // the account.
@@ -151,8 +166,14 @@ class Report final : public GoingOn {
         counts.emplace_back(kUnreadableSizes, unreadable_images_);
       }
     }
-    line += problems_ ? "; the run would stop at " + first_stop_ : "; the run would complete";
-    account_.dry_run_summary(problems_, counts, first_);
+    if (first_)
+      line += "; the run would stop at " + first_stop_;
+    else if (!failing_.empty())
+      line += "; the run would complete with " +
+              counted(static_cast<long>(failing_.size()), "name", "names") + " failing";
+    else
+      line += "; the run would complete";
+    account_.dry_run_summary(problems_, counts, first_, keep_going_ ? &failing_ : nullptr);
     std::fprintf(stderr, "%s\n", line.c_str());
   }
 
@@ -165,6 +186,9 @@ class Report final : public GoingOn {
   std::optional<observe::StepFailure> first_;
   long unreadable_images_ = 0;
   std::string first_stop_;
+  bool keep_going_;
+  NameSkipping skipping_;             // with -k
+  std::vector<std::string> failing_;  // with -k: the names that would fail
 };
 
 // The path bound as <name>, as bytes.
@@ -399,8 +423,8 @@ void start_namespace(Module& m) {
 
 }  // namespace
 
-int dry_run(observe::Account& account, const RunOptions& options) {
-  Report report(account);
+int dry_run(observe::Account& account, const RunOptions& options, bool keep_going) {
+  Report report(account, keep_going);
   Module m;
   m.options = options;
   std::optional<ForeseenEffects> effects;

@@ -19,7 +19,9 @@ class Account;
 // hears of every name, problem and note, and of the classes of each input
 // when it keeps a report; the options' observer watches the body.  Returns
 // the exit status: 0 without problems, 1 with, 130 when interrupted (the
-// caller then ends by SIGINT).
-int dry_run(observe::Account& account, const RunOptions& options);
+// caller then ends by SIGINT).  <keep_going> (-k): each name's problem
+// leaves the rest of that name undone, as the run would, and the summary
+// says which names would fail.
+int dry_run(observe::Account& account, const RunOptions& options, bool keep_going = false);
 
 }  // namespace corvane::command

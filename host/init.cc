@@ -217,7 +217,12 @@ void initialise() {
   try {
     start_up(m);
     RunEffects run;
-    run_module_body(m, run);
+    if (GoingOn* keep_going = m.options.keep_going) {
+      BodyNotes no_notes;
+      run_module_body(m, run, *keep_going, no_notes);
+    } else {
+      run_module_body(m, run);
+    }
   } catch (const HostError&) {
     report_failure(m);
   }

@@ -36,6 +36,7 @@ struct Position {
 };
 
 class BodyObserver;  // merge/observer.h
+class GoingOn;       // merge/body.h
 
 // What the command asks of the body beyond the module's own statements, set
 // before initialisation (or the dry run).  An import asks nothing more.
@@ -54,6 +55,9 @@ struct RunOptions {
   std::optional<std::string> report_file;
   // Watches the body as it runs.
   BodyObserver* observer = nullptr;
+  // -k, --keep-going: the run goes on past a name's failure through this
+  // (merge/keep_going.h); without it the first failure ends the run.
+  GoingOn* keep_going = nullptr;
 };
 
 struct Module {

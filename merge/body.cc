@@ -129,6 +129,7 @@ class Body {
     m.at(line, where);
     try {
       if (going_on) check_status(PyErr_CheckSignals());
+      if (going_on && !going_on->performs(m)) return false;
       perform();
       return true;
     } catch (const HostError&) {

@@ -26,6 +26,10 @@ class GoingOn {
   // The step at the module's position failed with the exception pending,
   // which this reports and clears.
   virtual void step_failed(const Module& m) = 0;
+  // Whether the step about to run at the module's position is performed;
+  // one that is not counts as failed, reported by nobody.  A run that keeps
+  // going (-k) leaves the rest of a failed name undone.
+  virtual bool performs(const Module&) { return true; }
 };
 
 // The moments of the body that the dry run's notes look at, each named for

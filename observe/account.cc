@@ -23,6 +23,14 @@ void failure_fields(JsonObject& record, const StepFailure& failure) {
     record.null("doing");
 }
 
+// "failed": N and "failed_names": [...], for a record of a run that keeps
+// going.
+void failed_fields(JsonObject& record, const std::vector<std::string>& names) {
+  JsonArray list;
+  for (const std::string& name : names) list.text(name);
+  record.number("failed", static_cast<long>(names.size())).raw("failed_names", list.json());
+}
+
 }  // namespace
 
 Account::Account(Settings settings, Clock clock, std::unique_ptr<ReportFile> report)
@@ -101,18 +109,30 @@ void Account::list_written(const std::string& path) {
   write(json_record("list").text("path", path).line());
 }
 
+void Account::name_failed(const StepFailure& failure) {
+  failed_.push_back(failure.entry.value_or(""));
+  if (progress_) progress_->advance();
+  JsonObject record = json_record("failure");
+  failure_fields(record, failure);
+  write(record.line());
+}
+
 void Account::completed() {
   before_stderr();
   double seconds = clock_() - started_;
   JsonObject totals = json_record("totals");
   totals.number("names", names()).number("merged", merged_).number("copied", copied_);
   if (settings_.counts_dropped) totals.number("dropped", dropped_);
-  write(totals.seconds("seconds", seconds).line());
+  totals.seconds("seconds", seconds);
+  if (keep_going_) failed_fields(totals, failed_);
+  write(totals.line());
   if (report_) report_->flush();
+  if (!progress_) return;
   std::optional<long> dropped;
   if (settings_.counts_dropped) dropped = dropped_;
-  if (progress_)
-    settings_.terminal(summary_line(names(), merged_, copied_, seconds, dropped) + "\n");
+  std::string summary = summary_line(names(), merged_, copied_, seconds, dropped);
+  if (keep_going_) summary += "; " + std::to_string(failed()) + " failed";
+  settings_.terminal(summary + "\n");
 }
 
 void Account::stopped(const StepFailure& stop, const std::optional<std::string>& stop_line) {
@@ -123,12 +143,12 @@ void Account::stopped(const StepFailure& stop, const std::optional<std::string>&
     record.text("stop_line", *stop_line);
   else
     record.null("stop_line");
-  write(record
-            .number("names", names())
-            .number("merged", merged_)
-            .number("copied", copied_)
-            .seconds("seconds", clock_() - started_)
-            .line());
+  record.number("names", names())
+      .number("merged", merged_)
+      .number("copied", copied_)
+      .seconds("seconds", clock_() - started_);
+  if (keep_going_) failed_fields(record, failed_);
+  write(record.line());
   if (report_) report_->flush();
 }
 
@@ -171,7 +191,8 @@ void Account::classes(int input, const std::string& root, const ClassInventory& 
 
 void Account::dry_run_summary(long problems,
                               const std::vector<std::pair<std::string, long>>& notes,
-                              const std::optional<StepFailure>& stop) {
+                              const std::optional<StepFailure>& stop,
+                              const std::vector<std::string>* failing) {
   before_stderr();
   JsonObject counts;
   for (const auto& [kind, count] : notes) counts.number(kind, count);
@@ -192,6 +213,7 @@ void Account::dry_run_summary(long problems,
   } else {
     record.null("stop");
   }
+  if (failing) failed_fields(record, *failing);
   write(record.seconds("seconds", clock_() - started_).line());
   if (report_) report_->flush();
 }

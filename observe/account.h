@@ -103,6 +103,14 @@ class Account {
   // taken away.
   void before_stderr();
 
+  // -k, --keep-going: the run goes on past a name's failure, and its
+  // totals and stop count the failed names.
+  void keep_going() { keep_going_ = true; }
+  // A name failed and the run goes on with the next (-k): the failure
+  // recorded, the progress line advanced.
+  void name_failed(const StepFailure& failure);
+  long failed() const { return static_cast<long>(failed_.size()); }
+
   // The run completed: the totals, and the summary line.
   void completed();
   // The run stopped at a failed step (line 0: after the last one), with
@@ -114,9 +122,11 @@ class Account {
   void note(const Note& note);
   void classes(int input, const std::string& root, const ClassInventory& inventory);
   // The dry run's last line, with the counts it shows.  `stop` is the
-  // first problem's, when there is one.
+  // first problem's, when there is one (with -k, the first that is no
+  // name's); with -k, `failing` names the names that would fail.
   void dry_run_summary(long problems, const std::vector<std::pair<std::string, long>>& notes,
-                       const std::optional<StepFailure>& stop);
+                       const std::optional<StepFailure>& stop,
+                       const std::vector<std::string>* failing = nullptr);
 
   // The report file's write error, if one happened: the system's text.
   std::optional<std::string> report_failure() const;
@@ -136,6 +146,8 @@ class Account {
   std::optional<ProgressLine> progress_;
   long merged_ = 0, copied_ = 0;
   long dropped_ = 0;  // objects, with --drop-repeats
+  bool keep_going_ = false;
+  std::vector<std::string> failed_;  // the failed names (-k), in order
 };
 
 }  // namespace corvane::command::observe

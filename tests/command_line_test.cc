@@ -37,6 +37,7 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
     Progress progress = Progress::kOnTerminal;
     std::optional<std::string> report_file;
     bool splits = false;
+    bool keep_going = false;
   };
   const std::vector<Case> cases = {
       {{}, {"corvane"}},
@@ -62,6 +63,11 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
       {{"a", "-n", "b", "--splits", "--", "--splits"}, {"corvane", "a", "b", "--splits"}, true,
        Progress::kOnTerminal, std::nullopt, true},
       {{"-q", "--splits", "--report=r", "a"}, {"corvane", "a"}, false, Progress::kNever, "r", true},
+      {{"-k", "a", "b", "out"}, {"corvane", "a", "b", "out"}, false, Progress::kOnTerminal,
+       std::nullopt, false, true},
+      {{"a", "--keep-going", "-n", "b", "--", "-k"}, {"corvane", "a", "b", "-k"}, true,
+       Progress::kOnTerminal, std::nullopt, false, true},
+      {{"--", "--keep-going", "b", "out"}, {"corvane", "--keep-going", "b", "out"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -72,6 +78,7 @@ TEST(CommandLineTest, OperandsBecomeTheInterpreterArgumentsInOrder) {
     EXPECT_EQ(p.line.progress, c.progress);
     EXPECT_EQ(p.line.report_file, c.report_file);
     EXPECT_EQ(p.line.splits, c.splits);
+    EXPECT_EQ(p.line.keep_going, c.keep_going);
   }
 }
 
@@ -99,6 +106,9 @@ TEST(CommandLineTest, WhatDecides) {
       {{"--report=", "a", "b", "o"}, Action::kRefuse, "option '--report' needs a file name"},
       {{"--progress=yes"}, Action::kRefuse, "unknown option '--progress=yes'"},
       {{"-qn"}, Action::kRefuse, "unknown option '-qn'"},
+      {{"-kn"}, Action::kRefuse, "unknown option '-kn'"},
+      {{"--keep-going=yes"}, Action::kRefuse, "unknown option '--keep-going=yes'"},
+      {{"-k", "--help"}, Action::kHelp, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -333,6 +333,9 @@ class Interrupted(EntryChecks):
         os.kill(running.process.pid, signal.SIGINT)
         result = running.finish(self)
         result.stdout = head + result.stdout
+        self.assert_interrupted(result, names, only_second)
+
+    def assert_interrupted(self, result, names, only_second):
         line = result.statement_line()
         self.assertIn(line, STATE_BY_LINE, result.stderr[-3000:])
         # The report, then an end by SIGINT itself, so that a shell loop
@@ -350,6 +353,28 @@ class Interrupted(EntryChecks):
             self.assert_entry_complete(stopped.name)
         else:
             self.assert_cut_entry(stopped.name, STATE_BY_LINE[line], "ab"[stopped.run_pass - 1])
+
+
+class InterruptedKeepingGoing(Interrupted):
+    """The same with -k: an interrupt is no failure of a name, and the run
+    stops at once as without the option.  Going on past failures, the run
+    also looks for Ctrl-C between two entries (lines 29 and 57), where its
+    stop line names no entry."""
+
+    def start(self, out="out", **options):
+        options.setdefault("timeout", self.timeout)
+        return harness.Running(["-k", "a", "b", out], cwd=self.dir, **options)
+
+    def assert_interrupted(self, result, names, only_second):
+        if result.stopped_entry() is not None:
+            return Interrupted.assert_interrupted(self, result, names, only_second)
+        self.assertIn(result.statement_line(), (29, 57), result.stderr[-3000:])
+        self.assertEqual(result.returncode, -signal.SIGINT, result.stderr[-2000:])
+        self.assertEqual(result.reports(), 1, result.stderr[-2000:])
+        last = result.exception_line()
+        self.assertTrue(last == "KeyboardInterrupt" or last.startswith("KeyboardInterrupt:"), last)
+        self.assertNotIn("failed", result.stderr)
+        self.assert_inputs_unchanged()
 
 
 # --- a file removed between the listing and its copy ------------------------
