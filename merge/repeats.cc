@@ -9,22 +9,6 @@
 namespace corvane {
 namespace {
 
-std::string stripped(const std::string& text) {
-  const char* space = " \t\r\n";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-// A finite decimal number, the whole text of it.
-std::optional<double> number(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end;
-  double value = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
-
 // <element>.find(<tag>) for a plain tag: the first child whose tag is it,
 // or nothing.
 Ref first_child(const Module& m, const Ref& element, const Ref& tag) {
@@ -50,6 +34,21 @@ std::optional<std::string> child_text(const Module& m, const Ref& element, const
 
 }  // namespace
 
+std::string stripped(const std::string& text) {
+  const char* space = " \t\r\n";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+std::optional<double> coordinate_value(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end;
+  double value = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
 std::optional<ObjectBox> object_box(const Module& m, const Ref& object) {
   const Names& n = m.names;
   std::optional<std::string> name = child_text(m, object, n.name);
@@ -61,7 +60,7 @@ std::optional<ObjectBox> object_box(const Module& m, const Ref& object) {
   const Ref* corners[] = {&n.xmin, &n.ymin, &n.xmax, &n.ymax};
   for (int i = 0; i < 4; ++i) {
     std::optional<std::string> corner = child_text(m, box, *corners[i]);
-    std::optional<double> value = corner ? number(*corner) : std::nullopt;
+    std::optional<double> value = corner ? coordinate_value(*corner) : std::nullopt;
     if (!value) return std::nullopt;
     b.corners[i] = *corner;
     b.values[i] = *value;

@@ -36,6 +36,12 @@ struct DroppedObject {
   std::optional<double> iou;  // with --drop-repeats=IOU: theirs
 };
 
+// The text without the white space around it (space, tab, CR, LF), as a
+// class name or a coordinate is read.
+std::string stripped(const std::string& text);
+// A finite number that is the whole of a coordinate's text, or nothing.
+std::optional<double> coordinate_value(const std::string& text);
+
 // The name and box of an object element, or nothing when it has no
 // readable ones.  On failure of the interpreter's own calls the pending
 // exception is set and HostError thrown.

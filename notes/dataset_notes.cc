@@ -16,6 +16,7 @@
 #include "host/exception.h"
 #include "host/precheck.h"
 #include "host/strings.h"
+#include "merge/repeats.h"
 #include "notes/class_names.h"
 #include "notes/jpeg_frame.h"
 #include "observe/json_lines.h"
@@ -40,21 +41,6 @@ struct ElementNames {
   Ref tag = interned_str("tag");
   Ref text = interned_str("text");
 };
-
-std::string stripped(std::string text) {
-  const char* space = " \t\r\n";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
-
-std::optional<double> number(const std::string& text) {
-  if (text.empty()) return std::nullopt;
-  char* end;
-  double value = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
-  return value;
-}
 
 // An element as the notes read it: its tag and the stripped texts of its
 // children by tag (the first child of each tag).  Nothing when it is not
@@ -158,7 +144,7 @@ std::optional<LabelledBox> labelled_box(const ElementNames& names, PyObject* obj
     std::optional<std::string> corner = child_text(names, box->child(corners[i]));
     if (!corner) return std::nullopt;
     b.corners[i] = *corner;
-    b.values[i] = number(*corner);
+    b.values[i] = coordinate_value(*corner);
   }
   return b;
 }
@@ -400,8 +386,8 @@ class DatasetNotes final : public BodyNotes {
     std::string size_text, size_json;
     if (auto size = declared_size(first_root)) {
       const auto& [w, h] = *size;
-      width = number(w);
-      height = number(h);
+      width = coordinate_value(w);
+      height = coordinate_value(h);
       size_text = w + "x" + h;
       size_json = observe::JsonObject().text("width", w).text("height", h).json();
     }
@@ -444,7 +430,7 @@ class DatasetNotes final : public BodyNotes {
   }
 
   static bool same_value(const std::string& a, const std::string& b) {
-    std::optional<double> x = number(a), y = number(b);
+    std::optional<double> x = coordinate_value(a), y = coordinate_value(b);
     return x && y ? *x == *y : a == b;
   }
 
