@@ -135,6 +135,8 @@ def add_lists(rng, base, roots):
     if not os.path.isdir(out) or os.path.islink(out) or rng.random() < 0.5:
         return changes
     sets = os.path.join(out, 'ImageSets')
+    if os.path.lexists(sets):  # the output root is an input, with its lists
+        return changes
     kind = rng.random()
     if kind < 0.05:
         with open(sets, 'wb') as f:
