@@ -230,6 +230,9 @@ class ForeseenEffects final : public Effects {
  public:
   explicit ForeseenEffects(bool split_lists) : disk_(current_umask()), split_lists_(split_lists) {}
 
+  // Its copies are foreseen, never made: nothing read ahead is taken.
+  bool takes_read_ahead() const override { return false; }
+
   long merged() const { return merged_; }
   long copied() const { return copied_; }
   DiskModel& disk() { return disk_; }

@@ -42,6 +42,10 @@ class Effects {
                      Precheck& before) = 0;
   // print(<template>.format(xml_name)): the line of one handled name.
   virtual void print_entry_line(const Module& m, const Ref& line_template) = 0;
+  // Whether the copies and parses take bytes that readers read ahead
+  // (readahead/): only a world whose reads go through the native
+  // equivalents.
+  virtual bool takes_read_ahead() const = 0;
 
   // The split lists (--splits), after the last entry.
   // os.path.isdir(<path>) and os.path.isfile(<path>).
@@ -73,6 +77,7 @@ class RunEffects final : public Effects {
   void write(const Module& m, const Ref* tree_name, const Ref& path_name,
              Precheck& before) override;
   void print_entry_line(const Module& m, const Ref& line_template) override;
+  bool takes_read_ahead() const override { return true; }
   bool is_directory(const Module& m, const Ref& path_name) override;
   bool is_file(const Module& m, const Ref& path_name) override;
   Ref read_file(const Module& m, const Ref& path_name) override;

@@ -6,7 +6,6 @@
 
 #include <exception>
 #include <string_view>
-#include <typeinfo>
 #include <unordered_set>
 
 #include "host/plain_path.h"
@@ -29,7 +28,7 @@ bool plain_names(PyObject* listing, std::vector<std::string_view>* names) {
 }
 
 std::unique_ptr<Window> start(const Module& m, const Effects& effects) {
-  if (!native::kEnabled || typeid(effects) != typeid(RunEffects)) return nullptr;
+  if (!native::kEnabled || !effects.takes_read_ahead()) return nullptr;
   int readers = reader_count();
   if (readers <= 0) return nullptr;
   const Names& n = m.names;
