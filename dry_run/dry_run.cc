@@ -230,11 +230,11 @@ class ForeseenEffects final : public Effects {
  public:
   explicit ForeseenEffects(bool split_lists) : disk_(current_umask()), split_lists_(split_lists) {}
 
-  // Its copies are foreseen, never made: of a copy only the annotation is
-  // read, for the notes' scan of its class names; the merges' documents
-  // are parsed as the run parses them.
+  // Its copies are foreseen, never made, but each source is opened (the
+  // disk model's look at it) and a copied annotation scanned for its class
+  // names; the merges' documents are parsed as the run parses them.
   ReadAhead takes_read_ahead() const override {
-    return {.copied_annotations = true, .merged_documents = true};
+    return {.copies = true, .merged_documents = true};
   }
 
   long merged() const { return merged_; }

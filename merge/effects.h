@@ -46,11 +46,10 @@ class Effects {
   // (readahead/), each at its turn and only from the very file its own
   // stat shows.
   struct ReadAhead {
-    // Both files of every copy, read by the native copy.
+    // Both files of every copy: read by the run's native copy; by the dry
+    // run, the source's open that tells its status, and the copied
+    // annotation's scan for its class names.
     bool copies = false;
-    // The annotation of a copy, read by the world itself (the dry run's
-    // scan of its class names), where the copy itself reads nothing.
-    bool copied_annotations = false;
     // Both documents of a merge, read by the native parse where there is
     // one (2.7).
     bool merged_documents = false;

@@ -29,10 +29,9 @@ bool plain_names(PyObject* listing, std::vector<std::string_view>* names) {
 
 std::unique_ptr<Window> start(const Module& m, const Effects& effects) {
   Effects::ReadAhead takes = effects.takes_read_ahead();
-  bool images = takes.copies;
-  bool copied_annotations = takes.copies || takes.copied_annotations;
+  bool copies = takes.copies;
   bool merged_documents = takes.merged_documents && native::parses_natively();
-  if (!native::kEnabled || !(images || copied_annotations || merged_documents)) return nullptr;
+  if (!native::kEnabled || !(copies || merged_documents)) return nullptr;
   int readers = reader_count();
   if (readers <= 0) return nullptr;
   const Names& n = m.names;
@@ -54,17 +53,19 @@ std::unique_ptr<Window> start(const Module& m, const Effects& effects) {
   // Statement lines 34, then 41 and 43 (a merge) or 54 (a copy).
   for (std::string_view name : first) {
     uint32_t handle = plan.name(name);
-    if (images) plan.add(images_1, handle, true);
+    if (copies) plan.add(images_1, handle, true);
     bool merged = in_second.contains(name);
-    if (merged ? merged_documents : copied_annotations) plan.add(annotations_1, handle, false);
+    if (merged ? merged_documents : copies) plan.add(annotations_1, handle, false);
     if (merged && merged_documents) plan.add(annotations_2, handle, false);
   }
   // Statement lines 62 and 68.
   for (std::string_view name : second) {
     if (in_first.contains(name)) continue;
     uint32_t handle = plan.name(name);
-    if (copied_annotations) plan.add(annotations_2, handle, false);
-    if (images) plan.add(images_2, handle, true);
+    if (copies) {
+      plan.add(annotations_2, handle, false);
+      plan.add(images_2, handle, true);
+    }
   }
   if (plan.size() == 0) return nullptr;
   return std::make_unique<Window>(std::move(plan), readers);
