@@ -35,6 +35,10 @@ namespace {
 // How far past the turn's place take() looks for its file: the files of a
 // few turns that did not ask (a copy or parse the interpreter made).
 constexpr size_t kLookAhead = 8;
+// When the turn finds its file not yet read, the readers go on this many
+// files past it: a reader that took up the next file would still be
+// reading it when the turn, which reads for itself meanwhile, comes to it.
+constexpr size_t kCatchUp = 8;
 // How often the turn tries the lock before it reads for itself.
 constexpr int kLockTries = 64;
 // A reader that finds nothing to do looks again after this long.
@@ -396,15 +400,19 @@ bool Window::take(const char* path, const struct stat& status, std::string_view*
     taken = true;
     ++counts_.taken;
   } else if (k < next_) {
-    ++(s.state == State::held      ? counts_.changed
-       : s.state == State::reading ? counts_.being_read
-                                   : counts_.given_up);
+    bool behind = s.file == k && s.state == State::reading;
+    if (s.file != k)
+      ++counts_.not_reached;  // passed over while the readers caught up
+    else
+      ++(behind ? counts_.being_read : s.state == State::held ? counts_.changed : counts_.given_up);
     drop(k);
+    if (behind) next_ = std::max(next_, k + kCatchUp);
   } else {
     ++counts_.not_reached;
+    next_ = std::max(next_, k + kCatchUp);
   }
   turn_ = k + 1;
-  next_ = std::max(next_, turn_);
+  next_ = std::min(std::max(next_, turn_), plan_.size());
   return taken;
 }
 
