@@ -398,6 +398,8 @@ def commands(args):
     return [
         Command("corvane", lambda a, b, out: [args.corvane, a, b, out]),
         Command("corvane -n", lambda a, b, out: [args.corvane, "-n", a, b, out]),
+        Command("corvane -n, no readers", lambda a, b, out: [args.corvane, "-n", a, b, out],
+                env={"CORVANE_READERS": "0"}),
         # The run as it is without readers reading ahead.
         Command("corvane, no readers", lambda a, b, out: [args.corvane, a, b, out],
                 env={"CORVANE_READERS": "0"}),
@@ -474,12 +476,35 @@ def build_type(corvane):
 
 def header(args, what):
     return ("corvane benchmark: %s\n"
-            "machine: %d cores (nproc), %s; Python %s; corvane build type %s; %d readers\n"
+            "machine: %d cores online, %d in this process's affinity mask (%s; nproc), %s; "
+            "Python %s; corvane build type %s; %d readers\n"
             "datasets: seed %d, share in both %.2f, image %d bytes, %d objects per annotation, "
             "in %s (%s)%s"
-            % (what, nproc(), platform.machine(), platform.python_version(),
-               build_type(args.corvane), readers(), args.seed, args.share, args.image_bytes, args.objects,
-               args.tmpdir, file_system_type(args.tmpdir), left_out()))
+            % (what, online_cores(), nproc(), affinity_list(), platform.machine(),
+               platform.python_version(), build_type(args.corvane), readers(), args.seed,
+               args.share, args.image_bytes, args.objects, args.tmpdir,
+               file_system_type(args.tmpdir), left_out()))
+
+
+def online_cores():
+    return os.sysconf("SC_NPROCESSORS_ONLN")
+
+
+def affinity_list():
+    """The processors this process may run on, as the kernel lists them
+    (Cpus_allowed_list: "0-14", "0,1")."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Cpus_allowed_list:"):
+                    return "processors " + line.split(":", 1)[1].strip()
+    except IOError:
+        pass
+    return "processors unknown"
+
+
+def peak_rss(rows, size, label):
+    return max(dict((r[0], r[2]) for r in rows)[size][label].rss)
 
 
 def left_out():
@@ -522,7 +547,7 @@ def benchmark(args, scratch_root):
         first, second, _ = make_pair(directory, size, args)
         measured, handled = measure(first, second, directory, args.runs, args,
                                     ("corvane", "script", "cp -r", "corvane -n",
-                                     "corvane, no readers"),
+                                     "corvane, no readers", "corvane -n, no readers"),
                                     "%d entries per input" % size, args.min_seconds)
         remove_tree(directory)
         rows.append((size, handled, measured))
@@ -578,11 +603,23 @@ def benchmark(args, scratch_root):
     for size, _, m in rows:
         pairs = [a / b for a, b in zip(m["corvane -n"].walls, m["corvane"].walls)]
         print("%9d  %.3f %s" % (size, median(pairs), spread(pairs)))
-    growth = None
+    print("the dry run with readers against without (corvane -n, no readers), run by run: "
+          "median [min-max]")
+    for size, _, m in rows:
+        pairs = [a / b for a, b in zip(m["corvane -n"].walls, m["corvane -n, no readers"].walls)]
+        print("%9d  %.3f %s  %.3f s vs %.3f s" % (
+            size, median(pairs), spread(pairs), median(m["corvane -n"].walls),
+            median(m["corvane -n, no readers"].walls)))
+    growth = rss_growth = None
     if 10000 in medians and 40000 in medians:
         growth = medians[40000][0] / medians[10000][0]
         print("growth 40000/10000 (median time): corvane %.3f, script %.3f, cp -r %.3f" % (
             growth, medians[40000][1] / medians[10000][1], medians[40000][2] / medians[10000][2]))
+        rss_growth = medians[40000][3] - medians[10000][3]
+        print("peak RSS 10000 -> 40000: corvane %d -> %d KiB (+%d KiB), without readers +%d KiB"
+              % (medians[10000][3], medians[40000][3], rss_growth,
+                 peak_rss(rows, 40000, "corvane, no readers")
+                 - peak_rss(rows, 10000, "corvane, no readers")))
 
     # Targets.
     results = []
@@ -591,6 +628,15 @@ def benchmark(args, scratch_root):
     else:
         results.append(("growth 40000/10000 <= %.1f" % GROWTH_LIMIT, "%.3f" % growth,
                         growth <= GROWTH_LIMIT))
+    # Peak memory grows with the names (the listings, the plan) by less
+    # than the readers' window: what the readers hold does not grow with
+    # the run.
+    name_rss = "peak RSS growth 10000->40000 <= the window (32 MiB)"
+    if rss_growth is None:
+        results.append((name_rss, "not measured", None))
+    else:
+        results.append((name_rss, "+%.1f MiB" % (rss_growth / 1024.0),
+                        rss_growth <= READERS_RSS_LIMIT_KIB))
     copy_limit = copy_ratio_limit(args)
     for size in TARGET_SIZES:
         name_script = "corvane <= %.2f x script at %d" % (SCRIPT_RATIO_LIMIT, size)
@@ -629,7 +675,8 @@ def benchmark(args, scratch_root):
                     "%.4f s vs %.4f s, ratio %.3f" % (ce, se, ce / se),
                     ce <= se * (1 + EMPTY_TOLERANCE)))
     print()
-    print("targets")
+    print("targets, for %d of the machine's %d cores (the affinity mask's %s) and %d readers"
+          % (nproc(), online_cores(), affinity_list(), readers()))
     for name, value, ok in results:
         verdict = "n/a" if ok is None else ("PASS" if ok else "FAIL")
         print("  %-44s %-56s %s" % (name, value, verdict))

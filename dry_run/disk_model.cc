@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "readahead/window.h"
+
 namespace corvane::command {
 namespace {
 
@@ -368,11 +370,19 @@ FileStatus DiskModel::source_status(const std::string& given, bool* readable) {
     bool known = false;
     for (const Place& p : recent_) known |= !p.key.empty() && p.path == path && p.readable;
     if (!known) {
-      // Not following a last link, the open tells the file itself apart.
-      int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+      // Read ahead, from this very file: a regular one, not a link, as
+      // the open below finds it; the reader's open stands for that open.
       struct stat st;
-      if (fd >= 0 && fstat(fd, &st) == 0) opened_for_reading(path, st);
-      if (fd >= 0) close(fd);
+      std::string_view ahead;
+      if (readahead::reading() && path == given && lstat(path.c_str(), &st) == 0 &&
+          S_ISREG(st.st_mode) && readahead::take(path.c_str(), st, &ahead)) {
+        opened_for_reading(path, st);
+      } else {
+        // Not following a last link, the open tells the file itself apart.
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd >= 0 && fstat(fd, &st) == 0) opened_for_reading(path, st);
+        if (fd >= 0) close(fd);
+      }
     }
   }
   FileStatus found = status(path);

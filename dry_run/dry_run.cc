@@ -230,8 +230,12 @@ class ForeseenEffects final : public Effects {
  public:
   explicit ForeseenEffects(bool split_lists) : disk_(current_umask()), split_lists_(split_lists) {}
 
-  // Its copies are foreseen, never made: nothing read ahead is taken.
-  bool takes_read_ahead() const override { return false; }
+  // Its copies are foreseen, never made, but each source is opened (the
+  // disk model's look at it) and a copied annotation scanned for its class
+  // names; the merges' documents are parsed as the run parses them.
+  ReadAhead takes_read_ahead() const override {
+    return {.copies = true, .merged_documents = true};
+  }
 
   long merged() const { return merged_; }
   long copied() const { return copied_; }

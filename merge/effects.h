@@ -42,10 +42,19 @@ class Effects {
                      Precheck& before) = 0;
   // print(<template>.format(xml_name)): the line of one handled name.
   virtual void print_entry_line(const Module& m, const Ref& line_template) = 0;
-  // Whether the copies and parses take bytes that readers read ahead
-  // (readahead/): only a world whose reads go through the native
-  // equivalents.
-  virtual bool takes_read_ahead() const = 0;
+  // Which of the passes' reads take bytes that readers read ahead
+  // (readahead/), each at its turn and only from the very file its own
+  // stat shows.
+  struct ReadAhead {
+    // Both files of every copy: read by the run's native copy; by the dry
+    // run, the source's open that tells its status, and the copied
+    // annotation's scan for its class names.
+    bool copies = false;
+    // Both documents of a merge, read by the native parse where there is
+    // one (2.7).
+    bool merged_documents = false;
+  };
+  virtual ReadAhead takes_read_ahead() const = 0;
 
   // The split lists (--splits), after the last entry.
   // os.path.isdir(<path>) and os.path.isfile(<path>).
@@ -77,7 +86,9 @@ class RunEffects final : public Effects {
   void write(const Module& m, const Ref* tree_name, const Ref& path_name,
              Precheck& before) override;
   void print_entry_line(const Module& m, const Ref& line_template) override;
-  bool takes_read_ahead() const override { return true; }
+  ReadAhead takes_read_ahead() const override {
+    return {.copies = true, .merged_documents = true};
+  }
   bool is_directory(const Module& m, const Ref& path_name) override;
   bool is_file(const Module& m, const Ref& path_name) override;
   Ref read_file(const Module& m, const Ref& path_name) override;

@@ -224,9 +224,13 @@ std::optional<std::vector<std::string>> scan_object_names(const std::string& pat
 std::optional<std::vector<std::string>> scan_object_names(int fd) {
   std::optional<std::string> content = content_of(fd);
   if (!content) return std::nullopt;
-  if (std::optional<std::vector<std::string>> names = plain_object_names(*content)) return names;
+  return document_object_names(*content);
+}
+
+std::optional<std::vector<std::string>> document_object_names(std::string_view content) {
+  if (std::optional<std::vector<std::string>> names = plain_object_names(content)) return names;
   const PyExpat_CAPI* expat = native::interpreter_expat();
-  if (!expat || content->size() > INT_MAX) return std::nullopt;
+  if (!expat || content.size() > INT_MAX) return std::nullopt;
   // The separator the interpreter's XMLParser gives, so that a name in a
   // namespace is not taken for a plain one.
   XML_Parser parser = expat->ParserCreate_MM(nullptr, nullptr, "}");
@@ -235,7 +239,7 @@ std::optional<std::vector<std::string>> scan_object_names(int fd) {
   expat->SetUserData(parser, &scan);
   expat->SetElementHandler(parser, start, end);
   expat->SetCharacterDataHandler(parser, characters);
-  bool parsed = expat->Parse(parser, content->data(), static_cast<int>(content->size()), 1) ==
+  bool parsed = expat->Parse(parser, content.data(), static_cast<int>(content.size()), 1) ==
                 XML_STATUS_OK;
   expat->ParserFree(parser);
   if (!parsed) return std::nullopt;

@@ -33,6 +33,8 @@ std::optional<std::vector<std::string>> scan_object_names(const std::string& pat
 // The same for a file open for reading, at its start, that fstat() found
 // a regular one.
 std::optional<std::vector<std::string>> scan_object_names(int fd);
+// The same for a document's bytes already read.
+std::optional<std::vector<std::string>> document_object_names(std::string_view content);
 
 // The same names read without expat from a document in the plain form most
 // annotations take: printable ASCII and whitespace only, elements with or

@@ -22,6 +22,7 @@
 #include "observe/json_lines.h"
 #include "observe/report_file.h"
 #include "observe/watch.h"
+#include "readahead/window.h"
 #include "splits/lists.h"
 
 namespace corvane::command {
@@ -494,6 +495,15 @@ class DatasetNotes final : public BodyNotes {
   // The class names of a copy's source, opened once for the scan and for
   // what the copy asks of it: the disk model hears what the open found.
   std::optional<std::vector<std::string>> scan_source(const std::string& file) {
+    // Read ahead, from this very file: a regular one, not a link, as the
+    // open below finds it; its bytes stand for that open and read.
+    struct stat ahead_status;
+    std::string_view ahead;
+    if (readahead::reading() && lstat(file.c_str(), &ahead_status) == 0 &&
+        S_ISREG(ahead_status.st_mode) && readahead::take(file.c_str(), ahead_status, &ahead)) {
+      notebook_.source_opened(file, ahead_status);
+      return document_object_names(ahead);
+    }
     int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return scan_object_names(file);  // a link, or refused: as the scan opens it
     std::optional<std::vector<std::string>> names;

@@ -28,7 +28,10 @@ bool plain_names(PyObject* listing, std::vector<std::string_view>* names) {
 }
 
 std::unique_ptr<Window> start(const Module& m, const Effects& effects) {
-  if (!native::kEnabled || !effects.takes_read_ahead()) return nullptr;
+  Effects::ReadAhead takes = effects.takes_read_ahead();
+  bool copies = takes.copies;
+  bool merged_documents = takes.merged_documents && native::parses_natively();
+  if (!native::kEnabled || !(copies || merged_documents)) return nullptr;
   int readers = reader_count();
   if (readers <= 0) return nullptr;
   const Names& n = m.names;
@@ -44,24 +47,25 @@ std::unique_ptr<Window> start(const Module& m, const Effects& effects) {
   // A plain name equals another exactly when their bytes do.
   std::unordered_set<std::string_view> in_first(first.begin(), first.end());
   std::unordered_set<std::string_view> in_second(second.begin(), second.end());
-  bool parses = native::parses_natively();
   Plan plan;
   uint8_t images_1 = plan.directory(jpg_from_1), annotations_1 = plan.directory(xml_from_1);
   uint8_t annotations_2 = plan.directory(xml_from_2), images_2 = plan.directory(jpg_from_2);
   // Statement lines 34, then 41 and 43 (a merge) or 54 (a copy).
   for (std::string_view name : first) {
     uint32_t handle = plan.name(name);
-    plan.add(images_1, handle, true);
+    if (copies) plan.add(images_1, handle, true);
     bool merged = in_second.contains(name);
-    if (!merged || parses) plan.add(annotations_1, handle, false);
-    if (merged && parses) plan.add(annotations_2, handle, false);
+    if (merged ? merged_documents : copies) plan.add(annotations_1, handle, false);
+    if (merged && merged_documents) plan.add(annotations_2, handle, false);
   }
   // Statement lines 62 and 68.
   for (std::string_view name : second) {
     if (in_first.contains(name)) continue;
     uint32_t handle = plan.name(name);
-    plan.add(annotations_2, handle, false);
-    plan.add(images_2, handle, true);
+    if (copies) {
+      plan.add(annotations_2, handle, false);
+      plan.add(images_2, handle, true);
+    }
   }
   if (plan.size() == 0) return nullptr;
   return std::make_unique<Window>(std::move(plan), readers);

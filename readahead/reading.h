@@ -13,10 +13,11 @@ namespace corvane::readahead {
 
 class Reading {
  public:
-  // Starts the readers for the run's world when the plan can be made:
-  // none for another world (the dry run's), a build without the native
-  // equivalents, listings that are not lists, directories whose paths the
-  // system's calls cannot take as they stand, or CORVANE_READERS=0.
+  // Starts the readers over what the world takes of them
+  // (Effects::takes_read_ahead) when the plan can be made: none for a
+  // world that takes nothing, a build without the native equivalents,
+  // listings that are not lists, directories whose paths the system's
+  // calls cannot take as they stand, or CORVANE_READERS=0.
   Reading(const Module& m, const Effects& effects);
   ~Reading();
   Reading(const Reading&) = delete;

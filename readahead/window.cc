@@ -13,6 +13,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <linux/magic.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,10 @@ namespace {
 // How far past the turn's place take() looks for its file: the files of a
 // few turns that did not ask (a copy or parse the interpreter made).
 constexpr size_t kLookAhead = 8;
+// When the turn finds its file not yet read, the readers go on this many
+// files past it: a reader that took up the next file would still be
+// reading it when the turn, which reads for itself meanwhile, comes to it.
+constexpr size_t kCatchUp = 8;
 // How often the turn tries the lock before it reads for itself.
 constexpr int kLockTries = 64;
 // A reader that finds nothing to do looks again after this long.
@@ -131,22 +137,21 @@ bool read_file(const std::string& path, FileSystems& file_systems, std::unique_p
     *capacity = std::max(size + 1, size_t{8192});
     *data = std::make_unique_for_overwrite<char[]>(*capacity);
   }
+  // A read of a regular file that returns less than it asked for has met
+  // the end: one call for the whole file, whose size the status after it
+  // confirms (a file that grew or shrank since shows other times).
   size_t got = 0;
-  bool read_all = false;
   for (;;) {
     ssize_t n = read(fd, data->get() + got, size + 1 - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      read_all = n == 0;
-      break;
-    }
+    if (n <= 0) break;
     got += static_cast<size_t>(n);
-    if (got > size) break;
+    if (got >= size) break;
   }
   bool unchanged = fstat(fd, status) == 0 && same_file(before, *status);
   close(fd);
   *size_read = got;
-  return read_all && got == size && unchanged && settled(status->st_ctim, started);
+  return got == size && unchanged && settled(status->st_ctim, started);
 }
 
 // The processors this process may run on.
@@ -222,7 +227,30 @@ bool Plan::is(size_t i, std::string_view path) const {
 
 // --- the window ------------------------------------------------------------
 
+namespace {
+
+// The calling thread's processor time, user and system, in seconds.
+std::pair<double, double> thread_times() {
+  struct rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  auto seconds = [](const struct timeval& t) { return t.tv_sec + t.tv_usec * 1e-6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+double now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+}  // namespace
+
 Window::Window(Plan plan, int readers) : plan_(std::move(plan)) {
+  if (const char* setting = std::getenv("CORVANE_READAHEAD_COUNTS"); setting && *setting == '1') {
+    counting_ = true;
+    started_ = now();
+    std::tie(turn_user_, turn_system_) = thread_times();
+  }
   // The readers take no signal: a signal is the body's thread's, where the
   // interpreter sees it and the system call it interrupts is the run's.
   sigset_t all, kept;
@@ -243,6 +271,19 @@ Window::~Window() {
   }
   changed_.notify_all();
   for (std::thread& reader : readers_) reader.join();
+  // CORVANE_READAHEAD_COUNTS=1: how the turns fared, and the processor
+  // time of the body's thread while the readers ran, for measuring.
+  if (counting_) {
+    auto [user, system] = thread_times();
+    std::fprintf(stderr,
+                 "corvane: read ahead: %zu readers, %zu files planned; turns: %zu took the bytes, "
+                 "read for themselves %zu not yet reached, %zu being read, %zu given up, "
+                 "%zu changed, %zu lock busy, %zu not in the plan; the turns' thread "
+                 "%.3f s user %.3f s system in %.3f s\n",
+                 readers_.size(), plan_.size(), counts_.taken, counts_.not_reached,
+                 counts_.being_read, counts_.given_up, counts_.changed, counts_.lock_busy,
+                 counts_.unplanned, user - turn_user_, system - turn_system_, now() - started_);
+  }
 }
 
 void Window::read_on() {
@@ -335,14 +376,20 @@ bool Window::take(const char* path, const struct stat& status, std::string_view*
   // itself, and the next turn moves the window on.
   std::unique_lock lock(mutex_, std::defer_lock);
   for (int tries = 0; !lock.try_lock(); ++tries) {
-    if (tries == kLockTries) return false;
+    if (tries == kLockTries) {
+      ++counts_.lock_busy;
+      return false;
+    }
     std::this_thread::yield();
   }
   if (lent_ != SIZE_MAX) {
     drop(lent_);
     lent_ = SIZE_MAX;
   }
-  if (k == end) return false;
+  if (k == end) {
+    ++counts_.unplanned;
+    return false;
+  }
   for (size_t i = turn_; i < k && i < next_; ++i) drop(i);
   bool taken = false;
   Slot& s = slot(k);
@@ -351,11 +398,21 @@ bool Window::take(const char* path, const struct stat& status, std::string_view*
     s.state = State::lent;
     lent_ = k;
     taken = true;
+    ++counts_.taken;
   } else if (k < next_) {
+    bool behind = s.file == k && s.state == State::reading;
+    if (s.file != k)
+      ++counts_.not_reached;  // passed over while the readers caught up
+    else
+      ++(behind ? counts_.being_read : s.state == State::held ? counts_.changed : counts_.given_up);
     drop(k);
+    if (behind) next_ = std::max(next_, k + kCatchUp);
+  } else {
+    ++counts_.not_reached;
+    next_ = std::max(next_, k + kCatchUp);
   }
   turn_ = k + 1;
-  next_ = std::max(next_, turn_);
+  next_ = std::min(std::max(next_, turn_), plan_.size());
   return taken;
 }
 
@@ -381,6 +438,8 @@ bool take(const char* path, const struct stat& status, std::string_view* bytes) 
 }
 
 void set_current(Window* window) { current = window; }
+
+bool reading() { return current != nullptr; }
 
 int reader_count() {
   if (const char* setting = std::getenv("CORVANE_READERS")) {

@@ -113,7 +113,17 @@ class Window {
   // Frees slot i, or marks it abandoned while a reader still reads it.
   void drop(size_t i);
 
+  // What each turn found, counted by the turn alone (its thread's), shown
+  // when CORVANE_READAHEAD_COUNTS=1.
+  struct Counts {
+    size_t taken = 0, not_reached = 0, being_read = 0, given_up = 0, changed = 0,
+           lock_busy = 0, unplanned = 0;
+  };
+
   const Plan plan_;
+  Counts counts_;
+  bool counting_ = false;
+  double started_ = 0, turn_user_ = 0, turn_system_ = 0;
   std::mutex mutex_;
   // Signalled for the readers only when they are to stop, and for a test
   // that waits; readers that find no work look again after a while, so
@@ -135,6 +145,9 @@ bool take(const char* path, const struct stat& status, std::string_view* bytes);
 
 // The window take() asks, or nullptr: set by the run while its readers run.
 void set_current(Window* window);
+// Whether readers run for the run in progress: a turn that would make a
+// call of its own only to ask take() makes it only then.
+bool reading();
 
 // How many readers a run starts: CORVANE_READERS when it is set to a
 // count (at most 8; 0 turns them off), else one fewer than the processors

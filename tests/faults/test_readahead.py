@@ -1,13 +1,16 @@
 """A run that stops at its first failure gives the same lines, report and
 tree with readers reading ahead as without them, and the readers change
 nothing of what lies past the failure: no named pipe opened, no access time
-set that the run without them leaves alone.
+set that the run without them leaves alone.  The dry run, which reads ahead
+too, gives the same lines and report with readers as without, on the same
+faulty trees.
 
 Each case lays out the same pair twice, runs the command without readers
 (CORVANE_READERS=0) in one copy and with two in the other, and compares.
 The inputs have enough names for the readers to be far ahead of the
 failing one, which comes early in the first listing's order."""
 import os
+import re
 import stat
 import time
 
@@ -71,6 +74,23 @@ def named_pipes(layout):
         os.mkfifo(path)
 
 
+def annotation_pipe(layout):
+    # A copied annotation: the dry run's scan of its class names never
+    # opens it either.
+    path = layout.path("a", "Annotations", layout.early(layout.copied))
+    os.remove(path)
+    os.mkfifo(path)
+
+
+def annotation_link(layout):
+    # A copied annotation that is a link to another's document: the reader
+    # reads through it, the dry run's scan, which does not follow a link,
+    # must not take those bytes for its own.
+    path = layout.path("a", "Annotations", layout.early(layout.copied))
+    os.remove(path)
+    os.symlink(layout.first[0], path)
+
+
 def refusal(layout):
     name = layout.early(layout.copied)
     for sub in ("Annotations", "JPEGImages"):
@@ -88,6 +108,15 @@ CASES = [
     ("broken document", broken_document, 41, "xml.etree.ElementTree.ParseError"),
     ("named pipe", named_pipes, 34, "shutil.SpecialFileError"),
     ("refusal", refusal, 54, "ValueError"),
+]
+
+
+# The dry run on the same faults, and on faults only a copied annotation
+# shows (the run copies a link's target and stops at a pipe, as without
+# readers).
+DRY_RUN_CASES = [(name, fault) for name, fault, _, _ in CASES] + [
+    ("named pipe annotation", annotation_pipe),
+    ("linked annotation", annotation_link),
 ]
 
 
@@ -115,15 +144,17 @@ def age_access_times(root):
 
 class ReadAheadStops(CommandCase):
 
-    def run_in(self, place, readers, fault):
+    def run_in(self, place, readers, fault, options=(), environment=None):
         root = self.path(place)
         os.mkdir(root)
         layout = Layout(root)
         fault(layout)
         inputs = {"a": snapshot(layout.path("a")), "b": snapshot(layout.path("b"))}
-        images = layout.path("a", "JPEGImages")
-        pipes = [os.path.join(images, n) for n in sorted(os.listdir(images))
-                 if stat.S_ISFIFO(os.lstat(os.path.join(images, n)).st_mode)]
+        pipes = []
+        for sub in ("JPEGImages", "Annotations"):
+            directory = layout.path("a", sub)
+            pipes += [os.path.join(directory, n) for n in sorted(os.listdir(directory))
+                      if stat.S_ISFIFO(os.lstat(os.path.join(directory, n)).st_mode)]
         watches = [OpenWatch(p) for p in pipes]
         for w in watches:
             self.addCleanup(w.close)
@@ -132,27 +163,31 @@ class ReadAheadStops(CommandCase):
         before = access_times(root)
         # The readers leave alone a file changed within the last moments.
         time.sleep(0.05)
-        saved = os.environ.get("CORVANE_READERS")
-        os.environ["CORVANE_READERS"] = str(readers)
+        settings = dict(environment or {}, CORVANE_READERS=str(readers))
+        saved = dict((k, os.environ.get(k)) for k in settings)
+        os.environ.update(settings)
         try:
-            result = Running(["a", "b", "out"], cwd=root, timeout=self.timeout).finish(self)
+            result = Running(list(options) + ["a", "b", "out"], cwd=root,
+                             timeout=self.timeout).finish(self)
         finally:
-            if saved is None:
-                del os.environ["CORVANE_READERS"]
-            else:
-                os.environ["CORVANE_READERS"] = saved
+            for k, v in saved.items():
+                if v is None:
+                    del os.environ[k]
+                else:
+                    os.environ[k] = v
         after = access_times(root)
         changed = set(p for p in before if p in after and after[p] != before[p]
                       and not p.startswith("/out/"))
-        for w, p in zip(watches, pipes):
-            self.assertFalse(w.opened(), "%s opened with %d readers" % (p, readers))
+        self.opened = set(p[len(root):] for w, p in zip(watches, pipes) if w.opened())
         self.assertEqual({"a": snapshot(layout.path("a")), "b": snapshot(layout.path("b"))},
                          inputs, "the inputs changed")
         return result, snapshot(layout.path("out")), changed
 
     def check_case(self, fault, line, exception):
         off, off_tree, off_changed = self.run_in("off", 0, fault)
+        self.assertEqual(self.opened, set(), "a named pipe opened without readers")
         on, on_tree, on_changed = self.run_in("on", 2, fault)
+        self.assertEqual(self.opened, set(), "a named pipe opened with readers")
         self.assertEqual(off.returncode, 1, off.stderr)
         self.assertEqual(off.statement_line(), line, off.stderr)
         self.assertTrue(off.exception_line().startswith(exception), off.stderr)
@@ -163,6 +198,39 @@ class ReadAheadStops(CommandCase):
         # alone too.
         self.assertTrue(on_changed <= off_changed, sorted(on_changed - off_changed))
 
+    def check_dry_run(self, fault):
+        off, _, off_changed = self.run_in("off", 0, fault, ["-n"])
+        off_opened = self.opened
+        on, _, on_changed = self.run_in("on", 2, fault, ["-n"])
+        # The readers open no pipe the dry run without them leaves alone.
+        self.assertTrue(self.opened <= off_opened, sorted(self.opened - off_opened))
+        self.assertIn("corvane: dry run: ", off.stderr)
+        self.assertEqual((on.returncode, on.stdout, on.stderr),
+                         (off.returncode, off.stdout, off.stderr))
+        self.assertTrue(on_changed <= off_changed, sorted(on_changed - off_changed))
+
+    # The plan is what the turns take, in their order: every turn that asks
+    # finds its file there, and the plan holds what the world reads: both
+    # files of every copy (the run's copies; the dry run's look at each
+    # source and its scan of a copied annotation) and, on 2.7, whose parse
+    # is native, the merges' documents.
+    def test_every_turn_finds_its_file_in_the_plan(self):
+        if os.environ.get("CORVANE_TEST_NATIVE") != "1":
+            self.skipTest("no readers without the native equivalents")
+        for place, options in (("run", []), ("dry_run", ["-n"])):
+            result, _, _ = self.run_in(place, 2, lambda layout: None, options,
+                                       {"CORVANE_READAHEAD_COUNTS": "1"})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            found = re.search(r"corvane: read ahead: 2 readers, (\d+) files planned; .* "
+                              r"(\d+) not in the plan", result.stderr)
+            self.assertTrue(found, result.stderr)
+            merged = NAMES - NAMES * 2 // 3
+            copied = 2 * (NAMES - merged)  # from either input
+            documents = 0 if harness.PY3 else 2 * merged
+            expected = 2 * copied + merged + documents
+            self.assertEqual((int(found.group(1)), int(found.group(2))), (expected, 0),
+                             "%s: %s" % (place, found.group(0)))
+
 
 def add_case(name, fault, line, exception):
     def test(self):
@@ -171,8 +239,17 @@ def add_case(name, fault, line, exception):
     setattr(ReadAheadStops, test.__name__, test)
 
 
+def add_dry_run_case(name, fault):
+    def test(self):
+        self.check_dry_run(fault)
+    test.__name__ = "test_dry_run_" + name.replace(" ", "_")
+    setattr(ReadAheadStops, test.__name__, test)
+
+
 for case in CASES:
     add_case(*case)
+for case in DRY_RUN_CASES:
+    add_dry_run_case(*case)
 
 
 if __name__ == "__main__":
