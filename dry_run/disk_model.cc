@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "native/files.h"
 #include "readahead/window.h"
 
 namespace corvane::command {
@@ -378,9 +379,10 @@ FileStatus DiskModel::source_status(const std::string& given, bool* readable) {
           S_ISREG(st.st_mode) && readahead::take(path.c_str(), st, &ahead)) {
         opened_for_reading(path, st);
       } else {
-        // Not following a last link, the open tells the file itself apart.
-        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd >= 0 && fstat(fd, &st) == 0) opened_for_reading(path, st);
+        // Not following a last link, the open tells the file itself apart;
+        // a pipe or a device is known by its status, never opened.
+        int fd = native::open_to_look(path.c_str(), false, &st);
+        if (fd >= 0 || errno == 0) opened_for_reading(path, st);
         if (fd >= 0) close(fd);
       }
     }
@@ -389,10 +391,15 @@ FileStatus DiskModel::source_status(const std::string& given, bool* readable) {
   Place& where = place(path);
   if (!where.readable) {
     // A link, or a file the open refused: as the run's own open finds it.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    // A pipe or a device is not opened: its permissions say as much.
     struct stat st;
-    where.readable = fd >= 0 && fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode);
-    if (fd >= 0) close(fd);
+    int fd = native::open_to_look(path.c_str(), true, &st);
+    if (fd >= 0) {
+      where.readable = !S_ISDIR(st.st_mode);
+      close(fd);
+    } else {
+      where.readable = errno == 0 && faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) == 0;
+    }
   }
   *readable = *where.readable;
   return found;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "native/expat.h"
+#include "native/files.h"
 
 namespace corvane::command::observe {
 namespace {
@@ -82,7 +83,7 @@ bool declares_document_type(std::string_view start) {
 
 void ClassInventory::read(const std::string& path) {
   const PyExpat_CAPI* x = expat();
-  int fd = x ? open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY) : -1;
+  int fd = x ? native::open_to_look(path.c_str(), true, nullptr) : -1;
   if (fd < 0) {
     ++unread;
     return;

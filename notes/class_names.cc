@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "native/expat.h"
+#include "native/files.h"
 
 namespace corvane::command {
 
@@ -212,11 +213,11 @@ std::optional<std::vector<std::string>> plain_object_names(std::string_view docu
 }
 
 std::optional<std::vector<std::string>> scan_object_names(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat status;
+  int fd = native::open_to_look(path.c_str(), true, &status);
   if (fd < 0) return std::nullopt;
   std::optional<std::vector<std::string>> names;
-  struct stat status;
-  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) names = scan_object_names(fd);
+  if (S_ISREG(status.st_mode)) names = scan_object_names(fd);
   close(fd);
   return names;
 }

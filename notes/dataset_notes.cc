@@ -16,6 +16,7 @@
 #include "host/exception.h"
 #include "host/precheck.h"
 #include "host/strings.h"
+#include "native/files.h"
 #include "merge/repeats.h"
 #include "notes/class_names.h"
 #include "notes/jpeg_frame.h"
@@ -154,11 +155,11 @@ std::optional<LabelledBox> labelled_box(const ElementNames& names, PyObject* obj
 // holds the same bytes as `second`; nothing when either cannot be read
 // whole.
 std::optional<bool> same_content(int a, const struct stat& sa, const std::string& second) {
-  int b = open(second.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  struct stat sb;
+  int b = native::open_to_look(second.c_str(), true, &sb);
   if (b < 0) return std::nullopt;
   std::optional<bool> same;
-  struct stat sb;
-  if (fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode)) {
+  if (S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode)) {
     if (sa.st_size != sb.st_size) {
       same = false;
     } else {
@@ -351,12 +352,8 @@ class DatasetNotes final : public BodyNotes {
     const Names& n = m.names;
     first_frame_.reset();
     std::string first = path(m, n.jpg_from_file);
-    int fd = open(first.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     struct stat st;
-    if (fd >= 0 && fstat(fd, &st) != 0) {
-      close(fd);
-      fd = -1;
-    }
+    int fd = native::open_to_look(first.c_str(), true, &st);
     first_frame_.emplace(first, fd >= 0 ? jpeg_file_frame_size(fd, st) : std::nullopt);
     if (fd < 0) return;
     struct Closed {
@@ -504,14 +501,16 @@ class DatasetNotes final : public BodyNotes {
       notebook_.source_opened(file, ahead_status);
       return document_object_names(ahead);
     }
-    int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    struct stat st;
+    int fd = native::open_to_look(file.c_str(), false, &st);
+    if (fd < 0 && errno == 0) {  // a pipe or a device, known by its status
+      notebook_.source_opened(file, st);
+      return std::nullopt;
+    }
     if (fd < 0) return scan_object_names(file);  // a link, or refused: as the scan opens it
     std::optional<std::vector<std::string>> names;
-    struct stat st;
-    if (fstat(fd, &st) == 0) {
-      notebook_.source_opened(file, st);
-      if (S_ISREG(st.st_mode)) names = scan_object_names(fd);
-    }
+    notebook_.source_opened(file, st);
+    if (S_ISREG(st.st_mode)) names = scan_object_names(fd);
     close(fd);
     return names;
   }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+#include "native/files.h"
+
 namespace corvane::command {
 namespace {
 
@@ -74,11 +76,10 @@ std::optional<FrameSize> jpeg_frame_size(std::string_view bytes) {
 }
 
 std::optional<FrameSize> jpeg_file_frame_size(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  std::optional<FrameSize> size;
   struct stat status;
-  if (fstat(fd, &status) == 0) size = jpeg_file_frame_size(fd, status);
+  int fd = native::open_to_look(path.c_str(), true, &status);
+  if (fd < 0) return std::nullopt;
+  std::optional<FrameSize> size = jpeg_file_frame_size(fd, status);
   close(fd);
   return size;
 }

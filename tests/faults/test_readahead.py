@@ -199,11 +199,12 @@ class ReadAheadStops(CommandCase):
         self.assertTrue(on_changed <= off_changed, sorted(on_changed - off_changed))
 
     def check_dry_run(self, fault):
+        # The dry run's looks know a pipe by its status and never open it,
+        # with readers or without.
         off, _, off_changed = self.run_in("off", 0, fault, ["-n"])
-        off_opened = self.opened
+        self.assertEqual(self.opened, set(), "a named pipe opened without readers")
         on, _, on_changed = self.run_in("on", 2, fault, ["-n"])
-        # The readers open no pipe the dry run without them leaves alone.
-        self.assertTrue(self.opened <= off_opened, sorted(self.opened - off_opened))
+        self.assertEqual(self.opened, set(), "a named pipe opened with readers")
         self.assertIn("corvane: dry run: ", off.stderr)
         self.assertEqual((on.returncode, on.stdout, on.stderr),
                          (off.returncode, off.stdout, off.stderr))
