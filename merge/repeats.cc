@@ -42,7 +42,27 @@ std::string stripped(const std::string& text) {
 }
 
 std::optional<double> coordinate_value(const std::string& text) {
-  if (text.empty()) return std::nullopt;
+  // Decimal notation only: strtod alone would also read "0x30" as 48 and
+  // "0x1p3" as 8.
+  size_t i = 0, digits = 0;
+  auto run_of_digits = [&] {
+    size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  digits = run_of_digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += run_of_digits();
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (run_of_digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
   char* end;
   double value = std::strtod(text.c_str(), &end);
   if (*end != '\0' || !std::isfinite(value)) return std::nullopt;

@@ -39,7 +39,9 @@ struct DroppedObject {
 // The text without the white space around it (space, tab, CR, LF), as a
 // class name or a coordinate is read.
 std::string stripped(const std::string& text);
-// A finite number that is the whole of a coordinate's text, or nothing.
+// A finite number in decimal notation (an optional sign, digits with an
+// optional point, an optional exponent) that is the whole of a
+// coordinate's text, or nothing.
 std::optional<double> coordinate_value(const std::string& text);
 
 // The name and box of an object element, or nothing when it has no
