@@ -1121,7 +1121,7 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             where = 'line %d: ' % expected.stop.line
             if expected.entry is not None:
                 where = 'entry %r, %s' % (expected.entry, where)
-            want_tail = [expected.stop.exception_line, 'corvane: stopped at ' + where]
+            want_tail = [as_stderr(expected.stop.exception_line), 'corvane: stopped at ' + where]
             got_tail = report[-len(want_tail):]
             if got_tail and got_tail[-1].startswith(want_tail[-1]):
                 got_tail[-1] = want_tail[-1]
@@ -1148,6 +1148,11 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             shutil.rmtree(base, ignore_errors=True)
 
 
+def as_stderr(line):
+    """A line as stderr shows it: on 3, what it cannot encode escaped."""
+    return line.encode('utf-8', 'backslashreplace').decode('utf-8') if PY3 else line
+
+
 def failure_lines(expected):
     """What stderr holds after a run that was not stopped: with -k, the
     line of each name's failure and the count of them."""
@@ -1156,8 +1161,7 @@ def failure_lines(expected):
     lines = ['corvane: line %d: entry %r: %s: %s' % (stop.line, entry, stop.doing,
                                                      stop.exception_line)
              for entry, stop in expected.failures]
-    if PY3:  # as stderr writes what it cannot encode
-        lines = [l.encode('utf-8', 'backslashreplace').decode('utf-8') for l in lines]
+    lines = [as_stderr(l) for l in lines]
     names = len(expected.lines) + len(expected.failures)
     return lines + ['corvane: %d of %d name%s failed' % (len(expected.failures), names,
                                                          '' if names == 1 else 's')]
