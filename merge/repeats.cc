@@ -5,22 +5,46 @@
 #include <cstdlib>
 
 #include "host/ops.h"
+#include "native/native.h"
 
 namespace corvane {
 namespace {
 
+// Visits each child of <element> as iterating it gives them, until `visit`
+// returns false.  On 2.7 each step of that iteration is a call of the
+// element's Python __getitem__, but for the interpreter's own element,
+// whose list of children native::element_children gives to step through
+// as __getitem__ would.
+template <class Visit>
+void each_child(const Ref& element, Visit visit) {
+  Ref list = native::element_children(element.get());
+  Ref iterator = list ? Ref() : check(PyObject_GetIter(element.get()));
+  Py_ssize_t index = 0;
+  while (true) {
+    Ref child = !list ? Ref::steal(PyIter_Next(iterator.get()))
+                : index < PyList_GET_SIZE(list.get())
+                    ? Ref::borrow(PyList_GET_ITEM(list.get(), index++))
+                    : Ref();
+    if (!child || !visit(std::move(child))) break;
+  }
+  if (PyErr_Occurred()) throw HostError();
+}
+
+// Whether <element>.tag == <tag>.
+bool has_tag(const Module& m, const Ref& element, const Ref& tag) {
+  int same = PyObject_RichCompareBool(element.attr(m.names.tag).get(), tag.get(), Py_EQ);
+  if (same < 0) throw HostError();
+  return same;
+}
+
 // For each of `tags`, <element>.find(<tag>) for a plain tag: the first child
 // whose tag is it, or nothing; in one walk over the children, which stops
-// once each is found, since on 2.7 each step of the walk is a call of the
-// element's Python __getitem__.
+// once each is found.
 template <size_t N>
 void first_children(const Module& m, const Ref& element, const Ref* const (&tags)[N],
                     Ref (&found)[N]) {
   size_t missing = N;
-  Ref iterator = check(PyObject_GetIter(element.get()));
-  while (missing) {
-    Ref child = Ref::steal(PyIter_Next(iterator.get()));
-    if (!child) break;
+  each_child(element, [&](Ref child) {
     Ref tag = child.attr(m.names.tag);
     for (size_t i = 0; i < N; ++i) {
       if (found[i]) continue;
@@ -32,8 +56,8 @@ void first_children(const Module& m, const Ref& element, const Ref* const (&tags
         break;
       }
     }
-  }
-  if (PyErr_Occurred()) throw HostError();
+    return missing > 0;
+  });
 }
 
 // <child>.text, stripped; nothing when there is no child or it has no text
@@ -149,15 +173,16 @@ const ObjectBox* repeated(const ObjectBox& box, const std::vector<ObjectBox>& ea
 
 Ref kept_objects(const Module& m, const Ref& root, const Ref& objects,
                  std::vector<DroppedObject>* dropped) {
+  // The root's object children, as findall("object") finds them.
   std::vector<ObjectBox> first;
-  Ref first_objects = root.attr(m.names.findall).call({m.names.object});
-  Ref iterator = check(PyObject_GetIter(first_objects.get()));
-  while (Ref object = Ref::steal(PyIter_Next(iterator.get())))
-    if (std::optional<ObjectBox> box = object_box(m, object)) first.push_back(std::move(*box));
-  if (PyErr_Occurred()) throw HostError();
+  each_child(root, [&](Ref child) {
+    if (has_tag(m, child, m.names.object))
+      if (std::optional<ObjectBox> box = object_box(m, child)) first.push_back(std::move(*box));
+    return true;
+  });
   if (first.empty()) return Ref::borrow(objects.get());  // nothing to repeat: all kept
   std::vector<Ref> kept;
-  iterator = check(PyObject_GetIter(objects.get()));
+  Ref iterator = check(PyObject_GetIter(objects.get()));
   while (Ref object = Ref::steal(PyIter_Next(iterator.get()))) {
     // The box only of an object whose class the first document has.
     std::optional<std::string> name = class_of(m, object);

@@ -10,10 +10,12 @@
 // plain tag, the first direct child whose .tag equals it (looked up by
 // iterating the element, which on 2.7 costs a fraction of ElementPath's
 // find), then its .text; so what a replaced ElementTree gives is what is
-// compared.  Each step of that iteration is a Python call on 2.7: the
-// corners are found in one walk over bndbox that stops at the last, and a
-// second document's object is read past its name only when the first
-// document has an object of that class.
+// compared.  The first document's objects are its root's children whose
+// tag is "object", as findall("object") finds them.  Each step of an
+// iteration is a Python call on 2.7, but over the interpreter's own
+// element (native/children.cc): the corners are found in one walk over
+// bndbox that stops at the last, and a second document's object is read
+// past its name only when the first document has an object of that class.
 #pragma once
 
 #include <optional>
