@@ -15,6 +15,16 @@ its exception line and the "stopped at" line, every file under the
 output (content and permission bits), and the inputs, which must come out
 byte for byte as they went in.
 
+Each seed also draws its options from the table DRAWN_OPTIONS (a row per
+option: --drop-repeats with or without an IOU, -k), placed anywhere among
+the roots, and half the seeds write a report.  The model follows them: the
+objects --drop-repeats leaves out (read as its documented rules read an
+object's class and box), the names -k goes on past with their lines on
+stderr and the count of them, and the report's last record and its dropped
+records.  The generator makes the second input repeat some of the first's
+objects of a name in both, as the same numbers written otherwise, shifted
+a little or of another class, and among its faults named pipes.
+
 The model is written from the command's documented behaviour, step by step,
 and shares nothing with the command but the interpreter: merged annotations
 are what this interpreter's xml.etree.ElementTree writes for

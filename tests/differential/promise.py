@@ -17,6 +17,12 @@ then runs on the second.  Then:
     promise.py --corvane PATH [--seeds N] [--first-seed S] [--splits]
     promise.py --corvane PATH --seed S --keep      # replay one seed
 
+Both runs are given the options the seed draws (differential's
+DRAWN_OPTIONS).  With -k, names the dry run foresees failing are the names
+whose failures the run goes on past, line for line; with --drop-repeats
+both runs write a report (if no other is drawn), whose dropped records must
+be the same, or the run's the start of the dry run's when it stopped.
+
 With --splits both runs are given --splits, and each layout also gets
 split lists in its inputs, and lists, links and files in the way in its
 output's ImageSets/Main.  Some layouts also get --report FILE, placed
