@@ -22,6 +22,9 @@
 # often one run lists the inputs' image directories, which only the index of
 # the inputs' files does.
 #
+# --options instead times the run with each option of OPTION_ROWS
+# (--drop-repeats, --drop-repeats=0.5, -k) against the plain run.
+#
 # --observing instead times the run drawing its progress line (--progress)
 # and the run writing a report (--report FILE) against the plain run, and
 # the run with stdout and stderr on one pseudo-terminal, where the line
@@ -157,16 +160,27 @@ OBJECT = """    <object>
 """
 
 
-def annotation_text(rng, stem, objects):
+def annotation_text(rng, stem, objects, earlier=None, made=None, repeats=0.0):
+    """An annotation of `objects` random objects; each object of `earlier`
+    (another labelling pass's: (class, box)) is also repeated with chance
+    `repeats`, mostly at the same box, else a pixel off.  The objects' classes
+    and boxes are appended to `made`."""
     width, height = rng.randint(200, 500), rng.randint(200, 500)
-    parts = []
+    boxes = []
     for _ in range(objects):
         xmin, ymin = rng.randint(1, width - 20), rng.randint(1, height - 20)
-        parts.append(OBJECT.format(
-            name=rng.choice(CLASSES), pose=rng.choice(POSES),
-            truncated=rng.randint(0, 1), difficult=int(rng.random() < 0.1),
-            xmin=xmin, ymin=ymin,
-            xmax=rng.randint(xmin + 10, width), ymax=rng.randint(ymin + 10, height)))
+        boxes.append((rng.choice(CLASSES), (xmin, ymin, rng.randint(xmin + 10, width),
+                                            rng.randint(ymin + 10, height))))
+    if made is not None:
+        made.extend(boxes)
+    for name, box in earlier or ():
+        if rng.random() < repeats:
+            shift = 0 if rng.random() < 0.7 else 1
+            boxes.insert(rng.randint(0, len(boxes)),
+                         (name, tuple(v + shift for v in box)))
+    parts = [OBJECT.format(name=name, pose=rng.choice(POSES), truncated=rng.randint(0, 1),
+                           difficult=int(rng.random() < 0.1), xmin=box[0], ymin=box[1],
+                           xmax=box[2], ymax=box[3]) for name, box in boxes]
     return ANNOTATION.format(filename=stem + ".jpg", width=width, height=height,
                              segmented=int(rng.random() < 0.2), objects="".join(parts))
 
@@ -182,17 +196,23 @@ def as_bytes(text):
     return text.encode("latin-1") if PY3 else text
 
 
-def write_dataset(root, stems, rng, pool, image_bytes, objects):
+def write_dataset(root, stems, rng, pool, image_bytes, objects, first_objects, repeats):
+    """One dataset.  The first (first_objects None) records its objects by
+    stem; the second repeats some of them in the annotations of those stems."""
     annotations = os.path.join(root, "Annotations")
     images = os.path.join(root, "JPEGImages")
     os.makedirs(annotations)
     os.makedirs(images)
+    made_objects = {}
     for stem in stems:
+        earlier = first_objects.get(stem) if first_objects is not None else None
+        made = made_objects.setdefault(stem, []) if first_objects is None else None
         with open(os.path.join(annotations, stem + ".xml"), "wb") as f:
-            f.write(as_bytes(annotation_text(rng, stem, objects)))
+            f.write(as_bytes(annotation_text(rng, stem, objects, earlier, made, repeats)))
         start = rng.randint(4, 65536)
         with open(os.path.join(images, stem + ".jpg"), "wb") as f:
             f.write(as_bytes(pool[:4] + pool[start:start + max(image_bytes - 4, 0)]))
+    return made_objects
 
 
 def make_pair(directory, size, args):
@@ -207,9 +227,12 @@ def make_pair(directory, size, args):
     rng.shuffle(second)
     pool = image_pool(rng, args.image_bytes)
     roots = []
+    first_objects = None
     for label, names in (("a", first), ("b", second)):
         root = os.path.join(directory, label)
-        write_dataset(root, names, rng, pool, args.image_bytes, args.objects)
+        made = write_dataset(root, names, rng, pool, args.image_bytes, args.objects,
+                             first_objects, getattr(args, "repeats", 0.0))
+        first_objects = made if first_objects is None else first_objects
         roots.append(root)
     return roots[0], roots[1], len(stems)
 
@@ -393,9 +416,24 @@ def check_same_output(corvane_out, corvane_lines, script_out, script_lines, rng)
     return len(a_lines.splitlines())
 
 
+# The options whose cost --options measures against the plain run, one row
+# each: (label, the arguments).
+OPTION_ROWS = [
+    ("--drop-repeats", ["--drop-repeats"]),
+    ("--drop-repeats=0.5", ["--drop-repeats=0.5"]),
+    ("-k", ["-k"]),
+]
+OPTION_COST_LIMIT = 1.10    # each of them against the plain run, at 10,000 entries and more
+
+
+def option_command(args, extra):
+    return lambda a, b, out: [args.corvane] + extra + [a, b, out]
+
+
 def commands(args):
     cp = find_program("cp")
-    return [
+    return [Command("corvane " + label, option_command(args, extra))
+            for label, extra in OPTION_ROWS] + [
         Command("corvane", lambda a, b, out: [args.corvane, a, b, out]),
         Command("corvane -n", lambda a, b, out: [args.corvane, "-n", a, b, out]),
         Command("corvane -n, no readers", lambda a, b, out: [args.corvane, "-n", a, b, out],
@@ -478,11 +516,12 @@ def header(args, what):
     return ("corvane benchmark: %s\n"
             "machine: %d cores online, %d in this process's affinity mask (%s; nproc), %s; "
             "Python %s; corvane build type %s; %d readers\n"
-            "datasets: seed %d, share in both %.2f, image %d bytes, %d objects per annotation, "
+            "datasets: seed %d, share in both %.2f, image %d bytes, %d objects per annotation "
+            "(each repeated in the second input with chance %.2f), "
             "in %s (%s)%s"
             % (what, online_cores(), nproc(), affinity_list(), platform.machine(),
                platform.python_version(), build_type(args.corvane), readers(), args.seed,
-               args.share, args.image_bytes, args.objects, args.tmpdir,
+               args.share, args.image_bytes, args.objects, args.repeats, args.tmpdir,
                file_system_type(args.tmpdir), left_out()))
 
 
@@ -804,6 +843,49 @@ def observing(args, scratch_root):
     print("targets: --progress at most %.2f of the plain run's time, and on a terminal at most "
           "%.2f of the time with -q, at 10,000 entries and more" % (
               PROGRESS_COST_LIMIT, PINNED_COST_LIMIT))
+    for failure in failures:
+        print("FAILED: " + failure)
+    return 1 if failures else 0
+
+
+# --- what the options cost -----------------------------------------------------
+
+def options(args, scratch_root):
+    """Each of OPTION_ROWS against the plain run, alternating, at each of
+    --sizes."""
+    labels = ["corvane"] + ["corvane " + label for label, _ in OPTION_ROWS]
+    rows = []
+    for size in args.sizes:
+        directory = tempfile.mkdtemp(prefix="options%d-" % size, dir=scratch_root)
+        PROGRESS.show("%d entries per input: making the datasets" % size)
+        first, second, _ = make_pair(directory, size, args)
+        measured, _ = measure(first, second, directory, args.runs, args, labels,
+                              "%d entries per input" % size, args.min_seconds)
+        remove_tree(directory)
+        rows.append((size, measured))
+    PROGRESS.done()
+
+    print(header(args, "the options against the plain run, alternating"))
+    print("times: median wall seconds of the whole process (min-max in brackets); ratio: median"
+          " of the rounds' ratios to the plain run [min-max]")
+    print()
+    print("%9s %4s | %-24s | %-20s | %-24s %s" % ("per input", "runs", "corvane s", "option",
+                                                "with it s", "ratio"))
+    failures = []
+    for size, m in rows:
+        plain = m["corvane"].walls
+        for label, _ in OPTION_ROWS:
+            walls = m["corvane " + label].walls
+            pairs = [a / b for a, b in zip(walls, plain)]
+            print("%9d %4d | %7.3f %-16s | %-20s | %7.3f %-16s %.3f %s" % (
+                size, len(plain), median(plain), spread(plain), label, median(walls),
+                spread(walls), median(pairs), spread(pairs)))
+            if size >= 10000 and median(pairs) > OPTION_COST_LIMIT:
+                failures.append("%s at %d: %.3f of the plain run's time"
+                                % (label, size, median(pairs)))
+    print()
+    print("target: each option at most %.2f of the plain run's time at 10,000 entries and more"
+          % OPTION_COST_LIMIT)
     for failure in failures:
         print("FAILED: " + failure)
     return 1 if failures else 0
@@ -1174,6 +1256,12 @@ def main():
     parser.add_argument("--observing", action="store_true",
                         help="time the run with --progress and with --report against the plain "
                         "run at each of --sizes")
+    parser.add_argument("--options", action="store_true",
+                        help="time the run with each of --drop-repeats, --drop-repeats=0.5 and "
+                        "-k against the plain run at each of --sizes")
+    parser.add_argument("--repeats", type=float, default=0.3,
+                        help="chance that each object of a name in both inputs is repeated in "
+                        "the second input's annotation (0.3)")
     parser.add_argument("--profile-size", type=int, default=10000,
                         help="entries per input of the profiled run (10000)")
     parser.add_argument("--profile-runs", type=int, default=3,
@@ -1202,6 +1290,8 @@ def main():
             return populated(args, scratch_root)
         if args.observing:
             return observing(args, scratch_root)
+        if args.options:
+            return options(args, scratch_root)
         return benchmark(args, scratch_root)
     except Failed as e:
         PROGRESS.done()

@@ -5,31 +5,98 @@
 #include <cstdlib>
 
 #include "host/ops.h"
+#include "native/native.h"
 
 namespace corvane {
 namespace {
 
-// <element>.find(<tag>) for a plain tag: the first child whose tag is it,
-// or nothing.
-Ref first_child(const Module& m, const Ref& element, const Ref& tag) {
-  Ref iterator = check(PyObject_GetIter(element.get()));
-  while (Ref child = Ref::steal(PyIter_Next(iterator.get()))) {
-    int same = PyObject_RichCompareBool(child.attr(m.names.tag).get(), tag.get(), Py_EQ);
-    if (same < 0) throw HostError();
-    if (same) return child;
+// Visits each child of <element> as iterating it gives them, until `visit`
+// returns false.  On 2.7 each step of that iteration is a call of the
+// element's Python __getitem__, but for the interpreter's own element,
+// whose list of children native::element_children gives to step through
+// as __getitem__ would.
+template <class Visit>
+void each_child(const Ref& element, Visit visit) {
+  Ref list = native::element_children(element.get());
+  Ref iterator = list ? Ref() : check(PyObject_GetIter(element.get()));
+  Py_ssize_t index = 0;
+  while (true) {
+    Ref child = !list ? Ref::steal(PyIter_Next(iterator.get()))
+                : index < PyList_GET_SIZE(list.get())
+                    ? Ref::borrow(PyList_GET_ITEM(list.get(), index++))
+                    : Ref();
+    if (!child || !visit(std::move(child))) break;
   }
   if (PyErr_Occurred()) throw HostError();
-  return Ref();
 }
 
-// <element>.find(<tag>).text, stripped; nothing when there is no such
-// child or it has no text that is a string.
-std::optional<std::string> child_text(const Module& m, const Ref& element, const Ref& tag) {
-  Ref child = first_child(m, element, tag);
+// Whether <element>.tag == <tag>.
+bool has_tag(const Module& m, const Ref& element, const Ref& tag) {
+  int same = PyObject_RichCompareBool(element.attr(m.names.tag).get(), tag.get(), Py_EQ);
+  if (same < 0) throw HostError();
+  return same;
+}
+
+// For each of `tags`, <element>.find(<tag>) for a plain tag: the first child
+// whose tag is it, or nothing; in one walk over the children, which stops
+// once each is found.
+template <size_t N>
+void first_children(const Module& m, const Ref& element, const Ref* const (&tags)[N],
+                    Ref (&found)[N]) {
+  size_t missing = N;
+  each_child(element, [&](Ref child) {
+    Ref tag = child.attr(m.names.tag);
+    for (size_t i = 0; i < N; ++i) {
+      if (found[i]) continue;
+      int same = PyObject_RichCompareBool(tag.get(), tags[i]->get(), Py_EQ);
+      if (same < 0) throw HostError();
+      if (same) {
+        found[i] = std::move(child);
+        --missing;
+        break;
+      }
+    }
+    return missing > 0;
+  });
+}
+
+// <child>.text, stripped; nothing when there is no child or it has no text
+// that is a string.
+std::optional<std::string> text_of(const Module& m, const Ref& child) {
   if (!child) return std::nullopt;
   Ref text = child.attr(m.names.text);
   if (!PyUnicode_Check(text.get()) && !PyBytes_Check(text.get())) return std::nullopt;
   return stripped(text_bytes(text));
+}
+
+// The class name of an object element, or nothing.
+std::optional<std::string> class_of(const Module& m, const Ref& object) {
+  const Ref* const tags[] = {&m.names.name};
+  Ref found[1];
+  first_children(m, object, tags, found);
+  return text_of(m, found[0]);
+}
+
+// The box of an object element whose class is `name`, or nothing.
+std::optional<ObjectBox> box_of(const Module& m, const Ref& object, std::string name) {
+  const Names& n = m.names;
+  const Ref* const tags[] = {&n.bndbox};
+  Ref box[1];
+  first_children(m, object, tags, box);
+  if (!box[0]) return std::nullopt;
+  const Ref* const corner_tags[] = {&n.xmin, &n.ymin, &n.xmax, &n.ymax};
+  Ref corners[4];
+  first_children(m, box[0], corner_tags, corners);
+  ObjectBox b;
+  b.name = std::move(name);
+  for (int i = 0; i < 4; ++i) {
+    std::optional<std::string> corner = text_of(m, corners[i]);
+    std::optional<double> value = corner ? coordinate_value(*corner) : std::nullopt;
+    if (!value) return std::nullopt;
+    b.corners[i] = *corner;
+    b.values[i] = *value;
+  }
+  return b;
 }
 
 }  // namespace
@@ -42,7 +109,27 @@ std::string stripped(const std::string& text) {
 }
 
 std::optional<double> coordinate_value(const std::string& text) {
-  if (text.empty()) return std::nullopt;
+  // Decimal notation only: strtod alone would also read "0x30" as 48 and
+  // "0x1p3" as 8.
+  size_t i = 0, digits = 0;
+  auto run_of_digits = [&] {
+    size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  digits = run_of_digits();
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    digits += run_of_digits();
+  }
+  if (digits == 0) return std::nullopt;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (run_of_digits() == 0) return std::nullopt;
+  }
+  if (i != text.size()) return std::nullopt;
   char* end;
   double value = std::strtod(text.c_str(), &end);
   if (*end != '\0' || !std::isfinite(value)) return std::nullopt;
@@ -50,22 +137,9 @@ std::optional<double> coordinate_value(const std::string& text) {
 }
 
 std::optional<ObjectBox> object_box(const Module& m, const Ref& object) {
-  const Names& n = m.names;
-  std::optional<std::string> name = child_text(m, object, n.name);
+  std::optional<std::string> name = class_of(m, object);
   if (!name) return std::nullopt;
-  Ref box = first_child(m, object, n.bndbox);
-  if (!box) return std::nullopt;
-  ObjectBox b;
-  b.name = *name;
-  const Ref* corners[] = {&n.xmin, &n.ymin, &n.xmax, &n.ymax};
-  for (int i = 0; i < 4; ++i) {
-    std::optional<std::string> corner = child_text(m, box, *corners[i]);
-    std::optional<double> value = corner ? coordinate_value(*corner) : std::nullopt;
-    if (!value) return std::nullopt;
-    b.corners[i] = *corner;
-    b.values[i] = *value;
-  }
-  return b;
+  return box_of(m, object, std::move(*name));
 }
 
 double intersection_over_union(const ObjectBox& a, const ObjectBox& b) {
@@ -99,16 +173,24 @@ const ObjectBox* repeated(const ObjectBox& box, const std::vector<ObjectBox>& ea
 
 Ref kept_objects(const Module& m, const Ref& root, const Ref& objects,
                  std::vector<DroppedObject>* dropped) {
+  // The root's object children, as findall("object") finds them.
   std::vector<ObjectBox> first;
-  Ref first_objects = root.attr(m.names.findall).call({m.names.object});
-  Ref iterator = check(PyObject_GetIter(first_objects.get()));
-  while (Ref object = Ref::steal(PyIter_Next(iterator.get())))
-    if (std::optional<ObjectBox> box = object_box(m, object)) first.push_back(std::move(*box));
-  if (PyErr_Occurred()) throw HostError();
+  each_child(root, [&](Ref child) {
+    if (has_tag(m, child, m.names.object))
+      if (std::optional<ObjectBox> box = object_box(m, child)) first.push_back(std::move(*box));
+    return true;
+  });
+  if (first.empty()) return Ref::borrow(objects.get());  // nothing to repeat: all kept
   std::vector<Ref> kept;
-  iterator = check(PyObject_GetIter(objects.get()));
+  Ref iterator = check(PyObject_GetIter(objects.get()));
   while (Ref object = Ref::steal(PyIter_Next(iterator.get()))) {
-    std::optional<ObjectBox> box = object_box(m, object);
+    // The box only of an object whose class the first document has.
+    std::optional<std::string> name = class_of(m, object);
+    bool of_a_class_there =
+        name && std::any_of(first.begin(), first.end(),
+                            [&](const ObjectBox& other) { return other.name == *name; });
+    std::optional<ObjectBox> box =
+        of_a_class_there ? box_of(m, object, std::move(*name)) : std::nullopt;
     double overlap = 0;
     const ObjectBox* earlier = box ? repeated(*box, first, m.options.repeat_iou, &overlap) : nullptr;
     if (!earlier) {

@@ -10,7 +10,12 @@
 // plain tag, the first direct child whose .tag equals it (looked up by
 // iterating the element, which on 2.7 costs a fraction of ElementPath's
 // find), then its .text; so what a replaced ElementTree gives is what is
-// compared.
+// compared.  The first document's objects are its root's children whose
+// tag is "object", as findall("object") finds them.  Each step of an
+// iteration is a Python call on 2.7, but over the interpreter's own
+// element (native/children.cc): the corners are found in one walk over
+// bndbox that stops at the last, and a second document's object is read
+// past its name only when the first document has an object of that class.
 #pragma once
 
 #include <optional>
@@ -39,7 +44,9 @@ struct DroppedObject {
 // The text without the white space around it (space, tab, CR, LF), as a
 // class name or a coordinate is read.
 std::string stripped(const std::string& text);
-// A finite number that is the whole of a coordinate's text, or nothing.
+// A finite number in decimal notation (an optional sign, digits with an
+// optional point, an optional exponent) that is the whole of a
+// coordinate's text, or nothing.
 std::optional<double> coordinate_value(const std::string& text);
 
 // The name and box of an object element, or nothing when it has no

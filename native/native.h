@@ -71,6 +71,14 @@ bool write(PyObject* write, PyObject* path, Precheck* before = nullptr);
 // opened either way.
 bool serialize(PyObject* write, std::string* bytes);
 
+// The list an iteration of `element` steps through, when that iteration is
+// the interpreter's own 2.7 Element.__getitem__ over its exact list of
+// children: the list, whose items the caller reads by index without a call
+// each, its length looked at at each step as __getitem__'s IndexError
+// would; an empty Ref otherwise, and always on 3, whose Element is the C
+// accelerator's.
+Ref element_children(PyObject* element);
+
 // os.path.join(directory, name) when `join` is the interpreter's own and
 // both are byte strings: the path, or an empty Ref when declined.
 Ref join(PyObject* join, PyObject* directory, PyObject* name);

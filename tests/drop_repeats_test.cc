@@ -75,6 +75,8 @@ TEST(DropRepeatsTest, TheRunLeavesOutWhatTheDryRunForesees) {
        {"<object><name>car</name></object>"}, {0}},
       {"a coordinate that is no number", {"--drop-repeats"}, {boxed("car", "1", "2", "3", "x")},
        {boxed("car", "1", "2", "3", "x")}, {0}},
+      {"hexadecimal is no number", {"--drop-repeats"}, {boxed("car", "48", "2", "3", "4")},
+       {boxed("car", "0x30", "2", "3", "4"), boxed("car", "48", "2", "3", "0x1p2")}, {0, 1}},
       {"no name", {"--drop-repeats"}, {car},
        {"<object><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox>"
         "</object>"},

@@ -292,8 +292,13 @@ TEST(KeepGoingRealTest, MalformedPairCompletesEveryOtherName) {
                                       (pair / "a/Annotations/000294.xml").string() + "': "))
       << failures[0];
   EXPECT_EQ(last_line(r.err), "corvane: 1 of " + std::to_string(names.size()) + " names failed");
-  for (const std::string& name : names)
+  // Every image is copied, the failed name's too: its copy comes before the
+  // parse that fails.
+  for (const std::string& name : names) {
     EXPECT_EQ(fs::exists(dir / "out/Annotations" / name), name != "000294.xml") << name;
+    EXPECT_TRUE(fs::exists(dir / "out/JPEGImages" / fs::path(name).replace_extension(".jpg")))
+        << name;
+  }
   EXPECT_TRUE(snapshot(pair / "a") == first_before);
   EXPECT_TRUE(snapshot(pair / "b") == second_before);
 }

@@ -15,6 +15,16 @@ its exception line and the "stopped at" line, every file under the
 output (content and permission bits), and the inputs, which must come out
 byte for byte as they went in.
 
+Each seed also draws its options from the table DRAWN_OPTIONS (a row per
+option: --drop-repeats with or without an IOU, -k), placed anywhere among
+the roots, and half the seeds write a report.  The model follows them: the
+objects --drop-repeats leaves out (read as its documented rules read an
+object's class and box), the names -k goes on past with their lines on
+stderr and the count of them, and the report's last record and its dropped
+records.  The generator makes the second input repeat some of the first's
+objects of a name in both, as the same numbers written otherwise, shifted
+a little or of another class, and among its faults named pipes.
+
 The model is written from the command's documented behaviour, step by step,
 and shares nothing with the command but the interpreter: merged annotations
 are what this interpreter's xml.etree.ElementTree writes for
@@ -42,8 +52,10 @@ import argparse
 import difflib
 import errno
 import hashlib
+import json
 import os
 import random
+import re
 import shutil
 import stat
 import subprocess
@@ -97,7 +109,8 @@ RUN_TIMEOUT = 60.0  # seconds; only a guard against a hung process
 def scan(root):
     """{path: entry} for root and everything below it, symlinks not followed.
 
-    An entry is ('d',), ('f', content, mode bits) or ('l', target)."""
+    An entry is ('d',), ('f', content, mode bits), ('l', target) or
+    ('p', mode bits) for a named pipe."""
     tree = {}
     for relative, (kind, mode, detail) in trees.snapshot(root).items():
         path = os.path.join(root, relative) if relative else root
@@ -105,6 +118,8 @@ def scan(root):
             tree[path] = ('l', detail)
         elif kind == stat.S_IFDIR:
             tree[path] = ('d',)
+        elif kind != stat.S_IFREG:
+            tree[path] = ('p', mode)  # a named pipe
         else:
             tree[path] = ('f', detail, mode)
     return tree
@@ -123,6 +138,8 @@ def describe(entry):
         return 'a directory'
     if entry[0] == 'l':
         return 'a symlink to %r' % entry[1]
+    if entry[0] == 'p':
+        return 'a named pipe'
     if entry[0] == 'h':
         return 'a file with SHA-1 %s, mode %03o' % (entry[1][:12], entry[2])
     return 'a file of %d bytes, mode %03o' % (len(entry[1]), entry[2])
@@ -195,24 +212,79 @@ def swap_case(name):
 # (text, whether it is text to encode rather than markup to escape)
 TEXTS = [('dog', False), ('cat', False), ('person', False), ('a & b', False),
          ('<tag>', False), (u'caf\xe9', True), (u'\u65e5\u672c', True),
-         ('  spaced  ', False), ('', False)]
+         ('  spaced  ', False), ('', False), ('Dog', False), (' \t', False)]
+
+# How a coordinate is written: mostly plainly, else as other texts of the
+# same number, now and then as a text that is no decimal number.
+NUMBER_FORMS = ['%d'] * 8 + ['%d.0', ' %d ', '\n\t%d\n', '%de0', '%d.000', '0%d']
+NOT_NUMBERS = ['', 'x', '0x1f', 'nan', 'inf', '1e999', '12px', '-', '.', 'e5', '1,5']
 
 
-def object_element(rng, enc, tag='object'):
-    name, to_encode = TEXTS[rng.randrange(len(TEXTS))]
+def coordinate_text(rng, value):
+    if rng.random() < 0.03:
+        return rng.choice(NOT_NUMBERS)
+    if value != int(value):
+        return repr(float(value))
+    form = rng.choice(NUMBER_FORMS)
+    if value < 0 and form == '0%d':
+        form = '%d'
+    return form % value
+
+
+def random_box(rng):
+    return (rng.randrange(50), rng.randrange(50), rng.randrange(50, 500), rng.randrange(50, 500))
+
+
+def object_element(rng, enc, tag='object', label=None, box=None):
+    """An object element, of a random class and box unless given; returns
+    (markup, (class text index, box)) so that the second input can repeat
+    it."""
+    index = rng.randrange(len(TEXTS)) if label is None else label
+    name, to_encode = TEXTS[index]
     if to_encode:
         name = encoded(name, enc)
     else:
         name = name.replace('&', '&amp;').replace('<', '&lt;')
+    box = box or random_box(rng)
     attrs = rng.choice(['', ' id="%d"' % rng.randrange(99), " kind='x' z=\"&quot;\""])
-    return ('<%s%s><name>%s</name><difficult>%d</difficult>'
-            '<bndbox><xmin>%d</xmin><ymin>%d</ymin><xmax>%d</xmax><ymax>%d</ymax></bndbox>'
-            '</%s>' % (tag, attrs, name, rng.randrange(2), rng.randrange(50),
-                       rng.randrange(50), rng.randrange(50, 500), rng.randrange(50, 500),
-                       tag.split(' ')[0]))
+    corners = [coordinate_text(rng, v) for v in box]
+    bndbox = '<bndbox><xmin>%s</xmin><ymin>%s</ymin><xmax>%s</xmax><ymax>%s</ymax></bndbox>' \
+        % tuple(corners)
+    shape = rng.random()
+    if shape < 0.03:
+        bndbox = ''                                        # no box
+    elif shape < 0.06:
+        bndbox = bndbox.replace('<ymin>%s</ymin>' % corners[1], '')   # a corner missing
+    elif shape < 0.08:
+        bndbox = '<bndbox><xmin>1</xmin></bndbox>' + bndbox   # only the first bndbox counts
+    elif shape < 0.10:
+        bndbox = bndbox.replace('</bndbox>', '<xmin>1</xmin></bndbox>')  # a second xmin: not it
+    children = ['<name>%s</name>' % name, '<difficult>%d</difficult>' % rng.randrange(2), bndbox]
+    if rng.random() < 0.1:
+        rng.shuffle(children)
+    if rng.random() < 0.03:
+        children[children.index('<name>%s</name>' % name)] = '<part><name>%s</name></part>' % name
+    return ('<%s%s>%s</%s>' % (tag, attrs, ''.join(children), tag.split(' ')[0]),
+            (index, box))
 
 
-def well_formed_document(rng):
+def repeat_of(rng, enc, label, box):
+    """An object of the second input's made after one of the first's: the
+    same box written otherwise, shifted a little, or of another class."""
+    kind = rng.random()
+    if kind < 0.5:
+        pass                                               # the same numbers
+    elif kind < 0.8:
+        box = tuple(v + rng.choice([0, 0, 0, 1, -1, 2, 0.5, -0.5, 10]) for v in box)
+    else:
+        label = rng.randrange(len(TEXTS))
+    return object_element(rng, enc, label=label, box=box)[0]
+
+
+def well_formed_document(rng, earlier=None, made=None):
+    """A document; its objects' classes and boxes are appended to `made`,
+    and with `earlier` (those of another document) some of its objects
+    repeat those."""
     decl = rng.choice(['', '<?xml version="1.0"?>\n', '<?xml version="1.0" encoding="utf-8"?>\n',
                        "<?xml version='1.0' encoding='ISO-8859-1'?>\n"])
     enc = 'latin-1' if 'ISO' in decl else 'utf-8'
@@ -222,11 +294,19 @@ def well_formed_document(rng):
                 '<size><width>%d</width><height>%d</height><depth>3</depth></size>'
                 % (rng.randrange(1, 999), rng.randrange(1, 999))]
     for _ in range(rng.choice([0, 1, 1, 2, 3, 4])):
-        children.append(object_element(rng, enc))
+        markup, spec = object_element(rng, enc)
+        children.append(markup)
+        if made is not None:
+            made.append(spec)
+    if earlier:
+        for label, box in earlier:
+            if rng.random() < 0.7:
+                children.insert(rng.randrange(3, len(children) + 1),
+                                repeat_of(rng, enc, label, box))
     extras = [
-        lambda: object_element(rng, enc, 'Object'),                       # case differs
-        lambda: object_element(rng, enc, 'v:object xmlns:v="urn:v"'),     # namespaced
-        lambda: '<part>%s</part>' % object_element(rng, enc),             # not a root child
+        lambda: object_element(rng, enc, 'Object')[0],                    # case differs
+        lambda: object_element(rng, enc, 'v:object xmlns:v="urn:v"')[0],  # namespaced
+        lambda: '<part>%s</part>' % object_element(rng, enc)[0],          # not a root child
         lambda: '<!-- comment -->',
         lambda: '<?pi data?>',
         lambda: '<segmented>0</segmented>',
@@ -312,6 +392,7 @@ def generate(rng, base, case_sensitive):
                 faults.append('case variant %r' % variant)
 
     roots = [os.path.join(base, 'a'), os.path.join(base, 'b')]
+    objects_of_first = {}  # name -> [(class, box)] of its objects in a
     for root, names, label in ((roots[0], names_a, 'a'), (roots[1], names_b, 'b')):
         xml_dir = os.path.join(root, 'Annotations')
         jpg_dir = os.path.join(root, 'JPEGImages')
@@ -327,7 +408,9 @@ def generate(rng, base, case_sensitive):
         stems = set()
         for name in names:
             path = os.path.join(xml_dir, name)
-            if fault(0.03, '%s: %r is a subdirectory' % (label, name)):
+            if fault(0.015, '%s: %r is a named pipe' % (label, name)):
+                os.mkfifo(path)
+            elif fault(0.03, '%s: %r is a subdirectory' % (label, name)):
                 os.mkdir(path)
                 if rng.random() < 0.5:
                     write_file(rng, os.path.join(path, 'inner.xml'), well_formed_document(rng))
@@ -336,7 +419,11 @@ def generate(rng, base, case_sensitive):
             elif fault(0.06, '%s: %r is malformed' % (label, name)):
                 write_file(rng, path, malformed_document(rng))
             else:
-                write_file(rng, path, well_formed_document(rng))
+                # The second input repeats some of the first's objects of
+                # the same name, as two labelling passes over one image do.
+                made = objects_of_first.setdefault(name, []) if label == 'a' else None
+                earlier = objects_of_first.get(name) if label == 'b' else None
+                write_file(rng, path, well_formed_document(rng, earlier, made))
             stems.add(stem_of(name))
         if jpg_dir is None:
             continue
@@ -346,6 +433,8 @@ def generate(rng, base, case_sensitive):
                 continue
             if fault(0.01, '%s: image %r is a directory' % (label, stem + '.jpg')):
                 os.mkdir(path)
+            elif fault(0.008, '%s: image %r is a named pipe' % (label, stem + '.jpg')):
+                os.mkfifo(path)
             else:
                 write_file(rng, path, random_image(rng))
         for i in range(rng.randrange(3)):  # images no annotation names
@@ -455,6 +544,133 @@ def link_to_inputs(rng, fault, roots, out_jpg, out_xml, names):
                 os.link(target, path)
 
 
+# --- the options a seed draws ----------------------------------------------------
+
+class Options(object):
+    """What the drawn options ask of the run, as the model reads them."""
+
+    def __init__(self):
+        self.args = []
+        self.drop_repeats = False
+        self.iou = None           # --drop-repeats=IOU: the threshold
+        self.keep_going = False
+
+
+def draw_drop_repeats(rng, options):
+    value = rng.choice([None, None, '0.5', '0.7', '1.0', '0', '.25', '1'])
+    options.drop_repeats = True
+    options.iou = None if value is None else float(value)
+    return ['--drop-repeats' + ('' if value is None else '=' + value)]
+
+
+def draw_keep_going(rng, options):
+    options.keep_going = True
+    return [rng.choice(['-k', '--keep-going'])]
+
+
+# One row per option a seed may draw: how often, and what draws its
+# arguments and tells the model what they ask.
+DRAWN_OPTIONS = [
+    (0.4, draw_drop_repeats),
+    (0.4, draw_keep_going),
+]
+
+
+def draw_options(seed):
+    """The options of one seed, drawn apart from its datasets, so that a
+    layout is the same whatever is drawn."""
+    rng = random.Random('options %d' % seed)
+    options = Options()
+    for chance, draw in DRAWN_OPTIONS:
+        if rng.random() < chance:
+            options.args.extend(draw(rng, options))
+    return options
+
+
+def with_options(rng, options, roots):
+    """The command's arguments: each option anywhere before the roots' end."""
+    argv = list(roots)
+    for arg in options.args:
+        argv.insert(rng.randrange(len(argv) + 1), arg)
+    return argv
+
+
+# --- which objects --drop-repeats leaves out ---------------------------------------
+
+DECIMAL = re.compile(r'[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)([eE][+-]?[0-9]+)?$')
+XML_SPACE = ' \t\r\n'
+
+
+def first_child(element, tag):
+    """element.find(tag) for a plain tag."""
+    for child in element:
+        if child.tag == tag:
+            return child
+    return None
+
+
+def child_text(element, tag):
+    """The stripped text of the first child of that tag; None without one,
+    or when it has no text."""
+    child = first_child(element, tag)
+    if child is None or child.text is None:
+        return None
+    return child.text.strip(XML_SPACE)
+
+
+def coordinate(text):
+    """A finite number in decimal notation that is the whole text, or None."""
+    if text is None or not DECIMAL.match(text):
+        return None
+    value = float(text)
+    return value if value - value == 0 else None  # not inf
+
+
+def object_box(element):
+    """(class, corners as written, values) of an object, or None when its
+    class or box does not read."""
+    name = child_text(element, 'name')
+    box = first_child(element, 'bndbox')
+    if name is None or box is None:
+        return None
+    corners = [child_text(box, tag) for tag in ('xmin', 'ymin', 'xmax', 'ymax')]
+    values = [coordinate(c) for c in corners]
+    if None in values:
+        return None
+    return name, corners, values
+
+
+def intersection_over_union(a, b):
+    (ax0, ay0, ax1, ay1), (bx0, by0, bx1, by1) = a, b
+
+    def area(x0, y0, x1, y1):
+        return max(0.0, x1 - x0) * max(0.0, y1 - y0)
+
+    width = min(ax1, bx1) - max(ax0, bx0)
+    height = min(ay1, by1) - max(ay0, by0)
+    common = max(0.0, width) * max(0.0, height)
+    joined = area(*a) + area(*b) - common
+    if joined > 0:
+        return common / joined
+    return 1.0 if list(a) == list(b) else 0.0
+
+
+def repeated(box, earlier, iou):
+    """The first of the first document's boxes that box repeats, with their
+    IoU under a threshold; None."""
+    for other in earlier:
+        if other[0] != box[0]:
+            continue
+        if iou is None:
+            if other[2] == box[2]:
+                return other, None
+        else:
+            overlap = intersection_over_union(box[2], other[2])
+            if overlap >= iou:
+                return other, overlap
+    return None
+
+
 # --- the reference model ---------------------------------------------------------
 
 class Stop(Exception):
@@ -464,6 +680,17 @@ class Stop(Exception):
         Exception.__init__(self, line, exception_line)
         self.line = line
         self.exception_line = exception_line
+        self.doing = None     # what the step was doing, in the command's words
+
+
+def doing(what, operation, *args):
+    """operation(*args), a Stop it raises told what the step was doing."""
+    try:
+        return operation(*args)
+    except Stop as stop:
+        if stop.doing is None:
+            stop.doing = what
+        raise
 
 
 def exception_line(exc):
@@ -513,6 +740,10 @@ class Prediction(object):
         self.stop = None      # Stop, when the run fails
         self.entry = None     # the entry being handled when it failed
         self.tree = None
+        self.merged = self.copied = 0
+        self.failures = []    # with -k: (entry, Stop) of each name that failed
+        self.dropped = []     # (entry, second's document, object, repeated, IoU)
+        self.pending = []     # the dropped objects of the name being handled
 
 
 class Model(object):
@@ -521,8 +752,9 @@ class Model(object):
     Inputs are read from disk (they are never written); everything under
     `out_base` lives in self.tree, which starts as a scan of the disk."""
 
-    def __init__(self, roots, out_base, scratch):
+    def __init__(self, roots, out_base, scratch, options=None):
         self.a, self.b, self.to = roots
+        self.options = options or Options()
         self.out_base = out_base
         self.scratch = scratch
         self.tree = scan(out_base)
@@ -645,6 +877,8 @@ class Model(object):
             raise Stop(line, exception_line(ValueError(
                 'output file %r was written from %r earlier in this run'
                 % (named, written_earlier))))
+        for path in (source, destination):
+            self._refuse_named_pipe(path, line)
         try:
             with open(source, 'rb') as f:
                 content = f.read()
@@ -652,16 +886,43 @@ class Model(object):
             raise Stop(line, exception_line(e))
         self._write(destination, content, line, stat.S_IMODE(os.stat(source).st_mode))
 
+    def _refuse_named_pipe(self, path, line):
+        """shutil's refusal of a named pipe, which it never opens."""
+        if self._mine(path):
+            return  # the generator makes none in the output
+        try:
+            fifo = stat.S_ISFIFO(os.stat(path).st_mode)
+        except OSError:
+            return
+        if fifo:
+            raise Stop(line, exception_line(shutil.SpecialFileError(
+                '`%s` is a named pipe' % path)))
+
     def _parse(self, path, line):
+        self._refuse_named_pipe(path, line)
         try:
             return ET.parse(path)
         except Exception as e:
             raise Stop(line, exception_line(e))
 
-    def _merged(self, first, second):
-        """What ET writes for first's document with second's root objects appended."""
+    def _merged(self, first, second, p):
+        """What ET writes for first's document with second's root objects
+        appended: with --drop-repeats, those that repeat none of first's
+        (each left out goes to p.pending)."""
         tree_1, tree_2 = ET.parse(first), ET.parse(second)
-        tree_1.getroot().extend(tree_2.findall('object'))
+        objects = tree_2.findall('object')
+        if self.options.drop_repeats:
+            earlier = [b for b in map(object_box, tree_1.getroot().findall('object')) if b]
+            kept = []
+            for element in objects:
+                box = object_box(element)
+                found = repeated(box, earlier, self.options.iou) if box else None
+                if found:
+                    p.pending.append((p.entry, second, box, found[0], found[1]))
+                else:
+                    kept.append(element)
+            objects = kept
+        tree_1.getroot().extend(objects)
         path = os.path.join(self.scratch, 'merged.xml')
         tree_1.write(path)
         with open(path, 'rb') as f:
@@ -673,6 +934,8 @@ class Model(object):
             self._run(p)
         except Stop as stop:
             p.status, p.stop = 1, stop
+        if p.failures:
+            p.status = 1
         p.tree = self.tree
         return p
 
@@ -698,35 +961,62 @@ class Model(object):
                 raise Stop(line, exception_line(e))
         from_1, from_2 = listings
 
-        for name in from_1:
-            p.entry = name
+        def copy(source, destination, line, written_earlier=None):
+            doing('copying %r to %r' % (source, destination), self._copy, source, destination,
+                  line, written_earlier)
+
+        def first_pass(name):
             image = stem_of(name) + '.jpg'
-            self._copy(join(jpg_1, image), join(jpg_to, image), 34)
+            copy(join(jpg_1, image), join(jpg_to, image), 34)
             self.first_pass_images[image] = join(jpg_1, image)
             source, destination = join(xml_1, name), join(xml_to, name)
             if name in from_2:
-                self._parse(source, 41)
-                self._parse(join(xml_2, name), 43)
-                self._write(destination, self._merged(source, join(xml_2, name)), 49)
-                self._print(p, name + ' merged', 50)
+                doing('parsing %r' % source, self._parse, source, 41)
+                doing('parsing %r' % join(xml_2, name), self._parse, join(xml_2, name), 43)
+                doing('writing %r' % destination, self._write, destination,
+                      self._merged(source, join(xml_2, name), p), 49)
+                self._print(p, name, 'merged', 50)
             else:
-                self._copy(source, destination, 54)
-                self._print(p, name + ' copied', 55)
+                copy(source, destination, 54)
+                self._print(p, name, 'copied', 55)
+
+        def second_pass(name):
+            copy(join(xml_2, name), join(xml_to, name), 62)
+            image = stem_of(name) + '.jpg'
+            copy(join(jpg_2, image), join(jpg_to, image), 68, self.first_pass_images.get(image))
+            self._print(p, name, 'copied', 69)
+
+        for name in from_1:
+            self._handle(p, name, first_pass)
         for name in from_2:
             p.entry = name
-            if name in from_1:
-                continue
-            self._copy(join(xml_2, name), join(xml_to, name), 62)
-            image = stem_of(name) + '.jpg'
-            self._copy(join(jpg_2, image), join(jpg_to, image), 68,
-                       self.first_pass_images.get(image))
-            self._print(p, name + ' copied', 69)
+            if name not in from_1:
+                self._handle(p, name, second_pass)
 
-    def _print(self, p, line, statement_line):
+    def _handle(self, p, name, steps):
+        """One name's steps; with -k its failure is told and the run goes on."""
+        p.entry = name
+        p.pending = []
         try:
-            p.lines.append(printed(line))
+            steps(name)
+        except Stop as stop:
+            if not self.options.keep_going:
+                raise
+            p.failures.append((name, stop))
+
+    def _print(self, p, name, verb, statement_line):
+        try:
+            p.lines.append(printed(name + ' ' + verb))
         except UnicodeError as e:
-            raise Stop(statement_line, exception_line(e))
+            stop = Stop(statement_line, exception_line(e))
+            stop.doing = 'printing the line for it'
+            raise stop
+        # A name's drops are told with its line.
+        p.dropped.extend(p.pending)
+        if verb == 'merged':
+            p.merged += 1
+        else:
+            p.copied += 1
 
 
 # --- running and judging one seed --------------------------------------------------
@@ -743,9 +1033,9 @@ def settle_for_readers():
         time.sleep(0.03)
 
 
-def run_command(corvane, roots, cwd):
+def run_command(corvane, args, cwd):
     settle_for_readers()
-    proc = subprocess.Popen([corvane] + roots, cwd=cwd,
+    proc = subprocess.Popen([corvane] + args, cwd=cwd,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     timer = threading.Timer(RUN_TIMEOUT, proc.kill)
     timer.start()
@@ -776,8 +1066,15 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             out_base = 'o'
             faults.append('relative roots')
         inputs_before = digest(scan(roots[0])), digest(scan(roots[1]))
-        expected = Model(roots, out_base, scratch).run()
-        actual = run_command(corvane, roots, base)
+        options = draw_options(seed)
+        expected = Model(roots, out_base, scratch, options).run()
+        arg_rng = random.Random('arguments %d' % seed)
+        args = with_options(arg_rng, options, roots)
+        report_file = os.path.join(base, 'report.jsonl') if arg_rng.random() < 0.5 else None
+        if report_file:
+            args = ['--report', report_file] + args
+        faults.extend(options.args + (['--report'] if report_file else []))
+        actual = run_command(corvane, args, base)
         inputs_after = digest(scan(roots[0])), digest(scan(roots[1]))
         problems = []
 
@@ -793,7 +1090,9 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             report = report[len(report) - 1 -
                             report[::-1].index('Traceback (most recent call last):'):]
         entry_line = None
-        if actual.status == 1:
+        # (With -k a run whose names failed ends without one.)
+        if actual.status == 1 and 'Traceback (most recent call last):' in report \
+                or actual.status == 1 and not options.keep_going:
             if len(report) >= 2 and report[1].startswith('  File "<corvane>/", line '):
                 try:
                     entry_line = int(report[1].split(', line ')[1].split(',')[0])
@@ -818,9 +1117,11 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             problems.append('exit status: expected %d, got %d'
                             % (expected.status, actual.status))
         if expected.stop is None:
-            if actual.stderr:
-                problems.append('stderr is not empty:')
-                problems.extend('  + ' + l for l in report)
+            want = failure_lines(expected)
+            if actual.stderr.splitlines() != want:
+                problems.append('stderr differs:')
+                problems.extend('  ' + l for l in difflib.unified_diff(
+                    want, actual.stderr.splitlines(), 'expected', 'actual', lineterm=''))
         else:
             want_head = ['Traceback (most recent call last):',
                          '  File "<corvane>/", line %d, in init corvane' % expected.stop.line]
@@ -830,7 +1131,7 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             where = 'line %d: ' % expected.stop.line
             if expected.entry is not None:
                 where = 'entry %r, %s' % (expected.entry, where)
-            want_tail = [expected.stop.exception_line, 'corvane: stopped at ' + where]
+            want_tail = [as_stderr(expected.stop.exception_line), 'corvane: stopped at ' + where]
             got_tail = report[-len(want_tail):]
             if got_tail and got_tail[-1].startswith(want_tail[-1]):
                 got_tail[-1] = want_tail[-1]
@@ -840,9 +1141,11 @@ def check(seed, corvane, scratch, case_sensitive, keep):
                 problems.extend('  - ' + l for l in want_head + ['  ...'] + want_tail)
                 problems.extend('  + ' + l for l in report)
         problems.extend(tree_diff(expected.tree, scan(out_base), base))
+        if report_file:
+            problems.extend(report_differs(expected, options, report_file))
 
         if expected.stop is None:
-            label = 'exit 0'
+            label = 'exit 1, names failed (-k)' if expected.failures else 'exit 0'
         else:
             label = 'line %d %s' % (expected.stop.line,
                                     expected.stop.exception_line.split(':')[0])
@@ -853,6 +1156,78 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             print('seed %d: kept in %s' % (seed, base))
         else:
             shutil.rmtree(base, ignore_errors=True)
+
+
+def as_stderr(line):
+    """A line as stderr shows it: on 3, what it cannot encode escaped."""
+    return line.encode('utf-8', 'backslashreplace').decode('utf-8') if PY3 else line
+
+
+def failure_lines(expected):
+    """What stderr holds after a run that was not stopped: with -k, the
+    line of each name's failure and the count of them."""
+    if not expected.failures:
+        return []
+    lines = ['corvane: line %d: entry %r: %s: %s' % (stop.line, entry, stop.doing,
+                                                     stop.exception_line)
+             for entry, stop in expected.failures]
+    lines = [as_stderr(l) for l in lines]
+    names = len(expected.lines) + len(expected.failures)
+    return lines + ['corvane: %d of %d name%s failed' % (len(expected.failures), names,
+                                                         '' if names == 1 else 's')]
+
+
+def report_text(value):
+    """A name or path of the model as the report's JSON gives it back."""
+    if PY3 or isinstance(value, type(u'')):
+        return value
+    # 2.7's bytes: UTF-8 where they are, every other byte b as U+DC00 + b.
+    out, i = [], 0
+    while i < len(value):
+        for end in range(min(len(value), i + 4), i, -1):
+            try:
+                out.append(value[i:end].decode('utf-8'))
+                i = end
+                break
+            except UnicodeDecodeError:
+                pass
+        else:
+            out.append(unichr(0xdc00 + ord(value[i])))  # noqa: F821 (2.7 only)
+            i += 1
+    return u''.join(out)
+
+
+def report_differs(expected, options, path):
+    """The report's counts at its end and its dropped records, against the
+    model's."""
+    with open(path, 'rb') as f:
+        records = [json.loads(line.decode('utf-8')) for line in f.read().splitlines()]
+    problems = []
+    last = records[-1] if records else {}
+    want = {'record': 'totals' if expected.stop is None else 'stop',
+            'names': len(expected.lines), 'merged': expected.merged, 'copied': expected.copied}
+    if options.drop_repeats and expected.stop is None:
+        want['dropped'] = len(expected.dropped)
+    if options.keep_going:
+        want['failed'] = len(expected.failures)
+        want['failed_names'] = [report_text(entry) for entry, _ in expected.failures]
+    got = dict((k, last.get(k)) for k in want)
+    if got != want:
+        problems.append('the report ends with %r, expected %r' % (got, want))
+    want_dropped = [{'record': 'dropped', 'name': report_text(entry), 'file': report_text(second),
+                     'object': {'name': box[0], 'box': box[1]},
+                     'repeats': {'name': other[0], 'box': other[1]}}
+                    for entry, second, box, other, _ in expected.dropped]
+    for record, (_, _, _, _, iou) in zip(want_dropped, expected.dropped):
+        if iou is not None:
+            record['iou'] = float('%.6g' % iou)
+    got_dropped = [r for r in records if r.get('record') == 'dropped']
+    if got_dropped != want_dropped:
+        problems.append('the report\'s dropped records differ:')
+        problems.extend('  ' + l for l in difflib.unified_diff(
+            [repr(r) for r in want_dropped], [repr(r) for r in got_dropped],
+            'expected', 'actual', lineterm=''))
+    return problems
 
 
 def printed_entries_incomplete(stdout, roots):

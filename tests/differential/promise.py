@@ -17,6 +17,12 @@ then runs on the second.  Then:
     promise.py --corvane PATH [--seeds N] [--first-seed S] [--splits]
     promise.py --corvane PATH --seed S --keep      # replay one seed
 
+Both runs are given the options the seed draws (differential's
+DRAWN_OPTIONS).  With -k, names the dry run foresees failing are the names
+whose failures the run goes on past, line for line; with --drop-repeats
+both runs write a report (if no other is drawn), whose dropped records must
+be the same, or the run's the start of the dry run's when it stopped.
+
 With --splits both runs are given --splits, and each layout also gets
 split lists in its inputs, and lists, links and files in the way in its
 output's ImageSets/Main.  Some layouts also get --report FILE, placed
@@ -31,6 +37,7 @@ from __future__ import print_function
 
 import argparse
 import hashlib
+import json
 import os
 import random
 import re
@@ -46,6 +53,7 @@ from trees import snapshot  # noqa: E402  (on the path differential puts it)
 
 STOPPED = re.compile(r"corvane: stopped at (?:entry (.*?), )?line (\d+)(?:: (.*))?$")
 SUMMARY = re.compile(r"corvane: dry run: \d+ names?, .*; (\d+) problems?; ")
+FAILED = re.compile(r"corvane: (\d+) of \d+ names? failed(; no split list written)?$")
 
 
 def perturb(rng, base, roots):
@@ -208,9 +216,20 @@ def run(corvane, args, cwd):
     return proc.returncode, out, err
 
 
+def dropped_records(path, base):
+    """The report's dropped records, with base in their paths as '<base>'."""
+    if not os.path.isfile(path):
+        return []
+    with open(path, 'rb') as f:
+        text = f.read().decode('utf-8').replace(differential.report_text(base), '<base>')
+    return [r for r in map(json.loads, text.splitlines()) if r.get('record') == 'dropped']
+
+
 def check(seed, corvane, case_sensitive, keep, options=()):
     """The problems found with one seed, and its outcome's label."""
     top = tempfile.mkdtemp(prefix='corvane-promise-%d-' % seed)
+    drawn = differential.draw_options(seed)
+    options = list(options) + drawn.args
     try:
         bases = [os.path.join(top, 'dry'), os.path.join(top, 'real')]
         roots = []
@@ -222,6 +241,9 @@ def check(seed, corvane, case_sensitive, keep, options=()):
             if '--splits' in options:
                 add_lists(rng, base, generated)
             report = report_place(rng, base, generated)
+            if report is None and drawn.drop_repeats:
+                # The objects each run leaves out, compared below.
+                report = 'drops.jsonl'
             if random.Random(seed).random() < 0.5:
                 generated = [os.path.relpath(r, base) for r in generated]
             roots.append((['--report', report] if report else []) + generated)
@@ -271,30 +293,55 @@ def check(seed, corvane, case_sensitive, keep, options=()):
         if dry_status != (1 if foreseen else 0):
             problems.append('dry run exit status %d with %d problems'
                             % (dry_status, len(foreseen)))
+        # With -k, the names' failures the run went on past, each as the
+        # dry run foresaw it.
+        run_lines = err.splitlines()
+        failed = [l for l in run_lines if l.startswith('corvane: line ')]
+        would_stop = bool(dry_lines) and '; the run would stop at ' in dry_lines[-1]
         if not foreseen:
             label = 'no problem'
             if (status, out, err) != (0, dry_out, ''):
                 problems.append('no problem foreseen, but the run exited %d' % status)
                 if out != dry_out:
                     problems.append('  stdout differs: dry %r, run %r' % (dry_out, out))
-                problems.extend('  run: ' + l for l in err.splitlines()[-3:])
+                problems.extend('  run: ' + l for l in run_lines[-3:])
+        elif drawn.keep_going and not would_stop:
+            # Only names fail: the run goes on past each, and completes.
+            label = 'names failed (-k)'
+            count = FAILED.match(run_lines[-1]) if run_lines else None
+            if status != 1 or failed != foreseen or out != dry_out or not count \
+                    or int(count.group(1)) != len(foreseen) \
+                    or bool(count.group(2)) != ('--splits' in options):
+                problems.append('names failing foreseen, but the run exited %d' % status)
+                problems.extend('  run: ' + l for l in run_lines)
+                if out != dry_out:
+                    problems.append('  stdout differs: dry %r, run %r' % (dry_out, out))
         else:
-            report = err.splitlines()
-            stopped = STOPPED.match(report[-1]) if report else None
-            if status != 1 or not stopped or len(report) < 2:
+            stopped = STOPPED.match(run_lines[-1]) if run_lines else None
+            if status != 1 or not stopped or len(run_lines) < 2:
                 problems.append('problems foreseen, but the run exited %d: %r'
-                                % (status, report[-2:]))
+                                % (status, run_lines[-2:]))
             else:
                 entry, line, doing = stopped.groups()
                 where = ('line %s' % line + (': entry %s' % entry if entry else '') +
                          (': %s' % doing if doing else ''))
-                expected = 'corvane: %s: %s' % (where, report[-2])
+                expected = 'corvane: %s: %s' % (where, run_lines[-2])
                 label = 'line %s' % line
-                if foreseen[0] != expected:
-                    problems.append('first problem foreseen: %s' % foreseen[0])
-                    problems.append('the run stopped with:   %s' % expected)
+                if foreseen[:len(failed) + 1] != failed + [expected]:
+                    problems.append('problems foreseen: %s' % foreseen[:len(failed) + 1])
+                    problems.append('the run stopped with:   %s' % (failed + [expected]))
             if not dry_out.startswith(out):
                 problems.append('the run printed what the dry run did not: %r' % out)
+        if drawn.drop_repeats and report:
+            # Every object the run left out was foreseen, in its order;
+            # after a stop, the dry run goes on to foresee more.
+            dry_drops = dropped_records(os.path.join(bases[0], report), bases[0])
+            run_drops = dropped_records(os.path.join(bases[1], report), bases[1])
+            completed = status == 0 or (drawn.keep_going and not would_stop)
+            if (dry_drops if completed else dry_drops[:len(run_drops)]) != run_drops:
+                problems.append('the run left out other objects than the dry run foresaw:')
+                problems.extend('  dry: %r' % r for r in dry_drops)
+                problems.extend('  run: %r' % r for r in run_drops)
         if problems:
             problems.extend('  dry: ' + l for l in dry_lines)
         return problems, (label if not problems else 'failed')

@@ -5,7 +5,8 @@
 // the interpreter's operations only.  When CORVANE_PROBE_DUMP names a file,
 // it also writes there, after the run and before any report, a canonical
 // dump of the merge's values as the module holds them, so that two builds
-// can be compared on what a later user of those values would see.
+// can be compared on what a later user of those values would see; with
+// CORVANE_PROBE_DROP_REPEATS set, the merge leaves out repeated objects.
 #include <Python.h>
 
 #include <cstdio>
@@ -131,6 +132,12 @@ void print_stopping_entry() {
 int main(int argc, char** argv) {
   corvane::start_interpreter(CORVANE_PYTHON_EXECUTABLE, std::vector<char*>(argv, argv + argc));
 
+  // CORVANE_PROBE_DROP_REPEATS: the merge as with --drop-repeats (empty) or
+  // --drop-repeats=IOU.
+  if (const char* iou = getenv("CORVANE_PROBE_DROP_REPEATS")) {
+    corvane::Module::instance().options.drop_repeats = true;
+    if (*iou) corvane::Module::instance().options.repeat_iou = atof(iou);
+  }
   corvane::run_module_as_main();
   if (const char* dump_path = getenv("CORVANE_PROBE_DUMP"); dump_path && *dump_path)
     write_dump(dump_path);

@@ -37,7 +37,8 @@ def annotation(objects, extra="", root_attributes=""):
             '<?app note?>%s%s\n</annotation>\n'
             % (NS, root_attributes, extra, "".join(
                 '\n\t<object p:id="%d" xsi:type="box"><name>%s</name><bndbox>'
-                '<xmin>1</xmin><ymax>&#50;</ymax></bndbox><![CDATA[<raw>]]></object>'
+                '<xmin>1</xmin><ymin>1</ymin><xmax>5</xmax><ymax>&#50;</ymax></bndbox>'
+                '<![CDATA[<raw>]]></object>'
                 % (i, name) for i, name in enumerate(objects))))
 
 
@@ -51,7 +52,7 @@ FIRST = {
     "c1.xml": annotation(["copied"]),
 }
 SECOND = {
-    "m1.xml": annotation(["bus"]),
+    "m1.xml": annotation(["bus", "car"]),
     "m2.xml": annotation(["a", "b"], extra="<object><name>deep</name>%s</object>" % DEEP),
     "m3.xml": annotation(["c"]),
     "s1.xml": annotation(["second"]),
@@ -147,6 +148,12 @@ if sys.version_info[0] >= 3:
 else:
     ITEMS = PATHS + COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS + THREAD
 CASES = [(item, when) for item in ITEMS for when in ("before", "during")]
+# --drop-repeats reads the objects' children: on 2.7 an element's list
+# stands in for the steps of its iteration, unless a replacement of what
+# that reaches, or the thread, says otherwise.
+DROP_REPEATS_ITEMS = [] if sys.version_info[0] >= 3 else \
+    [i for i in PARSE + OTHERS + THREAD if "Element" in i or ":" in i and
+     i.split(":")[0] in ("property", "profile", "trace", "recursion", "restricted")]
 
 
 def make_dataset(root):
@@ -175,21 +182,25 @@ class Replacement(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
         make_dataset(os.path.join(self.dir, "source"))
 
-    def run_side(self, side, program, item, when):
+    def run_side(self, side, program, item, when, drop_repeats=None):
         cwd = os.path.join(self.dir, side)
         probes.copy_tree(os.path.join(self.dir, "source"), cwd)
         log = os.path.join(self.dir, side + ".log")
         env = {"PYTHONPATH": REPLACING, "CORVANE_CALL_LOG": log, "CORVANE_REPLACE": item,
                "CORVANE_REPLACE_AFTER_LINES": "1" if when == "during" else "0"}
+        if drop_repeats is not None:
+            env["CORVANE_PROBE_DROP_REPEATS"] = drop_repeats
         result = probes.run(program, ["a", "b", "out"], cwd,
                             dump=os.path.join(self.dir, side + ".dump"), env=env)
         with open(log, "rb") as f:
             calls = probes.as_text(f.read())
         return result, calls, probes.scan(os.path.join(cwd, "out"))
 
-    def check(self, item, when):
-        native, native_calls, native_tree = self.run_side("native", PROBE, item, when)
-        host, host_calls, host_tree = self.run_side("host", PROBE_HOST, item, when)
+    def check(self, item, when, drop_repeats=None):
+        native, native_calls, native_tree = self.run_side("native", PROBE, item, when,
+                                                          drop_repeats)
+        host, host_calls, host_tree = self.run_side("host", PROBE_HOST, item, when,
+                                                    drop_repeats)
         self.assertIn("replaced " + item, host_calls, "not replaced:\n" + host.stderr[-2000:])
         logged = [l for l in host_calls.splitlines() if not l.startswith("replaced ")]
         if item.split(":")[0] in ("wrap", "inject", "module", "dict", "entry", "property",
@@ -216,6 +227,11 @@ def add_cases():
         def test(self, item=item, when=when):
             self.check(item, when)
         test.__name__ = "test_%s_%s" % (re.sub(r"\W+", "_", item), when)
+        setattr(Replacement, test.__name__, test)
+    for item, when in [(i, w) for i in DROP_REPEATS_ITEMS for w in ("before", "during")]:
+        def test(self, item=item, when=when):
+            self.check(item, when, "")
+        test.__name__ = "test_drop_repeats_%s_%s" % (re.sub(r"\W+", "_", item), when)
         setattr(Replacement, test.__name__, test)
 
 
