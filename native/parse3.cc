@@ -372,7 +372,9 @@ Ref parse_natively(PyObject* parse, PyObject* path, Precheck* before) {
   if (!reach.allows(parse) || !element_class(&element) || !(expat = interpreter_expat()))
     return Ref();
   Ref root = read_document<Builder>(name, st, expat, element);
-  if (!root) {
+  // An interrupt that came during the parse is the interpreter's to raise,
+  // from inside its own parse.
+  if (!root || interrupt_pending()) {
     PyErr_Clear();
     return Ref();
   }
