@@ -12,6 +12,9 @@
 #include "internal/pycore_interp.h"
 #include "internal/pycore_pystate.h"
 #include "internal/pycore_runtime.h"
+#if PY_VERSION_HEX >= 0x030D0000
+#include "internal/pycore_pyhash.h"
+#endif
 #endif
 #include <marshal.h>
 #include <sys/stat.h>
@@ -273,6 +276,8 @@ bool own_ascii_codec(const char* codec) {
 
 bool type_is_immutable(PyTypeObject* type) { return !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE); }
 
+unsigned long expat_hash_salt() { return static_cast<unsigned long>(_Py_HashSecret.prefix); }
+
 #else
 
 // 3's PyDict_GetItem sets the pending exception aside and back around
@@ -448,6 +453,8 @@ PyObject* cached_codec(const char* key) {
   PyObject* name = codec_key(key);
   return name && cache && PyDict_CheckExact(cache) ? PyDict_GetItem(cache, name) : nullptr;
 }
+
+unsigned long expat_hash_salt() { return static_cast<unsigned long>(_Py_HashSecret.expat.hashsalt); }
 
 bool type_is_immutable(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030A0000

@@ -124,6 +124,10 @@ bool own_ascii_codec(const char* codec);
 // asks no search function.  Borrowed; nullptr when it holds nothing.
 PyObject* cached_codec(const char* key);
 
+// The salt the interpreter's own parsers give expat's hash tables (the
+// C accelerator's XMLParser on 3).
+unsigned long expat_hash_salt();
+
 // Whether nothing can change the attributes of class `type`: a static
 // type, or one made immutable (3.10 on).
 bool type_is_immutable(PyTypeObject* type);

@@ -58,8 +58,8 @@ bool copy(PyObject* copy, PyObject* source, PyObject* destination, Precheck* bef
 // ensured before the file is opened.
 Ref parse(PyObject* parse, PyObject* path, Precheck* before = nullptr);
 
-// Whether this build's parse() is an equivalent (2.7) or always declines
-// (3, whose ET.parse is the interpreter's own C accelerator).
+// Whether this build's parse() is an equivalent (true on either
+// interpreter; the readers read ahead what it will take).
 bool parses_natively();
 
 // tree.write(path), `write` being the bound method: true when the file holds

@@ -162,76 +162,89 @@ const Case kCases2[] = {
      {kUnseen, kParses, kWrites, kPaths}},
 };
 
-// On 3 the copy, the write and the paths have equivalents; the parse is the
-// interpreter's.
+// On 3 every operation has an equivalent.  The parse reaches the builtin
+// open and the ElementTree class, whose whole namespace is checked (its
+// write included), and is the accelerator's parser's only.
 const Case kCases3[] = {
-    {"nothing replaced", "", {kCopies, 0, kWrites, kPaths}},
-    {"shutil.copyfile", "replace(shutil, 'copyfile')", {0, 0, kWrites, kPaths}},
-    {"shutil.copymode", "replace(shutil, 'copymode')", {0, 0, kWrites, kPaths}},
-    {"shutil._samefile", "replace(shutil, '_samefile')", {0, 0, kWrites, kPaths}},
-    {"shutil._stat", "replace(shutil, '_stat')", {0, 0, kWrites, kPaths}},
-    {"shutil._fastcopy_sendfile", "replace(shutil, '_fastcopy_sendfile')", {0, 0, kWrites, kPaths}},
-    {"the kernel's copy turned off", "replace(shutil, '_USE_CP_SENDFILE', False)", {0, 0, kWrites, kPaths}},
-    {"os.stat", "replace(os, 'stat')", {0, 0, kWrites, kPaths}},
-    {"os.fstat", "replace(os, 'fstat')", {0, 0, kWrites, kPaths}},
-    {"os.sendfile", "replace(os, 'sendfile')", {0, 0, kWrites, kPaths}},
-    {"os.chmod", "replace(os, 'chmod')", {0, 0, kWrites, kPaths}},
-    {"os.path.isdir", "replace(os.path, 'isdir')", {0, 0, kWrites, kPaths}},
-    {"os.path.samefile", "replace(os.path, 'samefile')", {0, 0, kWrites, kPaths}},
+    {"nothing replaced", "", {kCopies, kParses, kWrites, kPaths}},
+    {"shutil.copyfile", "replace(shutil, 'copyfile')", {0, kParses, kWrites, kPaths}},
+    {"shutil.copymode", "replace(shutil, 'copymode')", {0, kParses, kWrites, kPaths}},
+    {"shutil._samefile", "replace(shutil, '_samefile')", {0, kParses, kWrites, kPaths}},
+    {"shutil._stat", "replace(shutil, '_stat')", {0, kParses, kWrites, kPaths}},
+    {"shutil._fastcopy_sendfile", "replace(shutil, '_fastcopy_sendfile')", {0, kParses, kWrites, kPaths}},
+    {"the kernel's copy turned off", "replace(shutil, '_USE_CP_SENDFILE', False)", {0, kParses, kWrites, kPaths}},
+    {"os.stat", "replace(os, 'stat')", {0, kParses, kWrites, kPaths}},
+    {"os.fstat", "replace(os, 'fstat')", {0, kParses, kWrites, kPaths}},
+    {"os.sendfile", "replace(os, 'sendfile')", {0, kParses, kWrites, kPaths}},
+    {"os.chmod", "replace(os, 'chmod')", {0, kParses, kWrites, kPaths}},
+    {"os.path.isdir", "replace(os.path, 'isdir')", {0, kParses, kWrites, kPaths}},
+    {"os.path.samefile", "replace(os.path, 'samefile')", {0, kParses, kWrites, kPaths}},
     // samefile calls the samestat of its own module, not os.path's.
-    {"os.path.samestat", "replace(os.path, 'samestat')", {kCopies, 0, kWrites, kPaths}},
-    {"stat.S_ISFIFO", "replace(stat, 'S_ISFIFO')", {0, 0, kWrites, kPaths}},
-    {"stat.S_IMODE", "replace(stat, 'S_IMODE')", {0, 0, kWrites, kPaths}},
-    {"sys.audit", "replace(sys, 'audit')", {0, 0, kWrites, kPaths}},
+    {"os.path.samestat", "replace(os.path, 'samestat')", {kCopies, kParses, kWrites, kPaths}},
+    {"stat.S_ISFIFO", "replace(stat, 'S_ISFIFO')", {0, kParses, kWrites, kPaths}},
+    {"stat.S_IMODE", "replace(stat, 'S_IMODE')", {0, kParses, kWrites, kPaths}},
+    {"sys.audit", "replace(sys, 'audit')", {0, kParses, kWrites, kPaths}},
     {"the builtin open", "replace(builtins, 'open')", {0, 0, 0, kPaths}},
     {"open in shutil's namespace", "replace(vars(shutil), 'open', lambda *a: open(*a))",
-     {0, 0, kWrites, kPaths}},
+     {0, kParses, kWrites, kPaths}},
     {"a keyword default", "replace(shutil.copy, '__kwdefaults__', {'follow_symlinks': False})",
-     {0, 0, kWrites, kPaths}},
+     {0, kParses, kWrites, kPaths}},
     {"a function's code", "replace(shutil.copymode, '__code__', "
                           "(lambda src, dst, *, follow_symlinks=True: None).__code__)",
-     {0, 0, kWrites, kPaths}},
+     {0, kParses, kWrites, kPaths}},
+    // What the parse reaches: its function, the tree's class (whose parse
+    // the write shares), the parser's class, the builtins it looks up.
+    {"ET.parse", "replace(ET, 'parse')", {kCopies, 0, kWrites, kPaths}},
+    {"ET.ElementTree.parse", "replace(ET.ElementTree, 'parse')", {kCopies, 0, 0, kPaths}},
+    {"ET.ElementTree.__init__", "replace(ET.ElementTree, '__init__')", {kCopies, 0, 0, kPaths}},
+    {"ET.XMLParser", "replace(ET, 'XMLParser')", {kCopies, 0, kWrites, kPaths}},
+    {"hasattr in ET's namespace", "replace(vars(ET), 'hasattr', lambda *a: hasattr(*a))",
+     {kCopies, 0, kWrites, kPaths}},
+    // The accelerator's parser makes its elements itself: ET's Element is
+    // the write's alone.
+    {"ET.Element", "replace(ET, 'Element', type('Element', (ET.Element,), {}))",
+     {kCopies, kParses, 0, kPaths}},
     // What the write reaches: its functions, its context manager's classes
     // and their metaclass, the file's codec, and the elements themselves.
     {"ET.ElementTree.write", "replace(ET.ElementTree, 'write')", {kCopies, 0, 0, kPaths}},
     {"its keyword default", "replace(ET.ElementTree.write, '__kwdefaults__', "
                             "{'short_empty_elements': False})",
      {kCopies, 0, 0, kPaths}},
-    {"ET._get_writer", "replace(ET, '_get_writer')", {kCopies, 0, 0, kPaths}},
+    {"ET._get_writer", "replace(ET, '_get_writer')", {kCopies, kParses, 0, kPaths}},
     {"the generator it decorates",
      "replace(ET._get_writer.__closure__[0].cell_contents, '__code__', "
      "(lambda file_or_filename, encoding: (yield (lambda text: None), encoding)).__code__)",
-     {kCopies, 0, 0, kPaths}},
-    {"ET._namespaces", "replace(ET, '_namespaces')", {kCopies, 0, 0, kPaths}},
-    {"ET._escape_attrib", "replace(ET, '_escape_attrib')", {kCopies, 0, 0, kPaths}},
+     {kCopies, kParses, 0, kPaths}},
+    {"ET._namespaces", "replace(ET, '_namespaces')", {kCopies, kParses, 0, kPaths}},
+    {"ET._escape_attrib", "replace(ET, '_escape_attrib')", {kCopies, kParses, 0, kPaths}},
     {"ET._serialize", "replace(ET, '_serialize', type('D', (dict,), {})(ET._serialize))",
-     {kCopies, 0, 0, kPaths}},
+     {kCopies, kParses, 0, kPaths}},
     {"open in ET's namespace", "replace(vars(ET), 'open', lambda *a, **k: open(*a, **k))",
      {kCopies, 0, 0, kPaths}},
     {"contextlib._GeneratorContextManager.__exit__",
      "import contextlib\nreplace(contextlib._GeneratorContextManager, '__exit__')",
-     {kCopies, 0, 0, kPaths}},
+     {kCopies, kParses, 0, kPaths}},
     {"its base's __init__",
      "import contextlib\nreplace(contextlib._GeneratorContextManagerBase, '__init__')",
-     {kCopies, 0, 0, kPaths}},
+     {kCopies, kParses, 0, kPaths}},
     {"a builtin in contextlib's namespace",
      "import contextlib\nreplace(vars(contextlib), 'next', lambda *a: next(*a))",
-     {kCopies, 0, 0, kPaths}},
+     {kCopies, kParses, 0, kPaths}},
     {"the metaclass's call", "import abc\nreplace(abc.ABCMeta, '__call__', "
                              "lambda cls, *a, **k: type.__call__(cls, *a, **k))",
-     {kCopies, 0, 0, kPaths}},
-    {"abc.ABCMeta.register", "import abc\nreplace(abc.ABCMeta, 'register')", {kCopies, 0, 0, kPaths}},
+     {kCopies, kParses, 0, kPaths}},
+    {"abc.ABCMeta.register", "import abc\nreplace(abc.ABCMeta, 'register')", {kCopies, kParses, 0, kPaths}},
     {"the codec's incremental encoder",
-     "import codecs\nreplace(codecs.IncrementalEncoder, '__init__')", {kCopies, 0, 0, kPaths}},
+     "import codecs\nreplace(codecs.IncrementalEncoder, '__init__')", {kCopies, kParses, 0, kPaths}},
     // What the paths reach: posixpath's join and splitext, os.fspath,
     // _get_sep and genericpath._splitext.
-    {"os.path.join", "replace(os.path, 'join')", {kCopies, 0, kWrites, kSplits}},
-    {"os.fspath", "replace(os, 'fspath')", {kCopies, 0, kWrites, 0}},
-    {"posixpath._get_sep", "replace(os.path, '_get_sep')", {kCopies, 0, kWrites, kSplits}},
+    {"os.path.join", "replace(os.path, 'join')", {kCopies, kParses, kWrites, kSplits}},
+    {"os.fspath", "replace(os, 'fspath')", {kCopies, kParses, kWrites, 0}},
+    {"posixpath._get_sep", "replace(os.path, '_get_sep')", {kCopies, kParses, kWrites, kSplits}},
     {"genericpath._splitext", "import genericpath\nreplace(genericpath, '_splitext')",
-     {kCopies, 0, kWrites, kPaths - kSplits}},
+     {kCopies, kParses, kWrites, kPaths - kSplits}},
     {"a registered namespace prefix", "ET.register_namespace('q', 'http://q')",
-     {kCopies, 0, kWrites, kPaths}},
+     {kCopies, kParses, kWrites, kPaths}},
     {"elements of a subclass",
      "_parser = ET.XMLParser\n_Sub = type('Element', (ET.Element,), {})\n"
      "replace(ET, 'XMLParser', lambda: _parser(target=ET.TreeBuilder(element_factory=_Sub)))",
@@ -248,7 +261,7 @@ const Case kCases3[] = {
      "        return self.out.write(text)\n"
      "    def flush(self): self.out.flush()\n"
      "sys.stdout = _Out(sys.stdout)\n",
-     {kUnseen, 0, kWrites, kPaths}},
+     {kUnseen, kParses, kWrites, kPaths}},
 };
 
 #if PY_MAJOR_VERSION < 3

@@ -131,19 +131,33 @@ WRITE_3 = ["wrap:ET.ElementTree.write", "wrap:ET._namespaces", "dict:ET._seriali
            "wrap:codecs.IncrementalEncoder.__init__", "inject:ET",
            "subclass:ET.ElementTree", "factory:subclass", "factory:python",
            "namespace:p=http://example.com/p"]
+# The parse on 3: ET.parse and what its code reaches (ElementTree, its
+# parse, open, hasattr, the accelerator's XMLParser, which builds in C), a
+# parser that builds other elements, pyexpat's module, and the classes and
+# factories the C builder never looks up.
+PARSE_3 = ["wrap:ET.parse", "wrap:ET.ElementTree", "wrap:ET.ElementTree.parse",
+           "wrap:ET.ElementTree.__init__", "wrap:ET.XMLParser", "subclass:ET.XMLParser",
+           "wrap:ET.TreeBuilder", "wrap:ET.Element",
+           "subclass:ET.Element", "subclass:ET.TreeBuilder", "wrap:ET.Comment",
+           "wrap:ET.ProcessingInstruction", "module:expat", "wrap:expat.ParserCreate",
+           "set:ET.XMLParser=", "factory:subclass", "factory:python"]
 # 3 starts deeper: its limits about as deep as the copy's calls go from there.
 THREAD_3 = ["codec:us_ascii", "restricted:shutil", "restricted:ET", "profile:call",
             "trace:call", "meta_path:log", "audit:log"] + \
     ["recursion:%d" % limit for limit in range(22, 42, 2)]
 # Not called on 3's way either: its copy reaches no copyfileobj while the
-# kernel's copy works, and samefile calls its own module's samestat.
+# kernel's copy works, samefile calls its own module's samestat, and the
+# accelerator's parser makes its elements itself, reaching none of ET's
+# classes or factories nor pyexpat's module.
 NOT_CALLED_3 = set(["wrap:shutil.copyfileobj", "wrap:os.path.basename",
-                    "wrap:os.path.samestat", "wrap:ET.QName"])
+                    "wrap:os.path.samestat", "wrap:ET.QName", "wrap:ET.TreeBuilder",
+                    "wrap:ET.Element", "wrap:ET.Comment", "wrap:ET.ProcessingInstruction",
+                    "module:expat", "wrap:expat.ParserCreate"])
 # And once the run is under way, 3 imports nothing more.
 NOT_CALLED_DURING = set(["wrap:builtins.__import__"])
 
 if sys.version_info[0] >= 3:
-    ITEMS = PATHS + COPY_3 + EVERY_OPERATION_3 + WRITE_3 + THREAD_3
+    ITEMS = PATHS + COPY_3 + EVERY_OPERATION_3 + PARSE_3 + WRITE_3 + THREAD_3
     NOT_CALLED = NOT_CALLED_3
 else:
     ITEMS = PATHS + COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS + THREAD
