@@ -213,8 +213,8 @@ class ReadAheadStops(CommandCase):
     # The plan is what the turns take, in their order: every turn that asks
     # finds its file there, and the plan holds what the world reads: both
     # files of every copy (the run's copies; the dry run's look at each
-    # source and its scan of a copied annotation) and, on 2.7, whose parse
-    # is native, the merges' documents.
+    # source and its scan of a copied annotation) and the merges' documents,
+    # which the native parse takes.
     def test_every_turn_finds_its_file_in_the_plan(self):
         if os.environ.get("CORVANE_TEST_NATIVE") != "1":
             self.skipTest("no readers without the native equivalents")
@@ -227,7 +227,7 @@ class ReadAheadStops(CommandCase):
             self.assertTrue(found, result.stderr)
             merged = NAMES - NAMES * 2 // 3
             copied = 2 * (NAMES - merged)  # from either input
-            documents = 0 if harness.PY3 else 2 * merged
+            documents = 2 * merged
             expected = 2 * copied + merged + documents
             self.assertEqual((int(found.group(1)), int(found.group(2))), (expected, 0),
                              "%s: %s" % (place, found.group(0)))
