@@ -40,6 +40,10 @@ class Effects {
   // failed parse) only the destination is judged.
   virtual void write(const Module& m, const Ref* tree_name, const Ref& path_name,
                      Precheck& before) = 0;
+  // <tree>.write(<path>) of the copy of <source> to <path>, its document
+  // renamed (merge/rename.h).
+  virtual void rewrite(const Module& m, const Ref& tree_name, const Ref& source_name,
+                       const Ref& path_name, Precheck& before) = 0;
   // print(<template>.format(xml_name)): the line of one handled name.
   virtual void print_entry_line(const Module& m, const Ref& line_template) = 0;
   // Whether the copies and parses take bytes that readers read ahead
@@ -76,6 +80,10 @@ class RunEffects final : public Effects {
   Ref parse(const Module& m, const Ref& path_name, Precheck& before) override;
   void write(const Module& m, const Ref* tree_name, const Ref& path_name,
              Precheck& before) override;
+  void rewrite(const Module& m, const Ref& tree_name, const Ref&, const Ref& path_name,
+               Precheck& before) override {
+    write(m, &tree_name, path_name, before);
+  }
   void print_entry_line(const Module& m, const Ref& line_template) override;
   bool takes_read_ahead() const override { return true; }
   bool is_directory(const Module& m, const Ref& path_name) override;

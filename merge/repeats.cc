@@ -7,10 +7,7 @@
 #include "host/ops.h"
 
 namespace corvane {
-namespace {
 
-// <element>.find(<tag>) for a plain tag: the first child whose tag is it,
-// or nothing.
 Ref first_child(const Module& m, const Ref& element, const Ref& tag) {
   Ref iterator = check(PyObject_GetIter(element.get()));
   while (Ref child = Ref::steal(PyIter_Next(iterator.get()))) {
@@ -21,6 +18,8 @@ Ref first_child(const Module& m, const Ref& element, const Ref& tag) {
   if (PyErr_Occurred()) throw HostError();
   return Ref();
 }
+
+namespace {
 
 // <element>.find(<tag>).text, stripped; nothing when there is no such
 // child or it has no text that is a string.

@@ -36,6 +36,11 @@ struct DroppedObject {
   std::optional<double> iou;  // with --drop-repeats=IOU: theirs
 };
 
+// <element>.find(<tag>) for a plain tag: the first child whose .tag equals
+// it, or nothing.  On failure the pending exception is set and HostError
+// thrown.
+Ref first_child(const Module& m, const Ref& element, const Ref& tag);
+
 // The text without the white space around it (space, tab, CR, LF), as a
 // class name or a coordinate is read.
 std::string stripped(const std::string& text);
