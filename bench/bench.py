@@ -44,6 +44,7 @@ import pstats
 import pty
 import random
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -86,6 +87,8 @@ RSS_LIMIT_KIB = 40 * 1024   # corvane's peak resident memory at 40,000
 PROGRESS_COST_LIMIT = 1.03  # the run drawing its progress line against the plain run
 # The run on a terminal, its line pinned under the names, against -q there.
 PINNED_COST_LIMIT = 1.12
+# --options (a rename, for one) against the plain run
+OPTIONS_COST_LIMIT = 1.10
 EMPTY_TOLERANCE = 0.10      # empty-dataset run against the script's
 
 MAX_ROUNDS = 25             # timed rounds per size, at most
@@ -411,6 +414,9 @@ def commands(args):
         TerminalCommand("corvane -q on a terminal",
                         lambda a, b, out: [args.corvane, "-q", a, b, out]),
         Command("script", lambda a, b, out: [args.python, REFERENCE, a, b, out]),
+        # --options: the run with those options (see with_options).
+        Command("corvane OPTIONS",
+                lambda a, b, out: [args.corvane] + shlex.split(args.options or "") + [a, b, out]),
         Command("cp -r", lambda a, b, out: [cp, "-r", a, b, out], needs_output_dir=True),
     ]
 
@@ -757,6 +763,43 @@ def observing(args, scratch_root):
     print("targets: --progress at most %.2f of the plain run's time, and on a terminal at most "
           "%.2f of the time with -q, at 10,000 entries and more" % (
               PROGRESS_COST_LIMIT, PINNED_COST_LIMIT))
+    for failure in failures:
+        print("FAILED: " + failure)
+    return 1 if failures else 0
+
+
+def with_options(args, scratch_root):
+    """The run with --options against the plain run, alternating at each of
+    --sizes: what those options cost (a rename, for one)."""
+    labels = ("corvane", "corvane OPTIONS")
+    rows = []
+    for size in args.sizes:
+        directory = tempfile.mkdtemp(prefix="options%d-" % size, dir=scratch_root)
+        PROGRESS.show("%d entries per input: making the datasets" % size)
+        first, second, _ = make_pair(directory, size, args)
+        measured, _ = measure(first, second, directory, args.runs, args, labels,
+                              "%d entries per input" % size, args.min_seconds)
+        remove_tree(directory)
+        rows.append((size, measured))
+    PROGRESS.done()
+
+    print(header(args, "corvane %s against the plain run, alternating" % args.options))
+    print("times: median wall seconds of the whole process (min-max in brackets)")
+    print()
+    print("%9s %4s | %-24s | %-24s %6s" % ("per input", "runs", "corvane s", "with options s",
+                                           "ratio"))
+    failures = []
+    for size, m in rows:
+        plain, optioned = (median(m[label].walls) for label in labels)
+        print("%9d %4d | %7.3f %-16s | %7.3f %-16s %6.3f" % (
+            size, len(m["corvane"].walls), plain, spread(m["corvane"].walls),
+            optioned, spread(m["corvane OPTIONS"].walls), optioned / plain))
+        if size >= 10000 and optioned / plain > OPTIONS_COST_LIMIT:
+            failures.append("%s at %d: %.3f of the plain run's time" % (
+                args.options, size, optioned / plain))
+    print()
+    print("target: at most %.2f of the plain run's time at 10,000 entries and more"
+          % OPTIONS_COST_LIMIT)
     for failure in failures:
         print("FAILED: " + failure)
     return 1 if failures else 0
@@ -1127,6 +1170,10 @@ def main():
     parser.add_argument("--observing", action="store_true",
                         help="time the run with --progress and with --report against the plain "
                         "run at each of --sizes")
+    parser.add_argument("--options", metavar="ARGS",
+                        help="time the run with these options (one string, split as a shell "
+                        "splits it, e.g. \"--rename-class dog=Dog\") against the plain run at "
+                        "each of --sizes")
     parser.add_argument("--profile-size", type=int, default=10000,
                         help="entries per input of the profiled run (10000)")
     parser.add_argument("--profile-runs", type=int, default=3,
@@ -1155,6 +1202,8 @@ def main():
             return populated(args, scratch_root)
         if args.observing:
             return observing(args, scratch_root)
+        if args.options:
+            return with_options(args, scratch_root)
         return benchmark(args, scratch_root)
     except Failed as e:
         PROGRESS.done()
