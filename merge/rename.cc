@@ -121,7 +121,10 @@ bool Renaming::may_hold(const Module& m, const Ref& path_name) const {
   // writer, which the copy refuses to do.
   struct stat status;
   if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Looking leaves the access time as it was where the kernel lets us
+  // (the file's owner); the copy or the parse then reads as it always does.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
   std::string document;
   bool read_whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
