@@ -321,6 +321,14 @@ class ForeseenEffects final : public Effects {
       raise_error_on(PyExc_OSError, error, destination);
   }
 
+  // The copy foreseen unless the source's bytes hold what is looked for.
+  bool copy_unless(const Module& m, const Ref& source_name, const Ref& destination_name,
+                   Precheck& before, const ByteLook& holds) override {
+    if (file_bytes_hold(m.global(source_name), holds)) return false;
+    copy(m, source_name, destination_name, before);
+    return true;
+  }
+
   // <tree>.write(<path>): the open decided, the serialisation performed in
   // memory.
   void write(const Module& m, const Ref* tree_name, const Ref& path_name,

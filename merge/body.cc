@@ -222,20 +222,23 @@ class Body {
   // and written as the merge writes, within the copy's own step.
   void copy_annotation(const Ref& source_name, const Ref& tree_name) {
     Renaming* renaming = m.options.renaming;
-    if (renaming && renaming->may_hold(m, source_name)) {
-      Ref tree = parse_file(source_name);
-      if (renaming->rename_root(m, root_of(m, tree), true)) {
-        m.bind(tree_name, tree);
-        renaming->rewrote();
-        if (m.options.observer) m.options.observer->rewritten(m);
-        Precheck before([&] {
-          writes.refuse_write_onto_input(m, n.xml_to_file);
-          refuse_named_pipe(n.xml_to_file);
-        });
-        return effects.rewrite(m, tree_name, source_name, n.xml_to_file, before);
-      }
-    }
-    copy_file(source_name, n.xml_to_file);
+    if (!renaming) return copy_file(source_name, n.xml_to_file);
+    // The bytes as the copy reads them tell whether it may go ahead.
+    Precheck copy_before(
+        [&] { writes.refuse_copy_onto_input(m, source_name, n.xml_to_file); });
+    auto holds = [renaming](std::string_view document) { return renaming->may_hold(document); };
+    if (effects.copy_unless(m, source_name, n.xml_to_file, copy_before, holds)) return;
+    Ref tree = parse_file(source_name);
+    if (!renaming->rename_root(m, root_of(m, tree), true))
+      return copy_file(source_name, n.xml_to_file);
+    m.bind(tree_name, tree);
+    renaming->rewrote();
+    if (m.options.observer) m.options.observer->rewritten(m);
+    Precheck before([&] {
+      writes.refuse_write_onto_input(m, n.xml_to_file);
+      refuse_named_pipe(n.xml_to_file);
+    });
+    effects.rewrite(m, tree_name, source_name, n.xml_to_file, before);
   }
 
   // ET.parse(<path>), refused for a named pipe.

@@ -10,10 +10,16 @@
 // pending exception is set and HostError is thrown.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include "host/module.h"
 #include "host/precheck.h"
 
 namespace corvane {
+
+// A look at a file's bytes: whether they hold what it looks for.
+using ByteLook = std::function<bool(std::string_view)>;
 
 class Effects {
  public:
@@ -34,6 +40,11 @@ class Effects {
   // shutil.copy(<source>, <destination>).
   virtual void copy(const Module& m, const Ref& source_name, const Ref& destination_name,
                     Precheck& before) = 0;
+  // The same copy unless the source's bytes, as the copy reads them, hold
+  // what `holds` looks for: then false, nothing written and <before> still
+  // owed.
+  virtual bool copy_unless(const Module& m, const Ref& source_name, const Ref& destination_name,
+                           Precheck& before, const ByteLook& holds) = 0;
   // ET.parse(<path>).
   virtual Ref parse(const Module& m, const Ref& path_name, Precheck& before) = 0;
   // <tree>.write(<path>).  Without a tree (the dry run went on past a
@@ -77,6 +88,8 @@ class RunEffects final : public Effects {
   bool is_named_pipe(const Module& m, const Ref& path_name) override;
   void copy(const Module& m, const Ref& source_name, const Ref& destination_name,
             Precheck& before) override;
+  bool copy_unless(const Module& m, const Ref& source_name, const Ref& destination_name,
+                   Precheck& before, const ByteLook& holds) override;
   Ref parse(const Module& m, const Ref& path_name, Precheck& before) override;
   void write(const Module& m, const Ref* tree_name, const Ref& path_name,
              Precheck& before) override;
@@ -104,6 +117,13 @@ void after_native();
 // ET.parse(path) of a path value, as the run parses, its refusals owed
 // as <before>.
 Ref parse_path(const Module& m, const Ref& path, Precheck& before);
+
+// Whether the bytes of the file at <path> hold what `holds` looks for,
+// read as a copy reads them: false for a path that is no regular file it
+// can read (the copy then meets it as it always does), true for a path it
+// cannot make bytes of (the caller's parse reports it).  A named pipe is
+// never opened.
+bool file_bytes_hold(const Ref& path, const ByteLook& holds);
 
 // os.path.<operation>, resolved afresh.
 Ref os_path(const Module& m, const Ref& operation);

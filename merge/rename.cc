@@ -1,11 +1,5 @@
 #include "merge/rename.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "host/ops.h"
 #include "host/strings.h"
 #include "merge/repeats.h"
@@ -107,42 +101,6 @@ bool Renaming::may_hold(std::string_view document) const {
   for (const ClassRename& r : renames_)
     if (may_spell(document, r.from) || may_spell(document, r.to)) return true;
   return false;
-}
-
-bool Renaming::may_hold(const Module& m, const Ref& path_name) const {
-  std::string path;
-  try {
-    path = path_bytes(m.global(path_name));
-  } catch (const HostError&) {
-    PyErr_Clear();
-    return true;  // the parse reports what is wrong with it
-  }
-  // Only a regular file is opened: opening a named pipe would wake its
-  // writer, which the copy refuses to do.
-  struct stat status;
-  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
-  // Looking leaves the access time as it was where the kernel lets us
-  // (the file's owner); the copy or the parse then reads as it always does.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  std::string document;
-  bool read_whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-  if (read_whole) {
-    document.resize(static_cast<size_t>(status.st_size));
-    size_t done = 0;
-    while (done < document.size()) {
-      ssize_t got = read(fd, document.data() + done, document.size() - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      done += static_cast<size_t>(got);
-    }
-    // A file that changed size under us is left to the parse.
-    char more;
-    read_whole = done == document.size() && read(fd, &more, 1) == 0;
-  }
-  close(fd);
-  return !read_whole || may_hold(document);
 }
 
 long Renaming::renamed() const {

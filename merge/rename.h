@@ -36,13 +36,11 @@ class Renaming {
   long rename_root(const Module& m, const Ref& root, bool tally);
   long rename_objects(const Module& m, const Ref& objects, bool tally);
 
-  // Whether the annotation bound as <path> may hold an object whose class
-  // is an OLD or a NEW, judged from its bytes: false only when it surely
-  // holds none (its bytes lack ">OLD<" and ">NEW<" and nothing in them
-  // could spell a text otherwise), or when it is no regular file it can
-  // read (the copy then fails or refuses as it always would).
-  bool may_hold(const Module& m, const Ref& path_name) const;
-  // The same judgement of a document's bytes.
+  // Whether a document's bytes may hold an object whose class is an OLD or
+  // a NEW: false only when they surely hold none (they lack ">OLD<" and
+  // ">NEW<", and nothing in them could spell a text otherwise: a
+  // reference, a comment or CDATA section, a processing instruction past
+  // the declaration, a NUL, an encoding declared other than UTF-8's kin).
   bool may_hold(std::string_view document) const;
 
   // A copied annotation was rewritten (or, in the dry run, would be).
