@@ -4,6 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <regex>
+#include <set>
+
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -275,6 +279,104 @@ TEST(RenameTest, ClassesFile) {
   EXPECT_TRUE(missing.err.starts_with(
       "corvane: cannot read classes file 'none.txt': No such file or directory\n"))
       << missing.err;
+}
+
+// --- the real pairs --------------------------------------------------------------------
+
+fs::path real_pairs() {
+  const char* configured = getenv("CORVANE_VOC_REAL");
+  return configured ? fs::path(configured) : fs::path(CORVANE_SOURCE_DIR) / "../shared/voc-real";
+}
+
+// The class counts of a `classes` record of input <input>.
+std::map<std::string, long> classes_of(const std::string& report, int input) {
+  std::map<std::string, long> counts;
+  for (const std::string& line :
+       lines_with(report, "{\"record\": \"classes\", \"input\": " + std::to_string(input))) {
+    static const std::regex one("\\{\"name\": \"([^\"\\\\]*)\", \"count\": ([0-9]+)\\}");
+    for (std::sregex_iterator i(line.begin(), line.end(), one), end; i != end; ++i)
+      counts[(*i)[1]] = std::stol((*i)[2]);
+  }
+  return counts;
+}
+
+// Each real pair with its most frequent class of each input renamed: the
+// dry run foresees what the run does, every copied annotation that holds
+// none is its source byte for byte, and the output holds the new names
+// where the inputs held the old.
+TEST(RenameTest, TheRealPairs) {
+  fs::path root = real_pairs();
+  if (!fs::exists(root)) GTEST_SKIP() << root << " is not here";
+  size_t pairs = 0;
+  for (const auto& entry : fs::directory_iterator(root)) {
+    fs::path pair = entry.path();
+    if (!fs::is_directory(pair / "a")) continue;
+    SCOPED_TRACE(pair.filename().string());
+    TempDir dir;
+    std::string a = (pair / "a").string(), b = (pair / "b").string();
+    corvane({"-n", "--report", "inventory.jsonl", a, b, "unused"}, dir.path().string());
+    std::string inventory = read_file(dir / "inventory.jsonl");
+    std::map<std::string, long> before;
+    std::vector<std::string> args;
+    std::set<std::string> chosen;
+    for (int input : {1, 2}) {
+      std::map<std::string, long> counts = classes_of(inventory, input);
+      auto most = std::max_element(counts.begin(), counts.end(),
+                                   [](auto& x, auto& y) { return x.second < y.second; });
+      if (most == counts.end() || !chosen.insert(most->first).second) continue;
+      args.push_back("--rename-class=" + most->first + "=renamed " + most->first);
+    }
+    for (int input : {1, 2})
+      for (const auto& [name, count] : classes_of(inventory, input)) before[name] += count;
+    std::vector<std::string> dry_args = {"-n", "--report", "dry.jsonl"}, run_args = {"--report", "run.jsonl"};
+    for (auto* list : {&dry_args, &run_args}) {
+      list->insert(list->end(), args.begin(), args.end());
+      list->insert(list->end(), {a, b, "out"});
+    }
+    ProcessResult dry = corvane(dry_args, dir.path().string());
+    ProcessResult run = corvane(run_args, dir.path().string());
+    EXPECT_EQ(dry.exit_status, run.exit_status) << dry.err << run.err;
+    if (run.exit_status != 0) continue;  // the pair whose merge stops
+    ++pairs;
+    std::string dry_report = read_file(dir / "dry.jsonl"), run_report = read_file(dir / "run.jsonl");
+    for (const char* record : {"{\"record\": \"rename\"", "{\"record\": \"classes_joined\"",
+                               "\"rewritten\": true"})
+      EXPECT_EQ(lines_with(dry_report, record), lines_with(run_report, record)) << record;
+    // Every copy not rewritten is its source.
+    static const std::regex copied(
+        "\"name\": \"([^\"]*)\", \"action\": \"copied\", \"inputs\": \\[([12])\\]");
+    size_t byte_copies = 0;
+    for (const std::string& line : lines_with(run_report, "\"action\": \"copied\"")) {
+      if (line.find("\"rewritten\": true") != std::string::npos) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(line, m, copied)) << line;
+      fs::path source = pair / (m[2] == "1" ? "a" : "b") / "Annotations" / m[1].str();
+      EXPECT_EQ(read_file(dir / "out/Annotations" / m[1].str()), read_file(source)) << source;
+      ++byte_copies;
+    }
+    EXPECT_GT(byte_copies + lines_with(run_report, "\"rewritten\": true").size() +
+                  lines_with(run_report, "\"action\": \"merged\"").size(),
+              0u);
+    // The output's classes: each old one's objects under the new name (an
+    // object whose name has white space around it is no exact match).
+    make_dataset(dir / "empty", {});
+    corvane({"-n", "--report", "after.jsonl", "out", "empty", "unused"},
+            dir.path().string());
+    std::map<std::string, long> after = classes_of(read_file(dir / "after.jsonl"), 1);
+    for (const std::string& option : args) {
+      std::string old_name = option.substr(15, option.find('=', 15) - 15);
+      std::string new_name = "renamed " + old_name;
+      std::smatch m;
+      std::regex objects("\"from\": \"" + std::regex_replace(old_name, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&") +
+                         "\", \"to\": \"[^\"]*\", \"objects\": ([0-9]+)");
+      ASSERT_TRUE(std::regex_search(run_report, m, objects)) << old_name;
+      long renamed = std::stol(m[1]);
+      EXPECT_GT(renamed, 0) << old_name;
+      EXPECT_EQ(after[new_name], renamed) << new_name;
+      EXPECT_EQ(after[old_name] + after[new_name], before[old_name]) << old_name;
+    }
+  }
+  EXPECT_GE(pairs, 8u);
 }
 
 }  // namespace
