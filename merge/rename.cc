@@ -2,7 +2,6 @@
 
 #include "host/ops.h"
 #include "host/strings.h"
-#include "merge/repeats.h"
 
 namespace corvane {
 namespace {
@@ -43,6 +42,34 @@ bool may_spell(std::string_view document, const std::string& text) {
   return document.find(tagged) != document.npos;
 }
 
+// The children of <element> as <element>[:] gives them: one call, where
+// iterating 2.7's Element calls its __getitem__ once for each child.
+Ref children_of(const Ref& element) {
+  return check(PySequence_GetSlice(element.get(), 0, PY_SSIZE_T_MAX));
+}
+
+// Calls visit(child) for each element of the sequence <children>, until it
+// answers true.
+template <class Visit>
+void each_of(const Ref& children, Visit visit) {
+  if (PyList_CheckExact(children.get())) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i)
+      if (visit(Ref::borrow(PyList_GET_ITEM(children.get(), i)))) return;
+    return;
+  }
+  Ref iterator = check(PyObject_GetIter(children.get()));
+  while (Ref child = Ref::steal(PyIter_Next(iterator.get())))
+    if (visit(child)) return;
+  if (PyErr_Occurred()) throw HostError();
+}
+
+// Whether <element>'s tag is <tag>.
+bool tagged(const Module& m, const Ref& element, const Ref& tag) {
+  int same = PyObject_RichCompareBool(element.attr(m.names.tag).get(), tag.get(), Py_EQ);
+  if (same < 0) throw HostError();
+  return same != 0;
+}
+
 }  // namespace
 
 Renaming::Renaming(std::vector<ClassRename> renames) : renames_(std::move(renames)) {
@@ -56,7 +83,12 @@ Renaming::Renaming(std::vector<ClassRename> renames) : renames_(std::move(rename
 
 long Renaming::rename(const Module& m, const Ref& object, bool tally) {
   const Names& n = m.names;
-  Ref name = first_child(m, object, n.name);
+  // The first child tagged "name", as find("name") finds it.
+  Ref name;
+  each_of(children_of(object), [&](const Ref& child) {
+    if (tagged(m, child, n.name)) name = Ref::borrow(child.get());
+    return static_cast<bool>(name);
+  });
   if (!name) return 0;
   Ref text = name.attr(n.text);
   if (!PyUnicode_Check(text.get()) && !PyBytes_Check(text.get())) return 0;
@@ -78,21 +110,19 @@ long Renaming::rename(const Module& m, const Ref& object, bool tally) {
 
 long Renaming::rename_root(const Module& m, const Ref& root, bool tally) {
   long renamed = 0;
-  Ref iterator = check(PyObject_GetIter(root.get()));
-  while (Ref child = Ref::steal(PyIter_Next(iterator.get()))) {
-    int is_object = PyObject_RichCompareBool(child.attr(m.names.tag).get(), m.names.object.get(), Py_EQ);
-    if (is_object < 0) throw HostError();
-    if (is_object) renamed += rename(m, child, tally);
-  }
-  if (PyErr_Occurred()) throw HostError();
+  each_of(children_of(root), [&](const Ref& child) {
+    if (tagged(m, child, m.names.object)) renamed += rename(m, child, tally);
+    return false;
+  });
   return renamed;
 }
 
 long Renaming::rename_objects(const Module& m, const Ref& objects, bool tally) {
   long renamed = 0;
-  Ref iterator = check(PyObject_GetIter(objects.get()));
-  while (Ref object = Ref::steal(PyIter_Next(iterator.get()))) renamed += rename(m, object, tally);
-  if (PyErr_Occurred()) throw HostError();
+  each_of(objects, [&](const Ref& object) {
+    renamed += rename(m, object, tally);
+    return false;
+  });
   return renamed;
 }
 
