@@ -42,9 +42,12 @@ bool may_spell(std::string_view document, const std::string& text) {
   return document.find(tagged) != document.npos;
 }
 
-// The children of <element> as <element>[:] gives them: one call, where
-// iterating 2.7's Element calls its __getitem__ once for each child.
+// The children of <element>: the element itself when its class iterates
+// (3's C Element), else <element>[:], one call where iterating a class
+// without an iterator of its own (2.7's Element) calls its __getitem__
+// once for each child.
 Ref children_of(const Ref& element) {
+  if (Py_TYPE(element.get())->tp_iter) return Ref::borrow(element.get());
   return check(PySequence_GetSlice(element.get(), 0, PY_SSIZE_T_MAX));
 }
 
