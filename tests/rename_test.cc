@@ -218,6 +218,31 @@ TEST(RenameTest, AFailedParseOfACopyStopsAtTheCopy) {
       << dry.err;
 }
 
+// A copy written renamed is refused onto an input's file, as a merged
+// write is, in the run and in the dry run.
+TEST(RenameTest, ARenamedCopyIsNeverWrittenIntoAnInput) {
+  TempDir dir;
+  const std::string source = doc({at("dog", 1)});
+  make_dataset(dir / "a", {{{"x.xml", source}}});
+  make_dataset(dir / "b", {});
+  fs::create_directories(dir / "out/Annotations");
+  fs::create_symlink("../../a/Annotations/x.xml", dir / "out/Annotations/x.xml");
+  const std::string refusal =
+      "ValueError: output file 'out/Annotations/x.xml' is input file 'a/Annotations/x.xml'\n";
+  ProcessResult dry = corvane({"-n", "--rename-class", "dog=Dog", "a", "b", "out"}, dir.path().string());
+  EXPECT_EQ(dry.exit_status, 1);
+  EXPECT_NE(dry.err.find("corvane: line 54: entry 'x.xml': copying 'a/Annotations/x.xml' to "
+                         "'out/Annotations/x.xml': " + refusal),
+            std::string::npos)
+      << dry.err;
+  ProcessResult run = corvane({"--rename-class", "dog=Dog", "a", "b", "out"}, dir.path().string());
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_NE(run.err.find(refusal + "corvane: stopped at entry 'x.xml', line 54: copying "),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(read_file(dir / "a/Annotations/x.xml"), source);
+}
+
 // --splits: per-class lists are named for the classes as written.
 TEST(RenameTest, PerClassListsUseTheNewNames) {
   TempDir dir;
