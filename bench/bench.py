@@ -23,7 +23,8 @@
 # the inputs' files does.
 #
 # --options instead times the run with each option of OPTION_ROWS
-# (--drop-repeats, --drop-repeats=0.5, -k) against the plain run.
+# (--drop-repeats, --drop-repeats=0.5, -k, two renames) against the plain
+# run; --options ARGS the run with those options.
 #
 # --observing instead times the run drawing its progress line (--progress)
 # and the run writing a report (--report FILE) against the plain run, and
@@ -47,6 +48,7 @@ import pstats
 import pty
 import random
 import re
+import shlex
 import shutil
 import struct
 import subprocess
@@ -422,7 +424,16 @@ OPTION_ROWS = [
     ("--drop-repeats", ["--drop-repeats"]),
     ("--drop-repeats=0.5", ["--drop-repeats=0.5"]),
     ("-k", ["-k"]),
+    ("--rename-class a=b", ["--rename-class", "a=b"]),          # a class no object has
+    ("--rename-class dog=Dog", ["--rename-class", "dog=Dog"]),  # a tenth of the annotations
 ]
+
+
+def option_rows(args):
+    """OPTION_ROWS, or the one row of --options ARGS."""
+    if args.options:
+        return [(args.options, shlex.split(args.options))]
+    return OPTION_ROWS
 OPTION_COST_LIMIT = 1.10    # each of them against the plain run, at 10,000 entries and more
 
 
@@ -433,7 +444,7 @@ def option_command(args, extra):
 def commands(args):
     cp = find_program("cp")
     return [Command("corvane " + label, option_command(args, extra))
-            for label, extra in OPTION_ROWS] + [
+            for label, extra in option_rows(args)] + [
         Command("corvane", lambda a, b, out: [args.corvane, a, b, out]),
         Command("corvane -n", lambda a, b, out: [args.corvane, "-n", a, b, out]),
         Command("corvane -n, no readers", lambda a, b, out: [args.corvane, "-n", a, b, out],
@@ -853,7 +864,7 @@ def observing(args, scratch_root):
 def options(args, scratch_root):
     """Each of OPTION_ROWS against the plain run, alternating, at each of
     --sizes."""
-    labels = ["corvane"] + ["corvane " + label for label, _ in OPTION_ROWS]
+    labels = ["corvane"] + ["corvane " + label for label, _ in option_rows(args)]
     rows = []
     for size in args.sizes:
         directory = tempfile.mkdtemp(prefix="options%d-" % size, dir=scratch_root)
@@ -874,7 +885,7 @@ def options(args, scratch_root):
     failures = []
     for size, m in rows:
         plain = m["corvane"].walls
-        for label, _ in OPTION_ROWS:
+        for label, _ in option_rows(args):
             walls = m["corvane " + label].walls
             pairs = [a / b for a, b in zip(walls, plain)]
             print("%9d %4d | %7.3f %-16s | %-20s | %7.3f %-16s %.3f %s" % (
@@ -1256,9 +1267,11 @@ def main():
     parser.add_argument("--observing", action="store_true",
                         help="time the run with --progress and with --report against the plain "
                         "run at each of --sizes")
-    parser.add_argument("--options", action="store_true",
-                        help="time the run with each of --drop-repeats, --drop-repeats=0.5 and "
-                        "-k against the plain run at each of --sizes")
+    parser.add_argument("--options", nargs="?", const="", metavar="ARGS",
+                        help="time the run with each of --drop-repeats, --drop-repeats=0.5, -k "
+                        "and two renames against the plain run at each of --sizes; with ARGS "
+                        "(one string, split as a shell splits it, e.g. \"--rename-class "
+                        "dog=Dog\"), the run with those options instead")
     parser.add_argument("--repeats", type=float, default=0.3,
                         help="chance that each object of a name in both inputs is repeated in "
                         "the second input's annotation (0.3)")
@@ -1290,7 +1303,7 @@ def main():
             return populated(args, scratch_root)
         if args.observing:
             return observing(args, scratch_root)
-        if args.options:
+        if args.options is not None:
             return options(args, scratch_root)
         return benchmark(args, scratch_root)
     except Failed as e:

@@ -29,6 +29,7 @@
 #include "observe/watch.h"
 #include "command/keep_going.h"
 #include "command/options.h"
+#include "command/renames.h"
 #include "command/stop_line.h"
 #include "host/embed.h"
 #include "host/exception.h"
@@ -74,6 +75,14 @@ constexpr const char* kHelp =
     "                 input's that repeats one of the first's: the same class\n"
     "                 and the same four box coordinates, or with IOU (0 to 1) an\n"
     "                 intersection over union of at least IOU\n"
+    "      --rename-class OLD=NEW\n"
+    "                 give every object whose class (the text of its name) is\n"
+    "                 exactly OLD the class NEW, in every annotation written;\n"
+    "                 repeatable, one step (no chains).  A copied annotation\n"
+    "                 holding such an object is written renamed, not copied\n"
+    "      --classes FILE\n"
+    "                 the same for each OLD=NEW line of FILE (blank lines and\n"
+    "                 lines beginning with '#' skipped)\n"
     "  -k, --keep-going\n"
     "                 go on past a name that fails: its problem on stderr as the\n"
     "                 dry run shows it, its line not printed, the next name\n"
@@ -93,8 +102,8 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 when every name was handled (or, for a dry run, would be), 1\n"
     "when the run failed (would fail) or, with -k, a name failed, 2 for an unknown\n"
-    "option or an extra operand, or a report file that is refused or cannot be\n"
-    "opened.\n";
+    "option or an extra operand, a rename or classes file that is refused, or a\n"
+    "report file that is refused or cannot be opened.\n";
 
 // Prints the help or the versions on stdout; 1 when stdout cannot take them.
 int print_information(CommandLine::Action action) {
@@ -214,6 +223,12 @@ int main(int argc, char** argv) {
   options.repeat_iou = command_line.repeat_iou;
   options.observer = &watch;
   options.report_file = command_line.report_file;
+  std::optional<corvane::Renaming> renaming;
+  if (!command_line.renames.empty()) {
+    std::vector<corvane::ClassRename> renames;
+    for (const auto& [from, to] : command_line.renames) renames.push_back({from, to});
+    options.renaming = &renaming.emplace(std::move(renames));
+  }
   corvane::command::KeepGoing keep_going(*account);
   if (command_line.keep_going) {
     account->keep_going();
@@ -248,6 +263,7 @@ int main(int argc, char** argv) {
                            std::to_string(names) + (names == 1 ? " name" : " names") + " failed" +
                            (command_line.splits ? "; no split list written" : ""));
     }
+    if (renaming) corvane::command::tell_renames(*renaming, *account, false);
     account->completed();
     status = with_report(*account, command_line, status);
     account.reset();  // the report closed

@@ -1,8 +1,13 @@
 #include "command/options.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 
 namespace corvane::command {
 namespace {
@@ -18,6 +23,47 @@ std::optional<double> fraction(const char* text) {
   double value = strtod(text, &end);
   if (*end != '\0' || errno == ERANGE || !(value >= 0 && value <= 1)) return std::nullopt;
   return value;
+}
+
+// OLD=NEW split at the first '=', or why it is not one.
+std::optional<std::string> split_rename(const std::string& text,
+                                        std::pair<std::string, std::string>* rename) {
+  size_t equals = text.find('=');
+  if (equals == std::string::npos) return "no '=' in '" + text + "'";
+  rename->first = text.substr(0, equals);
+  rename->second = text.substr(equals + 1);
+  if (rename->first.empty()) return "empty OLD in '" + text + "'";
+  if (rename->second.empty()) return "empty NEW in '" + text + "'";
+  return std::nullopt;
+}
+
+// The renames of a --classes FILE, or why it is refused.
+std::optional<std::string> read_classes_file(const std::string& file,
+                                             std::vector<std::pair<std::string, std::string>>* renames) {
+  std::string bytes;
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = fd < 0 ? errno : 0;
+  char block[65536];
+  while (!error) {
+    ssize_t got = read(fd, block, sizeof block);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    bytes.append(block, static_cast<size_t>(got));
+  }
+  if (fd >= 0) close(fd);
+  if (error) return "cannot read classes file '" + file + "': " + strerror(error);
+  std::istringstream text(bytes);
+  std::string line;
+  for (int number = 1; std::getline(text, line); ++number) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find_first_not_of(" \t") == std::string::npos || line[0] == '#') continue;
+    std::pair<std::string, std::string> rename;
+    if (std::optional<std::string> wrong = split_rename(line, &rename))
+      return "classes file '" + file + "' line " + std::to_string(number) + ": " + *wrong;
+    renames->push_back(std::move(rename));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -74,6 +120,21 @@ CommandLine parse_command_line(int argc, char** argv) {
           decide(Action::kRefuse, std::string("option '--drop-repeats' needs an IOU from 0 to 1, not '") +
                                       (argument + 15) + "'");
       }
+    } else if (is(argument, "--rename-class") || strncmp(argument, "--rename-class=", 15) == 0) {
+      const char* text = argument[14] == '=' ? argument + 15 : i + 1 < argc ? argv[++i] : nullptr;
+      std::pair<std::string, std::string> rename;
+      std::optional<std::string> wrong =
+          text ? split_rename(text, &rename) : std::optional<std::string>("no OLD=NEW");
+      if (wrong)
+        decide(Action::kRefuse, "option '--rename-class' needs OLD=NEW: " + *wrong);
+      else
+        line.renames.push_back(std::move(rename));
+    } else if (is(argument, "--classes") || strncmp(argument, "--classes=", 10) == 0) {
+      const char* file = argument[9] == '=' ? argument + 10 : i + 1 < argc ? argv[++i] : nullptr;
+      if (!file || !*file)
+        decide(Action::kRefuse, "option '--classes' needs a file name");
+      else if (std::optional<std::string> wrong = read_classes_file(file, &line.renames))
+        decide(Action::kRefuse, *wrong);
     } else if (is(argument, "--splits")) {
       line.splits = true;
     } else if (is(argument, "-k") || is(argument, "--keep-going")) {
@@ -82,6 +143,18 @@ CommandLine parse_command_line(int argc, char** argv) {
       decide(Action::kRefuse, std::string("unknown option '") + argument + "'");
     }
   }
+  // One OLD, one NEW: the same rename given twice is one.
+  std::map<std::string, std::string> to_of;
+  std::vector<std::pair<std::string, std::string>> renames;
+  for (auto& rename : line.renames) {
+    auto [known, added] = to_of.emplace(rename.first, rename.second);
+    if (added)
+      renames.push_back(std::move(rename));
+    else if (known->second != rename.second)
+      decide(Action::kRefuse, "class '" + rename.first + "' renamed both to '" + known->second +
+                                  "' and to '" + rename.second + "'");
+  }
+  line.renames = std::move(renames);
   if (help) {
     line.action = Action::kHelp;
   } else if (decided) {

@@ -33,6 +33,9 @@ struct CommandLine {
   // (--drop-repeats=IOU, a number from 0 to 1).
   bool drop_repeats = false;
   std::optional<double> repeat_iou;
+  // For kRun: the renames of --rename-class OLD=NEW and of each line of
+  // --classes FILE, in the order given, each OLD once.
+  std::vector<std::pair<std::string, std::string>> renames;
   // For kRun: -k or --keep-going was given: the run goes on past a name's
   // failure.
   bool keep_going = false;
@@ -50,7 +53,12 @@ struct CommandLine {
 // the last one given counts, and so does the last --report and the last
 // --drop-repeats.  The argument after --report is its FILE, whatever it
 // begins with; --drop-repeats takes its IOU only after '=', and an IOU that
-// is not a number from 0 to 1 is refused.
+// is not a number from 0 to 1 is refused.  --rename-class takes OLD=NEW as
+// its next argument or after '='; --classes takes FILE so, and reads it
+// at once: one OLD=NEW a line, split at the first '=', a CR before the line
+// break dropped, lines empty or blank and lines whose first character is
+// '#' skipped.  An empty OLD or NEW, a line without '=', an unreadable FILE
+// and an OLD given twice with two NEWs are refused.
 CommandLine parse_command_line(int argc, char** argv);
 
 }  // namespace corvane::command

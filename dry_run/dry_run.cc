@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "command/renames.h"
 #include "command/stop_line.h"
 #include "dry_run/disk_model.h"
 #include "host/exception.h"
@@ -44,6 +45,7 @@
 #include "merge/keep_going.h"
 #include "merge/body.h"
 #include "merge/effects.h"
+#include "merge/rename.h"
 #include "merge/steps.h"
 #include "native/native.h"
 #include "notes/class_inventory.h"
@@ -154,7 +156,10 @@ class Report final : public GoingOn {
                      kNoteKindNames[kind], all_kept);
     std::string line = "corvane: dry run: " + counted(names, "name", "names") + ", " +
                        std::to_string(merged) + " merged, " + std::to_string(copied) +
-                       " copied; " + counted(problems_, "problem", "problems") + "; notes:";
+                       " copied; " + counted(problems_, "problem", "problems");
+    if (options.renaming)
+      line += "; " + counted(options.renaming->renamed(), "object", "objects") + " renamed";
+    line += "; notes:";
     std::vector<std::pair<std::string, long>> counts;
     for (int kind : kinds) {
       line += std::string(kind ? ", " : " ") +
@@ -256,7 +261,11 @@ class ForeseenEffects final : public Effects {
     auto found = written_.find(file);
     if (found == written_.end()) return parse_source(file);
     const auto& [first, second] = found->second;
-    if (second.empty()) return parse_source(first);
+    if (second.empty()) {
+      Ref tree = parse_source(first);
+      if (m.options.renaming) m.options.renaming->rename_root(m, root_of(m, tree), false);
+      return tree;
+    }
     Ref tree = parse_source(first);
     return merged_document(m, std::move(tree), parse_source(second));
   }
@@ -316,16 +325,40 @@ class ForeseenEffects final : public Effects {
       raise_error_on(PyExc_OSError, error, destination);
   }
 
+  // The copy foreseen unless the source's bytes hold what is looked for.
+  bool copy_unless(const Module& m, const Ref& source_name, const Ref& destination_name,
+                   Precheck& before, const ByteLook& holds) override {
+    if (file_bytes_hold(m.global(source_name), holds)) return false;
+    copy(m, source_name, destination_name, before);
+    return true;
+  }
+
   // <tree>.write(<path>): the open decided, the serialisation performed in
   // memory.
   void write(const Module& m, const Ref* tree_name, const Ref& path_name,
              Precheck& before) override {
+    foresee_write(m, tree_name, path_name, before, [&] {
+      return std::make_pair(path(m, m.names.xml_from_1_file), path(m, m.names.xml_from_2_file));
+    });
+  }
+
+  // A copy written renamed: the write as above, made again from its source
+  // for the split lists.
+  void rewrite(const Module& m, const Ref& tree_name, const Ref& source_name,
+               const Ref& path_name, Precheck& before) override {
+    foresee_write(m, &tree_name, path_name, before,
+                  [&] { return std::make_pair(path(m, source_name), std::string()); });
+  }
+
+ private:
+  template <class Sources>
+  void foresee_write(const Module& m, const Ref* tree_name, const Ref& path_name,
+                     Precheck& before, Sources sources) {
     ensure_refusals(m, path_name, before);
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);
-    if (split_lists_)
-      written_[file] = {path(m, m.names.xml_from_1_file), path(m, m.names.xml_from_2_file)};
+    if (split_lists_) written_[file] = sources();
     if (!tree_name) return;
     Ref write = m.global(*tree_name).attr(m.names.write);
     std::string bytes;
@@ -333,6 +366,7 @@ class ForeseenEffects final : public Effects {
     write.call({memory_file(m)});
   }
 
+ public:
   // The run's own print, counted.
   void print_entry_line(const Module& m, const Ref& line_template) override {
     ++(line_template.get() == m.names.merged_line.get() ? merged_ : copied_);
@@ -456,6 +490,7 @@ int dry_run(observe::Account& account, const RunOptions& options, bool keep_goin
     std::fprintf(stderr, "corvane: dry run interrupted\n");
     return 130;
   }
+  if (options.renaming) tell_renames(*options.renaming, account, true);
   report.finish(effects->merged() + effects->copied(), effects->merged(), effects->copied(),
                 options);
   return report.problems() ? 1 : 0;

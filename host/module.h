@@ -37,6 +37,7 @@ struct Position {
 
 class BodyObserver;  // merge/observer.h
 class GoingOn;       // merge/body.h
+class Renaming;      // merge/rename.h
 
 // What the command asks of the body beyond the module's own statements, set
 // before initialisation (or the dry run).  An import asks nothing more.
@@ -50,6 +51,12 @@ struct RunOptions {
   // of at least it.
   bool drop_repeats = false;
   std::optional<double> repeat_iou;
+  // --rename-class OLD=NEW, --classes FILE: the class names every
+  // annotation written is given, and their totals (merge/rename.h).  A
+  // merge renames both documents' objects before line 48's append; a copy
+  // of an annotation holding a renamed class is parsed, renamed and
+  // written as a merge writes, at its copy's line.
+  Renaming* renaming = nullptr;
   // --report FILE: the command's own file, which no write of the run may
   // land on.
   std::optional<std::string> report_file;

@@ -175,6 +175,15 @@ Ref binary_string(std::string_view bytes) {
 
 Ref host_string(std::string_view bytes) { return path_from_bytes(bytes); }
 
+Ref element_text(std::string_view utf8) {
+#if PY_MAJOR_VERSION < 3
+  bool ascii = true;
+  for (char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (ascii) return check(PyString_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
+#endif
+  return check(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
+}
+
 std::string text_bytes(const Ref& value) {
   if (PyUnicode_Check(value.get())) return string_bytes(check(PyUnicode_AsUTF8String(value.get())));
   return string_bytes(value);

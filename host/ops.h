@@ -85,6 +85,11 @@ std::string string_bytes(const Ref& value);
 // TypeError for any other value.
 std::string text_bytes(const Ref& value);
 
+// A new text of these UTF-8 bytes as the parser gives an element's text: on
+// 2.7 a byte string when they are ASCII, else unicode; on 3 a str.
+// UnicodeDecodeError for bytes that are not UTF-8.
+Ref element_text(std::string_view utf8);
+
 // A new str of these bytes, as os gives a name (path_from_bytes).
 Ref host_string(std::string_view bytes);
 

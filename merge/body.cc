@@ -18,6 +18,7 @@
 #include "host/strings.h"
 #include "merge/guard.h"
 #include "merge/observer.h"
+#include "merge/rename.h"
 #include "native/native.h"
 #include "readahead/reading.h"
 #include "splits/lists.h"
@@ -216,6 +217,30 @@ class Body {
     effects.copy(m, source_name, destination_name, before);
   }
 
+  // shutil.copy(<source>, xml_to_file); with --rename-class an annotation
+  // that holds a renamed class is instead parsed (bound as <tree>), renamed
+  // and written as the merge writes, within the copy's own step.
+  void copy_annotation(const Ref& source_name, const Ref& tree_name) {
+    Renaming* renaming = m.options.renaming;
+    if (!renaming) return copy_file(source_name, n.xml_to_file);
+    // The bytes as the copy reads them tell whether it may go ahead.
+    Precheck copy_before(
+        [&] { writes.refuse_copy_onto_input(m, source_name, n.xml_to_file); });
+    auto holds = [renaming](std::string_view document) { return renaming->may_hold(document); };
+    if (effects.copy_unless(m, source_name, n.xml_to_file, copy_before, holds)) return;
+    Ref tree = parse_file(source_name);
+    if (!renaming->rename_root(m, root_of(m, tree), true))
+      return copy_file(source_name, n.xml_to_file);
+    m.bind(tree_name, tree);
+    renaming->rewrote();
+    if (m.options.observer) m.options.observer->rewritten(m);
+    Precheck before([&] {
+      writes.refuse_write_onto_input(m, n.xml_to_file);
+      refuse_named_pipe(n.xml_to_file);
+    });
+    effects.rewrite(m, tree_name, source_name, n.xml_to_file, before);
+  }
+
   // ET.parse(<path>), refused for a named pipe.
   Ref parse_file(const Ref& path_name) {
     Precheck before([&] { refuse_named_pipe(path_name); });
@@ -271,7 +296,7 @@ class Body {
       } else {
         step(54, [&] {
           notes.before_copy(m, n.xml_from_1_file, 1);
-          copy_file(n.xml_from_1_file, n.xml_to_file);
+          copy_annotation(n.xml_from_1_file, n.tree_from_1);
         });
         step(55, [&] { print_entry_line(Handling::kCopiedFromFirst, n.copied_line); });
       }
@@ -328,7 +353,7 @@ class Body {
       step(61, [&] { m.bind(n.xml_to_file, join(m, n.xml_to_dir, n.xml_name)); });
       step(62, [&] {
         notes.before_copy(m, n.xml_from_2_file, 2);
-        copy_file(n.xml_from_2_file, n.xml_to_file);
+        copy_annotation(n.xml_from_2_file, n.tree_from_2);
       });
       step(65, [&] { split_entry_name(m); });
       step(66, [&] { m.bind(n.jpg_from_file, image_path(m, n.jpg_from_2_dir)); });
@@ -504,6 +529,11 @@ Ref objects_of(const Module& m, const Ref& tree) {
 
 void append_objects(const Module& m, const Ref& root, const Ref& objects,
                     std::vector<DroppedObject>* dropped) {
+  if (Renaming* renaming = m.options.renaming) {
+    // Counted only for the body's own append, not a document made again.
+    renaming->rename_root(m, root, dropped != nullptr);
+    renaming->rename_objects(m, objects, dropped != nullptr);
+  }
   Ref extend = root.attr(m.names.extend);
   if (!m.options.drop_repeats) {
     extend.call({objects});

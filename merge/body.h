@@ -78,17 +78,19 @@ Ref image_path(const Module& m, const Ref& directory);
 
 // The annotation merge, as statement lines 42, 47 and 48 make it:
 // <tree>.getroot(), <tree>.findall("object") and <root>.extend(<objects>).
-// With --drop-repeats the extend is given only the objects that repeat
-// none of <root>'s (merge/repeats.h), and those left out are added to
-// `dropped` when one is given.
+// With --rename-class both <root>'s objects and <objects> are renamed first
+// (merge/rename.h), counted when `dropped` is given (the body's own
+// append).  With --drop-repeats the extend is given only the objects that
+// repeat none of <root>'s (merge/repeats.h), and those left out are added
+// to `dropped` when one is given.
 Ref root_of(const Module& m, const Ref& tree);
 Ref objects_of(const Module& m, const Ref& tree);
 void append_objects(const Module& m, const Ref& root, const Ref& objects,
                     std::vector<DroppedObject>* dropped = nullptr);
 // The same three on two parsed documents at once, for a world that makes a
 // merged document again: every `object` of <second> appended under the root
-// of <first> (with --drop-repeats, those that repeat none of its own), which
-// is returned.
+// of <first> (with --drop-repeats, those that repeat none of its own), both
+// renamed with --rename-class, uncounted; <first> is returned.
 Ref merged_document(const Module& m, Ref first, const Ref& second);
 
 }  // namespace corvane

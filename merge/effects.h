@@ -10,10 +10,16 @@
 // pending exception is set and HostError is thrown.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include "host/module.h"
 #include "host/precheck.h"
 
 namespace corvane {
+
+// A look at a file's bytes: whether they hold what it looks for.
+using ByteLook = std::function<bool(std::string_view)>;
 
 class Effects {
  public:
@@ -34,12 +40,21 @@ class Effects {
   // shutil.copy(<source>, <destination>).
   virtual void copy(const Module& m, const Ref& source_name, const Ref& destination_name,
                     Precheck& before) = 0;
+  // The same copy unless the source's bytes, as the copy reads them, hold
+  // what `holds` looks for: then false, nothing written and <before> still
+  // owed.
+  virtual bool copy_unless(const Module& m, const Ref& source_name, const Ref& destination_name,
+                           Precheck& before, const ByteLook& holds) = 0;
   // ET.parse(<path>).
   virtual Ref parse(const Module& m, const Ref& path_name, Precheck& before) = 0;
   // <tree>.write(<path>).  Without a tree (the dry run went on past a
   // failed parse) only the destination is judged.
   virtual void write(const Module& m, const Ref* tree_name, const Ref& path_name,
                      Precheck& before) = 0;
+  // <tree>.write(<path>) of the copy of <source> to <path>, its document
+  // renamed (merge/rename.h).
+  virtual void rewrite(const Module& m, const Ref& tree_name, const Ref& source_name,
+                       const Ref& path_name, Precheck& before) = 0;
   // print(<template>.format(xml_name)): the line of one handled name.
   virtual void print_entry_line(const Module& m, const Ref& line_template) = 0;
   // Which of the passes' reads take bytes that readers read ahead
@@ -82,9 +97,15 @@ class RunEffects final : public Effects {
   bool is_named_pipe(const Module& m, const Ref& path_name) override;
   void copy(const Module& m, const Ref& source_name, const Ref& destination_name,
             Precheck& before) override;
+  bool copy_unless(const Module& m, const Ref& source_name, const Ref& destination_name,
+                   Precheck& before, const ByteLook& holds) override;
   Ref parse(const Module& m, const Ref& path_name, Precheck& before) override;
   void write(const Module& m, const Ref* tree_name, const Ref& path_name,
              Precheck& before) override;
+  void rewrite(const Module& m, const Ref& tree_name, const Ref&, const Ref& path_name,
+               Precheck& before) override {
+    write(m, &tree_name, path_name, before);
+  }
   void print_entry_line(const Module& m, const Ref& line_template) override;
   ReadAhead takes_read_ahead() const override {
     return {.copies = true, .merged_documents = true};
@@ -107,6 +128,13 @@ void after_native();
 // ET.parse(path) of a path value, as the run parses, its refusals owed
 // as <before>.
 Ref parse_path(const Module& m, const Ref& path, Precheck& before);
+
+// Whether the bytes of the file at <path> hold what `holds` looks for,
+// read as a copy reads them: false for a path that is no regular file it
+// can read (the copy then meets it as it always does), true for a path it
+// cannot make bytes of (the caller's parse reports it).  A named pipe is
+// never opened.
+bool file_bytes_hold(const Ref& path, const ByteLook& holds);
 
 // os.path.<operation>, resolved afresh.
 Ref os_path(const Module& m, const Ref& operation);

@@ -36,6 +36,10 @@ class BodyObserver {
   // appended), before its line is printed.
   virtual void dropped(const Module&, const std::vector<DroppedObject>& /*objects*/) {}
 
+  // With --rename-class: the annotation the entry bound as xml_name copies
+  // holds a renamed class and is written renamed instead of copied.
+  virtual void rewritten(const Module&) {}
+
   // The split list bound as list_to_file is written (or, in the dry run,
   // foreseen) at statement line 100.
   virtual void list_written(const Module& m) = 0;

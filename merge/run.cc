@@ -3,9 +3,13 @@
 // equivalent where that gives exactly the interpreter's result.  Nothing
 // here catches a failure: the first one ends the run at the line of the
 // step that raised it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "host/ops.h"
 #include "host/plain_path.h"
@@ -78,6 +82,56 @@ void RunEffects::copy(const Module& m, const Ref& source_name, const Ref& destin
   if (native::copy(copy.get(), from.get(), to.get(), &before)) return after_native();
   before.ensure();
   copy.call({from, to});
+}
+
+bool RunEffects::copy_unless(const Module& m, const Ref& source_name, const Ref& destination_name,
+                             Precheck& before, const ByteLook& holds) {
+  Ref copy = m.global(m.names.shutil).attr(m.names.copy);
+  Ref from = m.global(source_name);
+  Ref to = m.global(destination_name);
+  bool held = false;
+  if (native::copy_unless(copy.get(), from.get(), to.get(), &before, holds, &held)) {
+    after_native();
+    return !held;
+  }
+  if (file_bytes_hold(from, holds)) return false;
+  before.ensure();
+  copy.call({from, to});
+  return true;
+}
+
+bool file_bytes_hold(const Ref& path_value, const ByteLook& holds) {
+  std::string path;
+  try {
+    path = path_bytes(path_value);
+  } catch (const HostError&) {
+    PyErr_Clear();
+    return true;
+  }
+  struct stat status;
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  // The access time stays as it was where the kernel lets us (the file's
+  // owner): the copy or the parse that follows reads as it always does.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string bytes;
+  bool read_whole = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (read_whole) {
+    bytes.resize(static_cast<size_t>(status.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<size_t>(got);
+    }
+    // A file that changed under us is left to the parse.
+    char more;
+    read_whole = done == bytes.size() && read(fd, &more, 1) == 0;
+  }
+  close(fd);
+  return !read_whole || holds(bytes);
 }
 
 Ref parse_path(const Module& m, const Ref& path, Precheck& before) {

@@ -103,7 +103,37 @@ class Descriptor {
   int fd_;
 };
 
-bool copy_plain_file(const char* source, const char* destination, Precheck* before) {
+// Reads up to `size` bytes of `in` (fewer at its end), as the copy of
+// `size` bytes would.  False on any failure.
+bool read_up_to(int in, off_t size, std::string* bytes) {
+  bytes->resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < bytes->size()) {
+    if (interrupt_pending()) return false;
+    ssize_t got = read(in, bytes->data() + done, bytes->size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  bytes->resize(done);
+  return true;
+}
+
+// Writes `bytes` as the copy of <source> (its status `from`) to
+// <destination>, with the source's mode bits.
+bool write_copy(const char* destination, const struct stat& from, Precheck* before,
+                std::string_view bytes) {
+  int out = open_for_writing(destination, &from, before);
+  if (out < 0) return false;
+  bool copied = write_all(out, bytes.data(), bytes.size()) && fchmod(out, from.st_mode & 07777) == 0;
+  return close(out) == 0 && copied;
+}
+
+// With `holds`, the source's bytes are read into memory and shown to it
+// before anything is opened for writing.
+bool copy_plain_file(const char* source, const char* destination, Precheck* before,
+                     const ByteLook* holds = nullptr, bool* held = nullptr) {
   // The source's kind before it is opened: a named pipe is never opened,
   // where a writer waiting on it would see it.  Then the source: the
   // interpreter's copy creates nothing when it cannot be read.
@@ -113,13 +143,17 @@ bool copy_plain_file(const char* source, const char* destination, Precheck* befo
   // open and read (the same file, unchanged, opens and reads alike).
   std::string_view ahead;
   if (readahead::take(source, from, &ahead)) {
-    int out = open_for_writing(destination, &from, before);
-    if (out < 0) return false;
-    bool copied = write_all(out, ahead.data(), ahead.size()) && fchmod(out, from.st_mode & 07777) == 0;
-    return close(out) == 0 && copied;
+    if (holds && (*holds)(ahead)) return *held = true;
+    return write_copy(destination, from, before, ahead);
   }
   Descriptor in(open(source, O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
+  if (holds) {
+    std::string bytes;
+    if (!read_up_to(in.get(), from.st_size, &bytes)) return false;
+    if ((*holds)(bytes)) return *held = true;
+    return write_copy(destination, from, before, bytes);
+  }
   int out = open_for_writing(destination, &from, before);
   if (out < 0) return false;
   bool copied = copy_data(in.get(), out, from.st_size) && fchmod(out, from.st_mode & 07777) == 0;
@@ -133,6 +167,17 @@ bool copy(PyObject* copy, PyObject* source, PyObject* destination, Precheck* bef
     const char* from = plain_path(source);
     const char* to = plain_path(destination);
     return from && to && copy_reach().allows(copy) && copy_plain_file(from, to, before);
+  });
+}
+
+bool copy_unless(PyObject* copy, PyObject* source, PyObject* destination, Precheck* before,
+                 const ByteLook& holds, bool* held) {
+  *held = false;
+  return stand_in<bool>(&Timings::copy, [&] {
+    const char* from = plain_path(source);
+    const char* to = plain_path(destination);
+    return from && to && copy_reach().allows(copy) &&
+           copy_plain_file(from, to, before, &holds, held);
   });
 }
 

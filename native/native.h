@@ -25,6 +25,9 @@
 // Built with CORVANE_NATIVE 0, every equivalent declines at once.
 #pragma once
 
+#include <functional>
+#include <string_view>
+
 #include <Python.h>
 
 #include <string>
@@ -52,6 +55,15 @@ constexpr bool kEnabled = CORVANE_NATIVE;
 // The copy and the parse take the bytes the readers read ahead, when their
 // own stat of the source shows the file the reader read (readahead/).
 bool copy(PyObject* copy, PyObject* source, PyObject* destination, Precheck* before = nullptr);
+
+// A look at a file's bytes: whether they hold what it looks for.
+using ByteLook = std::function<bool(std::string_view)>;
+
+// The same copy, the source's bytes (as the copy reads them) first shown to
+// `holds`: when it answers true nothing is opened for writing, `before` is
+// still owed, *held is set and true returned.
+bool copy_unless(PyObject* copy, PyObject* source, PyObject* destination, Precheck* before,
+                 const ByteLook& holds, bool* held);
 
 // ET.parse(path) when `parse` is the interpreter's own: the document, of the
 // interpreter's own classes, or an empty Ref when declined.  `before` is

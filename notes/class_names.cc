@@ -258,4 +258,32 @@ std::vector<ClassCounts> near_duplicate_classes(const ClassCounts& counts) {
   return found;
 }
 
+std::vector<std::string> renames_into_one(const ClassCounts& group) {
+  const std::string* into = nullptr;
+  long most = -1, most_first = -1;
+  for (const auto& [name, count] : group) {
+    long total = count[0] + count[1];
+    if (total > most || (total == most && count[0] > most_first)) {
+      into = &name;
+      most = total;
+      most_first = count[0];
+    }
+  }
+  std::vector<std::string> renames;
+  for (const auto& [name, count] : group)
+    if (&name != into) renames.push_back(name + "=" + *into);
+  return renames;
+}
+
+std::string rename_option(const std::string& rename) {
+  bool plain = !rename.empty();
+  for (char c : rename)
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::strchr("-_.=+,:@%/", c));
+  if (plain) return "--rename-class " + rename;
+  std::string quoted = "'";
+  for (char c : rename) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return "--rename-class " + quoted + "'";
+}
+
 }  // namespace corvane::command

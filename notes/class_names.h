@@ -22,6 +22,16 @@ std::string class_key(std::string_view name);
 // the names of a group in byte order and the groups by their first name.
 std::vector<ClassCounts> near_duplicate_classes(const ClassCounts& counts);
 
+// The renames that make a group of near_duplicate_classes one class, as
+// OLD=NEW: every other name into the one with the most objects of both
+// inputs; on a tie the one with the most in the first input, then the
+// first in byte order.
+std::vector<std::string> renames_into_one(const ClassCounts& group);
+
+// `--rename-class OLD=NEW` as a shell takes it: in single quotes unless it
+// is only letters, digits and -_.=+,:@%/.
+std::string rename_option(const std::string& rename);
+
 // The class names of a document's objects as the interpreter's
 // ElementTree reads them: for each `object` child of the root, the text of
 // its first `name` child, stripped (an object without one counts for no

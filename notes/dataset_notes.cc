@@ -325,9 +325,17 @@ class DatasetNotes final : public BodyNotes {
                  (i == 0 ? " in the second)" : ")");
         ++i;
       }
+      std::string options;
+      observe::JsonArray renames;
+      for (const std::string& rename : renames_into_one(group)) {
+        options += (options.empty() ? "" : " ") + rename_option(rename);
+        renames.text(rename);
+      }
       notebook_.note(kClassNamesAlike,
-                   "", {}, "class names " + names + " differ only in case, spaces, '-' or '_'",
-                   observe::JsonObject().raw("counts", counts.json()).members_json());
+                   "", {}, "class names " + names + " differ only in case, spaces, '-' or '_'; " +
+                   options + " makes them one",
+                   observe::JsonObject().raw("counts", counts.json()).raw("renames", renames.json())
+                       .members_json());
     }
   }
 

@@ -101,6 +101,7 @@ void Account::handled(const HandledName& name) {
       record.numbers("inputs", {1, 2});
     else
       record.numbers("inputs", {name.input});
+    if (name.rewritten) record.boolean("rewritten", true);
     write(record.raw("files", files.json()).line());
   }
 }
@@ -117,12 +118,71 @@ void Account::name_failed(const StepFailure& failure) {
   write(record.line());
 }
 
+namespace {
+
+// 'a', 'b' and 'c'.
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) list += i + 1 == names.size() ? " and " : ", ";
+    list += "'" + names[i] + "'";
+  }
+  return list;
+}
+
+std::string objects_counted(long count) {
+  return std::to_string(count) + (count == 1 ? " object" : " objects");
+}
+
+}  // namespace
+
+void Account::renamed(const std::vector<RenameTotal>& renames,
+                      const std::vector<JoinedClasses>& joined, long rewritten, bool foreseen) {
+  long objects = 0;
+  for (const RenameTotal& r : renames) {
+    objects += r.objects;
+    std::string option = "--rename-class " + r.from + "=" + r.to;
+    if (foreseen && r.objects)
+      stderr_line("corvane: dry run: " + option + " would rename " + objects_counted(r.objects));
+    if (!r.objects)
+      stderr_line("corvane: " + option + (foreseen ? " would rename" : " renamed") +
+                  " nothing: no object's class is '" + r.from + "'");
+    write(json_record("rename")
+              .text("from", r.from)
+              .text("to", r.to)
+              .number("objects", r.objects)
+              .boolean("unused", r.objects == 0)
+              .line());
+  }
+  for (const JoinedClasses& j : joined) {
+    std::vector<std::string> from = j.from;
+    if (j.found_as_class) from.push_back(j.to);
+    stderr_line("corvane: classes " + quoted_list(from) + (foreseen ? " would be" : " are") +
+                " one class '" + j.to + "' now" +
+                (j.found_as_class ? " ('" + j.to + "' was a class already)" : ""));
+    JsonArray list;
+    for (const std::string& name : j.from) list.text(name);
+    write(json_record("classes_joined")
+              .text("to", j.to)
+              .raw("from", list.json())
+              .boolean("already_a_class", j.found_as_class)
+              .line());
+  }
+  if (foreseen && rewritten)
+    stderr_line("corvane: dry run: " + std::to_string(rewritten) +
+                (rewritten == 1 ? " copied annotation" : " copied annotations") +
+                " would be written renamed, not copied byte for byte");
+  renamed_ = objects;
+  rewritten_ = rewritten;
+}
+
 void Account::completed() {
   before_stderr();
   double seconds = clock_() - started_;
   JsonObject totals = json_record("totals");
   totals.number("names", names()).number("merged", merged_).number("copied", copied_);
   if (settings_.counts_dropped) totals.number("dropped", dropped_);
+  if (renamed_) totals.number("renamed", *renamed_).number("rewritten", *rewritten_);
   totals.seconds("seconds", seconds);
   if (keep_going_) failed_fields(totals, failed_);
   write(totals.line());
@@ -131,6 +191,7 @@ void Account::completed() {
   std::optional<long> dropped;
   if (settings_.counts_dropped) dropped = dropped_;
   std::string summary = summary_line(names(), merged_, copied_, seconds, dropped);
+  if (renamed_) summary += "; " + objects_counted(*renamed_) + " renamed";
   if (keep_going_) summary += "; " + std::to_string(failed()) + " failed";
   settings_.terminal(summary + "\n");
 }
@@ -202,6 +263,7 @@ void Account::dry_run_summary(long problems,
       .number("copied", copied_)
       .number("problems", problems)
       .raw("notes", counts.json());
+  if (renamed_) record.number("renamed", *renamed_).number("rewritten", *rewritten_);
   if (stop) {
     JsonObject where;
     where.number("line", stop->line);

@@ -44,6 +44,21 @@ struct HandledName {
   int input = 1;  // where a copied name came from; a merged one is of both
   std::vector<WrittenFile> files;  // in the order they are written
   std::vector<DroppedRecord> dropped;  // of a merged name, with --drop-repeats
+  bool rewritten = false;  // a copied annotation written renamed (--rename-class)
+};
+
+// What one --rename-class did (or would do): the objects it renamed.
+struct RenameTotal {
+  std::string from, to;
+  long objects = 0;
+};
+
+// Classes that renames made one: the OLDs that occurred and were renamed
+// into `to`, and whether `to` was also a class as found.
+struct JoinedClasses {
+  std::string to;
+  std::vector<std::string> from;
+  bool found_as_class = false;
 };
 
 // A step that failed (the run's stop) or would fail (a dry run's problem).
@@ -111,6 +126,13 @@ class Account {
   void name_failed(const StepFailure& failure);
   long failed() const { return static_cast<long>(failed_.size()); }
 
+  // With --rename-class, before the run's totals or the dry run's summary:
+  // each rename's objects and the copied annotations rewritten, counted
+  // from now on; a line on stderr for each rename that renamed nothing and
+  // each set of classes made one, and a record of each in the report.
+  void renamed(const std::vector<RenameTotal>& renames, const std::vector<JoinedClasses>& joined,
+               long rewritten, bool foreseen);
+
   // The run completed: the totals, and the summary line.
   void completed();
   // The run stopped at a failed step (line 0: after the last one), with
@@ -146,6 +168,7 @@ class Account {
   std::optional<ProgressLine> progress_;
   long merged_ = 0, copied_ = 0;
   long dropped_ = 0;  // objects, with --drop-repeats
+  std::optional<long> renamed_, rewritten_;  // objects and copies, with --rename-class
   bool keep_going_ = false;
   std::vector<std::string> failed_;  // the failed names (-k), in order
 };

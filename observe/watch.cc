@@ -59,6 +59,10 @@ void AccountWatch::dropped(const Module& m, const std::vector<DroppedObject>& ob
   }
 }
 
+void AccountWatch::rewritten(const Module& m) {
+  rewritten_entry_ = bound_bytes(m, m.names.xml_name).value_or("");
+}
+
 void AccountWatch::printing(const Module&, Handling) { account_.before_output(); }
 
 void AccountWatch::handled(const Module& m, Handling how) {
@@ -70,6 +74,8 @@ void AccountWatch::handled(const Module& m, Handling how) {
   // Never another entry's: one whose merge stopped before its line.
   if (how == Handling::kMerged && name.name == dropped_entry_) name.dropped = std::move(dropped_);
   dropped_.clear();
+  name.rewritten = !name.merged && rewritten_entry_ == name.name;
+  rewritten_entry_.reset();
   if (account_.keeps_report()) {
     // A value the body could not bind (a dry run goes on past the step)
     // leaves its file out.

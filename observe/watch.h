@@ -20,6 +20,7 @@ class AccountWatch : public BodyObserver {
   void handled(const Module& m, Handling how) override;
   void list_written(const Module& m) override;
   void dropped(const Module& m, const std::vector<DroppedObject>& objects) override;
+  void rewritten(const Module& m) override;
 
  private:
   Account& account_;
@@ -27,6 +28,8 @@ class AccountWatch : public BodyObserver {
   // that entry is handled.
   std::string dropped_entry_;
   std::vector<DroppedRecord> dropped_;
+  // The entry whose copied annotation was written renamed, until handled.
+  std::optional<std::string> rewritten_entry_;
 };
 
 // The bytes of a str value / of the str bound to <name>, or nothing

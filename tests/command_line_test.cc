@@ -167,6 +167,46 @@ TEST(CommandLineTest, DropRepeatsAndItsIou) {
   EXPECT_EQ(parsed({"--drop-repeat"}).line.refusal, "unknown option '--drop-repeat'");
 }
 
+// --rename-class takes OLD=NEW as the next argument or after '=', split at
+// the first '='; the renames keep their order, a repeat is one, and an OLD
+// given two NEWs, an empty side or no '=' is refused, -h still winning.
+TEST(CommandLineTest, RenameClass) {
+  using Renames = std::vector<std::pair<std::string, std::string>>;
+  using Action = CommandLine::Action;
+  struct Case {
+    std::vector<std::string> args;
+    Action action;
+    Renames renames;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {{"--rename-class", "a=b", "x"}, Action::kRun, {{"a", "b"}}},
+      {{"--rename-class=a=b=c", "--rename-class", "-x=-y"}, Action::kRun, {{"a", "b=c"}, {"-x", "-y"}}},
+      {{"--rename-class", "b=c", "--rename-class", "a=b", "--rename-class=b=c"}, Action::kRun,
+       {{"b", "c"}, {"a", "b"}}},
+      {{"--rename-class", " a = b "}, Action::kRun, {{" a ", " b "}}},
+      {{"--", "--rename-class", "a=b"}, Action::kRun, {}},
+      {{"--rename-class", "a=b", "--rename-class", "a=c"}, Action::kRefuse, {},
+       "class 'a' renamed both to 'b' and to 'c'"},
+      {{"--rename-class", "ab"}, Action::kRefuse, {}, "option '--rename-class' needs OLD=NEW: no '=' in 'ab'"},
+      {{"--rename-class=", "x"}, Action::kRefuse, {}, "option '--rename-class' needs OLD=NEW: no '=' in ''"},
+      {{"--rename-class", "=b"}, Action::kRefuse, {}, "option '--rename-class' needs OLD=NEW: empty OLD in '=b'"},
+      {{"--rename-class", "a="}, Action::kRefuse, {}, "option '--rename-class' needs OLD=NEW: empty NEW in 'a='"},
+      {{"--rename-class"}, Action::kRefuse, {}, "option '--rename-class' needs OLD=NEW: no OLD=NEW"},
+      {{"--classes"}, Action::kRefuse, {}, "option '--classes' needs a file name"},
+      {{"--rename-class", "a", "-h"}, Action::kHelp, {}},
+      {{"--rename-class=a", "--version"}, Action::kRefuse, {},
+       "option '--rename-class' needs OLD=NEW: no '=' in 'a'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Parsed p = parsed(c.args);
+    EXPECT_EQ(p.line.action, c.action);
+    if (c.action == Action::kRun) EXPECT_EQ(p.line.renames, c.renames);
+    EXPECT_EQ(p.line.refusal, c.refusal);
+  }
+}
+
 // Every module attribute shown as a value of its own ("'<to_dir>'"), so
 // that a text shows which attributes it named; those in <unbound> are not.
 ShownAttribute shown_except(std::set<std::string> unbound) {

@@ -396,11 +396,15 @@ class NotesTest(harness.DryRunCase):
             "corvane: note: 'a/Annotations/y.xml': size 100x50 is not the 640x480 of "
             "'a/JPEGImages/y.jpg' itself",
             "corvane: note: class names 'Dog' (0 in the first input, 1 in the second) and "
-            "'dog' (1, 0) differ only in case, spaces, '-' or '_'",
+            "'dog' (1, 0) differ only in case, spaces, '-' or '_'; --rename-class Dog=dog "
+            "makes them one",
             "corvane: note: class names 'Person' (1 in the first input, 0 in the second) and "
-            "'person' (1, 1) differ only in case, spaces, '-' or '_'",
+            "'person' (1, 1) differ only in case, spaces, '-' or '_'; "
+            "--rename-class Person=person makes them one",
             "corvane: note: class names 'White Fish' (1 in the first input, 0 in the second), "
-            "'White-Fish' (1, 0) and 'whitefish' (0, 1) differ only in case, spaces, '-' or '_'",
+            "'White-Fish' (1, 0) and 'whitefish' (0, 1) differ only in case, spaces, '-' or '_'; "
+            "--rename-class 'White-Fish=White Fish' --rename-class 'whitefish=White Fish' "
+            "makes them one",
         ]))
         self.assertEqual(dry.stderr.splitlines()[-1],
                          summary(4, 3, 1, 0, notes=(0, 0, 0, 3, 2), unreadable=1))
@@ -425,7 +429,8 @@ class NotesTest(harness.DryRunCase):
             "'out/Annotations/z.xml': IOError: [Errno 2] No such file or directory: "
             "'b/Annotations/z.xml'",
             "corvane: note: class names 'Cat' (1 in the first input, 0 in the second) and "
-            "'cat' (1, 0) differ only in case, spaces, '-' or '_'",
+            "'cat' (1, 0) differ only in case, spaces, '-' or '_'; --rename-class cat=Cat "
+            "makes them one",
             summary(3, 0, 3, 1, "entry 'z.xml', line 62", notes=(0, 0, 0, 1))]])
         self.assert_promise_kept(dry, real)
 

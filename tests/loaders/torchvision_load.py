@@ -8,9 +8,13 @@ the output holds is loaded.  The per-class lists' flags are checked against
 the objects of the loaded targets.  The pair whose merge stops (a document
 of NUL bytes) must leave no lists.
 
+Before them, a small pair made here is merged with `--drop-repeats
+--rename-class dog=Dog --splits`: its loaded targets must hold the renamed
+class only, no box twice, and the per-class lists the new name.
+
     python3 torchvision_load.py --corvane PATH [--real DIR]
 
-Exits 77 when the real pairs are not here.
+Exits 77 when the real pairs are not here (after the small pair).
 """
 
 import argparse
@@ -98,12 +102,70 @@ def load_every_split(out, loader_root):
     return loaded
 
 
+def small_pair(corvane, work):
+    """A pair whose second input repeats, under another spelling, an
+    object of the first's: renamed first, then dropped."""
+    from PIL import Image
+
+    def obj(name, box):
+        return ("<object><name>%s</name><difficult>0</difficult><bndbox><xmin>%d</xmin>"
+                "<ymin>%d</ymin><xmax>%d</xmax><ymax>%d</ymax></bndbox></object>" % ((name,) + box))
+
+    def dataset(root, documents, lists):
+        for sub in ("Annotations", "JPEGImages"):
+            os.makedirs(os.path.join(root, sub))
+        for stem, objects in documents.items():
+            with open(os.path.join(root, "Annotations", stem + ".xml"), "w") as f:
+                f.write("<annotation><filename>%s.jpg</filename>%s</annotation>"
+                        % (stem, "".join(obj(*o) for o in objects)))
+            Image.new("RGB", (64, 48), (90, 120, 200)).save(
+                os.path.join(root, "JPEGImages", stem + ".jpg"), "JPEG")
+        for name, lines in lists.items():
+            write_lines(os.path.join(root, MAIN, name), lines)
+
+    base = os.path.join(work, "small")
+    dataset(os.path.join(base, "a"),
+            {"x": [("Dog", (1, 1, 10, 10))], "y": [("dog", (2, 2, 20, 20))]},
+            {"train.txt": ["x", "y"], "dog_train.txt": ["x  1", "y  1"]})
+    dataset(os.path.join(base, "b"),
+            {"x": [("dog", (1, 1, 10, 10)), ("cat", (5, 5, 30, 30))], "z": [("dog", (3, 3, 9, 9))]},
+            {"val.txt": ["z"], "trainval.txt": ["x", "z"]})
+    run = subprocess.run([corvane, "--drop-repeats", "--rename-class", "dog=Dog", "--splits",
+                          "a", "b", "out"], cwd=base, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE)
+    assert run.returncode == 0, run.stderr
+    out = os.path.join(base, "out")
+    count = load_every_split(out, os.path.join(base, "loader"))
+    from torchvision.datasets import VOCDetection
+    boxes = {}
+    for split in ("train", "val", "trainval"):
+        dataset = VOCDetection(os.path.join(base, "loader"), year="2012", image_set=split,
+                               download=False)
+        for index in range(len(dataset)):
+            annotation = dataset[index][1]["annotation"]
+            found = annotation["object"]
+            found = found if isinstance(found, list) else [found]
+            seen = [(o["name"],) + tuple(o["bndbox"][c] for c in ("xmin", "ymin", "xmax", "ymax"))
+                    for o in found]
+            assert len(seen) == len(set(seen)), seen
+            boxes[annotation["filename"]] = sorted(seen)
+    assert boxes == {
+        "x.jpg": [("Dog", "1", "1", "10", "10"), ("cat", "5", "5", "30", "30")],
+        "y.jpg": [("Dog", "2", "2", "20", "20")],
+        "z.jpg": [("Dog", "3", "3", "9", "9")]}, boxes
+    lists = sorted(os.listdir(os.path.join(out, MAIN)))
+    assert "Dog_train.txt" in lists and not any(n.startswith("dog_") for n in lists), lists
+    print("small pair, renamed and without repeats: %d images and targets loaded" % count)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--corvane", required=True)
     parser.add_argument("--real")
     args = parser.parse_args()
     args.corvane = os.path.abspath(args.corvane)
+    with tempfile.TemporaryDirectory(prefix="corvane-loaders-") as work:
+        small_pair(args.corvane, work)
     root, pairs = real_pairs(args.real)
     if not pairs:
         print("SKIP: no real pairs at %s" % root)
