@@ -257,6 +257,11 @@ class ForeseenEffects final : public Effects {
     return merged_document(m, std::move(tree), parse_source(second));
   }
 
+  // Its written annotations are the documents above, parsed again.
+  bool written_classes(const Module&, const Ref&, std::vector<splits::ObjectClass>*) override {
+    return false;
+  }
+
   // open(<path>, "wb"): decided; what it would hold is not needed.
   void write_file(const Module& m, const Ref& path_name, const Ref&,
                   Precheck& before) override {

@@ -26,8 +26,10 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "host/precheck.h"
 #include "host/ref.h"
@@ -58,6 +60,11 @@ bool copy(PyObject* copy, PyObject* source, PyObject* destination, Precheck* bef
 // ensured before the file is opened.
 Ref parse(PyObject* parse, PyObject* path, Precheck* before = nullptr);
 
+// Whether ET.parse(path) by `parse` is the interpreter's own now, all it
+// reaches included, so that its document is what the file's bytes make: a
+// caller that knows the file's bytes may take them for the parse.
+bool parse_is_own(PyObject* parse);
+
 // Whether this build's parse() is an equivalent (2.7) or always declines
 // (3, whose ET.parse is the interpreter's own C accelerator).
 bool parses_natively();
@@ -70,6 +77,19 @@ bool write(PyObject* write, PyObject* path, Precheck* before = nullptr);
 // `bytes` holds it; false when declined, as write() declines, with nothing
 // opened either way.
 bool serialize(PyObject* write, std::string* bytes);
+
+// Told of each file copy() or write() has written whole, while it points
+// somewhere: the bytes written and the status of the file (its fstat after
+// the write, before the close, which succeeded).  A copy the kernel made,
+// without its bytes passing through here, tells nothing.
+class WrittenWhole {
+ public:
+  virtual void wrote(std::string_view bytes, const struct stat& status) = 0;
+
+ protected:
+  ~WrittenWhole() = default;
+};
+inline WrittenWhole* written_whole = nullptr;
 
 // os.path.join(directory, name) when `join` is the interpreter's own and
 // both are byte strings: the path, or an empty Ref when declined.

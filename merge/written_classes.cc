@@ -1,0 +1,202 @@
+#include "merge/written_classes.h"
+
+#include <dirent.h>
+#include <time.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "host/plain_path.h"
+#include "native/expat.h"
+
+namespace corvane {
+namespace {
+
+// A file changed within this long before a record is used is not taken
+// for the one recorded: a change made after the write, within one tick of
+// the file system's clock, could leave the same times (as for the readers).
+constexpr long long kSettledNanoseconds = 20'000'000;
+// Larger documents are left to the parse.
+constexpr size_t kLargestScanned = 1 << 20;
+// At most this much of the written bytes is kept for a scan to come.
+constexpr size_t kLargestKept = 16 << 20;
+
+long long nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
+         a.st_size == b.st_size && nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) &&
+         nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
+}
+
+// Root, object, and the object's name and difficult: depths 1, 2 and 3.
+// An element's text, as ElementTree's builder sets it, is the character
+// data from its start tag to its first child's, or to its end.
+class Scan {
+ public:
+  Scan(const PyExpat_CAPI* x, std::vector<splits::ObjectClass>* found) : x_(x), found_(found) {}
+
+  bool run(std::string_view bytes) {
+    XML_Parser parser = x_->ParserCreate_MM(nullptr, nullptr, "}");
+    if (!parser) return false;
+#if PY_MAJOR_VERSION >= 3
+    if (x_->SetHashSalt) x_->SetHashSalt(parser, static_cast<unsigned long>(_Py_HashSecret.expat.hashsalt));
+#else
+    if (x_->SetHashSalt) x_->SetHashSalt(parser, static_cast<unsigned long>(_Py_HashSecret.prefix));
+#endif
+    x_->SetUserData(parser, this);
+    x_->SetElementHandler(parser, &Scan::on_start, &Scan::on_end);
+    x_->SetCharacterDataHandler(parser, &Scan::on_data);
+    x_->SetDefaultHandlerExpand(parser, &Scan::on_default);
+    x_->SetCommentHandler(parser, &Scan::on_comment);
+    x_->SetProcessingInstructionHandler(parser, &Scan::on_instruction);
+    bool ok = x_->Parse(parser, bytes.data(), static_cast<int>(bytes.size()), 1) == XML_STATUS_OK;
+    x_->ParserFree(parser);
+    return ok && !declined_ && depth_ == 0;
+  }
+
+ private:
+  static Scan& of(void* data) { return *static_cast<Scan*>(data); }
+
+  static void on_start(void* data, const XML_Char* tag, const XML_Char**) {
+    Scan& s = of(data);
+    ++s.depth_;
+    if (s.depth_ == 2) {
+      s.in_object_ = std::strcmp(tag, "object") == 0;
+      s.named_ = s.flagged_ = false;
+      s.name_.clear();
+      s.difficult_.clear();
+    } else if (s.depth_ == 3 && s.in_object_) {
+      if (!s.named_ && std::strcmp(tag, "name") == 0) {
+        s.named_ = true;
+        s.text_ = &s.name_;
+      } else if (!s.flagged_ && std::strcmp(tag, "difficult") == 0) {
+        s.flagged_ = true;
+        s.text_ = &s.difficult_;
+      }
+    } else if (s.depth_ == 4) {
+      s.text_ = nullptr;  // the field's first child ends its text
+    }
+  }
+  static void on_end(void* data, const XML_Char*) {
+    Scan& s = of(data);
+    if (s.depth_ == 3) {
+      s.text_ = nullptr;
+    } else if (s.depth_ == 2 && s.in_object_) {
+      s.found_->push_back(splits::object_class(s.name_, s.difficult_));
+      s.in_object_ = false;
+    }
+    --s.depth_;
+  }
+  static void on_data(void* data, const XML_Char* text, int length) {
+    Scan& s = of(data);
+    if (s.text_ && s.depth_ == 3) s.text_->append(text, static_cast<size_t>(length));
+  }
+  // What reaches the default handler without a document type is markup
+  // the builder ignores; a DOCTYPE or an entity left unexpanded is not
+  // scanned.
+  static void on_default(void* data, const XML_Char* text, int length) {
+    if ((length >= 9 && std::memcmp(text, "<!DOCTYPE", 9) == 0) || (length > 0 && text[0] == '&'))
+      of(data).declined_ = true;
+  }
+  static void on_comment(void* data, const XML_Char*) { of(data).declined_ = true; }
+  static void on_instruction(void* data, const XML_Char*, const XML_Char*) {
+    of(data).declined_ = true;
+  }
+
+  const PyExpat_CAPI* x_;
+  std::vector<splits::ObjectClass>* found_;
+  int depth_ = 0;
+  bool in_object_ = false, named_ = false, flagged_ = false, declined_ = false;
+  std::string name_, difficult_;
+  std::string* text_ = nullptr;  // the field whose text the data is
+};
+
+// Whether the ImageSets/Main of `root` names a per-class list.
+bool has_per_class_lists(const char* root) {
+  std::string directory(root);
+  if (!directory.empty() && directory.back() != '/') directory += '/';
+  directory += "ImageSets/Main";
+  DIR* listing = opendir(directory.c_str());
+  if (!listing) return false;
+  std::vector<std::string> names;
+  std::set<std::string> stems;
+  while (struct dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (!name.ends_with(".txt")) continue;
+    stems.insert(name.substr(0, name.size() - 4));
+    names.push_back(std::move(name));
+  }
+  closedir(listing);
+  for (const std::string& name : names) {
+    auto kind = splits::list_name(name, stems);
+    if (kind && kind->kind == splits::ListName::Kind::kPerClass) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool scan_classes(std::string_view bytes, std::vector<splits::ObjectClass>* classes) {
+  const PyExpat_CAPI* x = native::interpreter_expat();
+  if (!x || bytes.size() > kLargestScanned) return false;
+  classes->clear();
+  return Scan(x, classes).run(bytes);
+}
+
+bool WrittenClasses::gathers(const Module& m) {
+  if (gathers_ < 0) {
+    const Names& n = m.names;
+    PyObject* first = PyDict_GetItem(m.dict.get(), n.from_1_dir.get());
+    PyObject* second = PyDict_GetItem(m.dict.get(), n.from_2_dir.get());
+    const char* first_root = first ? plain_path(first) : nullptr;
+    const char* second_root = second ? plain_path(second) : nullptr;
+    gathers_ = m.options.split_lists && first_root && second_root &&
+               (has_per_class_lists(first_root) || has_per_class_lists(second_root));
+  }
+  return gathers_ > 0;
+}
+
+void WrittenClasses::wrote(std::string_view bytes, const struct stat& status) {
+  auto key = std::make_pair(status.st_dev, status.st_ino);
+  if (auto earlier = records_.find(key); earlier != records_.end()) {
+    kept_bytes_ -= earlier->second.bytes.size();
+    records_.erase(earlier);
+  }
+  Record record{status, {}, {}};
+  if (native::interpreter_expat()) {
+    if (scan_classes(bytes, &record.classes)) records_.emplace(key, std::move(record));
+  } else if (kept_bytes_ + bytes.size() <= kLargestKept) {
+    // Before the run's first parse has loaded pyexpat: scanned once it is.
+    record.bytes.assign(bytes);
+    kept_bytes_ += bytes.size();
+    records_.emplace(key, std::move(record));
+  }
+}
+
+bool WrittenClasses::classes_of(const char* path, std::vector<splits::ObjectClass>* classes) {
+  if (records_.empty()) return false;
+  struct stat now;
+  if (stat(path, &now) != 0) return false;
+  auto found = records_.find(std::make_pair(now.st_dev, now.st_ino));
+  if (found == records_.end() || !same_file(found->second.status, now)) return false;
+  struct timespec clock;
+  clock_gettime(CLOCK_REALTIME, &clock);
+  if (nanoseconds(now.st_ctim) + kSettledNanoseconds > nanoseconds(clock)) return false;
+  Record& record = found->second;
+  if (!record.bytes.empty()) {
+    if (!native::interpreter_expat()) return false;
+    bool scanned = scan_classes(record.bytes, &record.classes);
+    kept_bytes_ -= record.bytes.size();
+    record.bytes = std::string();
+    if (!scanned) {
+      records_.erase(found);
+      return false;
+    }
+  }
+  *classes = record.classes;
+  return true;
+}
+
+}  // namespace corvane

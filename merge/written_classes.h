@@ -1,0 +1,89 @@
+// The classes of the annotations the run writes, gathered from the very
+// bytes each native write or copy puts in its file, so that the per-class
+// lists (--splits, statement lines 88 to 92) need not parse the output's
+// documents again.
+//
+// A record is what ET.parse of those bytes, then findall("object") and each
+// object's findtext("name", "") and findtext("difficult", ""), would give:
+// the bytes are scanned with the interpreter's own expat, the parser its
+// ElementTree uses, and anything the scan does not reproduce for certain
+// (a DOCTYPE, an entity left unexpanded, a comment or processing
+// instruction, an encoding expat does not know by itself, any error) makes
+// no record.  Bytes written before the run has loaded pyexpat are kept, up
+// to a bound, and scanned once it has.  Records are kept by the file's device and inode, with the
+// status the write left, so that a later write of the same file replaces
+// its record; one is used only while a stat of the path shows that very
+// file unchanged and settled.  Without a record the run parses, as ever.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "host/module.h"
+#include "native/native.h"
+#include "splits/lists.h"
+
+namespace corvane {
+
+class WrittenClasses final : public native::WrittenWhole {
+ public:
+  WrittenClasses() = default;
+  WrittenClasses(const WrittenClasses&) = delete;
+  WrittenClasses& operator=(const WrittenClasses&) = delete;
+
+  // Whether the run gathers: --splits, and either input has per-class
+  // lists (a look at the names in its ImageSets/Main, made by the system's
+  // calls, for this decision alone: the lists step reads them as ever).
+  // Decided on the first ask.
+  bool gathers(const Module& m);
+
+  // From native::written_whole, while a write or copy of an annotation
+  // listens.
+  void wrote(std::string_view bytes, const struct stat& status) override;
+
+  // The classes of the file at `path` as ET.parse of it would give them,
+  // when its record stands for what the file holds now: true, `classes`
+  // set; else false.
+  bool classes_of(const char* path, std::vector<splits::ObjectClass>* classes);
+
+  bool empty() const { return records_.empty(); }
+
+ private:
+  struct Record {
+    struct stat status;
+    std::vector<splits::ObjectClass> classes;
+    // The bytes written before pyexpat was loaded (the run loads it with
+    // its first parse), to be scanned once it is.
+    std::string bytes;
+  };
+  int gathers_ = -1;  // undecided
+  size_t kept_bytes_ = 0;
+  std::map<std::pair<dev_t, ino_t>, Record> records_;
+};
+
+// Lets `classes` listen to the native writes and copies for as long as it
+// lives, when given.
+class Listening {
+ public:
+  explicit Listening(WrittenClasses* classes) : kept_(native::written_whole) {
+    if (classes) native::written_whole = classes;
+  }
+  ~Listening() { native::written_whole = kept_; }
+  Listening(const Listening&) = delete;
+  Listening& operator=(const Listening&) = delete;
+
+ private:
+  native::WrittenWhole* kept_;
+};
+
+// What ET.parse(...).findall("object") and the findtexts of its objects
+// would give for a document of these bytes, by the interpreter's expat;
+// false when the scan cannot be sure (above).  For the tests as well.
+bool scan_classes(std::string_view bytes, std::vector<splits::ObjectClass>* classes);
+
+}  // namespace corvane
