@@ -254,7 +254,19 @@ class ForeseenEffects final : public Effects {
     const auto& [first, second] = found->second;
     if (second.empty()) return parse_source(first);
     Ref tree = parse_source(first);
-    return merged_document(m, std::move(tree), parse_source(second));
+    return written_back(m, merged_document(m, std::move(tree), parse_source(second)));
+  }
+
+  // The document the run's parse finds where its writer wrote <tree>: the
+  // text as the writer writes it, parsed (a carriage return in a text comes
+  // back a line feed).  The tree itself where the writer's equivalent
+  // declines.
+  static Ref written_back(const Module& m, Ref tree) {
+    std::string bytes;
+    if (!native::serialize(tree.attr(m.names.write).get(), &bytes)) return tree;
+    Ref et = m.global(m.names.ET);
+    Ref root = et.attr(m.names.fromstring).call({binary_string(bytes)});
+    return et.attr(m.names.ElementTree).call({root});
   }
 
   // Its written annotations are the documents above, parsed again.
