@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -136,36 +137,74 @@ bool has_per_class_lists(const char* root) {
   return false;
 }
 
-}  // namespace
+// The expat table the readers scan with: pyexpat's static data, which
+// the body's thread publishes once it has found it loaded.
+std::atomic<const PyExpat_CAPI*> published_expat{nullptr};
 
-bool scan_classes(std::string_view bytes, std::vector<splits::ObjectClass>* classes) {
+const PyExpat_CAPI* expat_published_now() {
   const PyExpat_CAPI* x = native::interpreter_expat();
+  if (x) published_expat.store(x, std::memory_order_release);
+  return x;
+}
+
+bool scan_with(const PyExpat_CAPI* x, std::string_view bytes,
+               std::vector<splits::ObjectClass>* classes) {
   if (!x || bytes.size() > kLargestScanned) return false;
   classes->clear();
   return Scan(x, classes).run(bytes);
 }
 
+// A reader's scan: the classes, or none when the scan declined.
+struct ScannedClasses final : readahead::Digest {
+  bool scanned = false;
+  std::vector<splits::ObjectClass> classes;
+};
+
+}  // namespace
+
+bool scan_classes(std::string_view bytes, std::vector<splits::ObjectClass>* classes) {
+  return scan_with(native::interpreter_expat(), bytes, classes);
+}
+
+std::unique_ptr<readahead::Digest> scanned_classes(std::string_view bytes) {
+  const PyExpat_CAPI* x = published_expat.load(std::memory_order_acquire);
+  if (!x) return nullptr;
+  auto digest = std::make_unique<ScannedClasses>();
+  digest->scanned = scan_with(x, bytes, &digest->classes);
+  return digest;
+}
+
+bool gathers_classes(const Module& m) {
+  const Names& n = m.names;
+  PyObject* first = PyDict_GetItem(m.dict.get(), n.from_1_dir.get());
+  PyObject* second = PyDict_GetItem(m.dict.get(), n.from_2_dir.get());
+  const char* first_root = first ? plain_path(first) : nullptr;
+  const char* second_root = second ? plain_path(second) : nullptr;
+  bool gathers = m.options.split_lists && first_root && second_root &&
+                 (has_per_class_lists(first_root) || has_per_class_lists(second_root));
+  if (gathers) expat_published_now();
+  return gathers;
+}
+
 bool WrittenClasses::gathers(const Module& m) {
-  if (gathers_ < 0) {
-    const Names& n = m.names;
-    PyObject* first = PyDict_GetItem(m.dict.get(), n.from_1_dir.get());
-    PyObject* second = PyDict_GetItem(m.dict.get(), n.from_2_dir.get());
-    const char* first_root = first ? plain_path(first) : nullptr;
-    const char* second_root = second ? plain_path(second) : nullptr;
-    gathers_ = m.options.split_lists && first_root && second_root &&
-               (has_per_class_lists(first_root) || has_per_class_lists(second_root));
-  }
+  if (gathers_ < 0) gathers_ = gathers_classes(m);
   return gathers_ > 0;
 }
 
-void WrittenClasses::wrote(std::string_view bytes, const struct stat& status) {
+void WrittenClasses::wrote(std::string_view bytes, const struct stat& status,
+                           readahead::Digest* digest) {
   auto key = std::make_pair(status.st_dev, status.st_ino);
   if (auto earlier = records_.find(key); earlier != records_.end()) {
     kept_bytes_ -= earlier->second.bytes.size();
     records_.erase(earlier);
   }
   Record record{status, {}, {}};
-  if (native::interpreter_expat()) {
+  if (auto* scanned = dynamic_cast<ScannedClasses*>(digest)) {
+    if (scanned->scanned) {
+      record.classes = std::move(scanned->classes);
+      records_.emplace(key, std::move(record));
+    }
+  } else if (expat_published_now()) {
     if (scan_classes(bytes, &record.classes)) records_.emplace(key, std::move(record));
   } else if (kept_bytes_ + bytes.size() <= kLargestKept) {
     // Before the run's first parse has loaded pyexpat: scanned once it is.

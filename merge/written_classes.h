@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,7 @@
 
 #include "host/module.h"
 #include "native/native.h"
+#include "readahead/window.h"
 #include "splits/lists.h"
 
 namespace corvane {
@@ -36,15 +38,14 @@ class WrittenClasses final : public native::WrittenWhole {
   WrittenClasses(const WrittenClasses&) = delete;
   WrittenClasses& operator=(const WrittenClasses&) = delete;
 
-  // Whether the run gathers: --splits, and either input has per-class
-  // lists (a look at the names in its ImageSets/Main, made by the system's
-  // calls, for this decision alone: the lists step reads them as ever).
-  // Decided on the first ask.
+  // gathers_classes(m), decided on the first ask.
   bool gathers(const Module& m);
 
   // From native::written_whole, while a write or copy of an annotation
-  // listens.
-  void wrote(std::string_view bytes, const struct stat& status) override;
+  // listens; `digest`, when the bytes were read ahead, is what the reader
+  // made of them (scanned_classes).
+  void wrote(std::string_view bytes, const struct stat& status,
+             readahead::Digest* digest) override;
 
   // The classes of the file at `path` as ET.parse of it would give them,
   // when its record stands for what the file holds now: true, `classes`
@@ -80,6 +81,15 @@ class Listening {
  private:
   native::WrittenWhole* kept_;
 };
+
+// Whether the run gathers: --splits, and either input has per-class lists
+// (a look at the names in its ImageSets/Main, made by the system's calls,
+// for this decision alone: the lists step reads them as ever).
+bool gathers_classes(const Module& m);
+
+// The readers' digester (readahead/window.h): the scan below, made on a
+// reader's thread, once the body's thread has seen pyexpat loaded.
+std::unique_ptr<readahead::Digest> scanned_classes(std::string_view bytes);
 
 // What ET.parse(...).findall("object") and the findtexts of its objects
 // would give for a document of these bytes, by the interpreter's expat;

@@ -94,11 +94,12 @@ bool copy_data(int in, int out, off_t size, std::string_view* one_block = nullpt
 
 // Closes the copy's destination `out`; true when that and the copy
 // succeeded.  Tells written_whole of the bytes when it listens and has them.
-bool finish_copy(int out, bool copied, std::string_view bytes, bool whole) {
+bool finish_copy(int out, bool copied, std::string_view bytes, bool whole,
+                 readahead::Digest* digest = nullptr) {
   struct stat status;
   bool told = copied && whole && written_whole && fstat(out, &status) == 0;
   if (close(out) != 0 || !copied) return false;
-  if (told) written_whole->wrote(bytes, status);
+  if (told) written_whole->wrote(bytes, status, digest);
   return true;
 }
 
@@ -127,11 +128,12 @@ bool copy_plain_file(const char* source, const char* destination, Precheck* befo
   // Read ahead, from this very file: its bytes stand for the source's
   // open and read (the same file, unchanged, opens and reads alike).
   std::string_view ahead;
-  if (readahead::take(source, from, &ahead)) {
+  std::unique_ptr<readahead::Digest> digest;
+  if (readahead::take(source, from, &ahead, written_whole ? &digest : nullptr)) {
     int out = open_for_writing(destination, &from, before);
     if (out < 0) return false;
     bool copied = write_all(out, ahead.data(), ahead.size()) && fchmod(out, from.st_mode & 07777) == 0;
-    return finish_copy(out, copied, ahead, true);
+    return finish_copy(out, copied, ahead, true, digest.get());
   }
   Descriptor in(open(source, O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;

@@ -38,6 +38,10 @@
 #define CORVANE_NATIVE 1
 #endif
 
+namespace corvane::readahead {
+class Digest;
+}
+
 namespace corvane::native {
 
 // Whether this build has the equivalents (the CORVANE_NATIVE option).
@@ -82,9 +86,11 @@ bool serialize(PyObject* write, std::string* bytes);
 // somewhere: the bytes written and the status of the file (its fstat after
 // the write, before the close, which succeeded).  A copy the kernel made,
 // without its bytes passing through here, tells nothing.
+// A copy of bytes read ahead also passes on what the reader made of them.
 class WrittenWhole {
  public:
-  virtual void wrote(std::string_view bytes, const struct stat& status) = 0;
+  virtual void wrote(std::string_view bytes, const struct stat& status,
+                     readahead::Digest* digest) = 0;
 
  protected:
   ~WrittenWhole() = default;

@@ -48,7 +48,7 @@ bool write_file(PyObject* path, const std::string& bytes, Precheck* before) {
   struct stat status;
   bool told = ok && written_whole && fstat(fd, &status) == 0;
   if (close(fd) != 0 || !ok) return false;
-  if (told) written_whole->wrote(bytes, status);
+  if (told) written_whole->wrote(bytes, status, nullptr);
   return true;
 }
 

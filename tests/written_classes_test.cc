@@ -150,7 +150,7 @@ void written(WrittenClasses& classes, const std::string& path, const std::string
   testing::write_file(path, document);
   struct stat status;
   ASSERT_EQ(stat(path.c_str(), &status), 0);
-  classes.wrote(document, status);
+  classes.wrote(document, status, nullptr);
 }
 
 std::optional<Classes> recorded(WrittenClasses& classes, const std::string& path) {
