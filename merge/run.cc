@@ -116,7 +116,7 @@ WrittenClasses* RunEffects::listener(const Module& m, const Ref& destination_nam
 
 bool RunEffects::written_classes(const Module& m, const Ref& path_name,
                                  std::vector<splits::ObjectClass>* classes) {
-  if (written_.empty()) return false;
+  if (!written_.told()) return false;
   // ET.parse as the step would resolve it, looked up without running code:
   // only the interpreter's own parse gives what the bytes make.
   PyObject* et = PyDict_GetItem(m.dict.get(), m.names.ET.get());

@@ -3,7 +3,13 @@
 #include <dirent.h>
 #include <time.h>
 
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
 #include <atomic>
+#include <chrono>
+#include <system_error>
 #include <cstring>
 #include <set>
 #include <string>
@@ -191,50 +197,108 @@ bool WrittenClasses::gathers(const Module& m) {
   return gathers_ > 0;
 }
 
+WrittenClasses::~WrittenClasses() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (scanner_.joinable()) scanner_.join();
+}
+
 void WrittenClasses::wrote(std::string_view bytes, const struct stat& status,
                            readahead::Digest* digest) {
-  auto key = std::make_pair(status.st_dev, status.st_ino);
-  if (auto earlier = records_.find(key); earlier != records_.end()) {
-    kept_bytes_ -= earlier->second.bytes.size();
-    records_.erase(earlier);
-  }
-  Record record{status, {}, {}};
-  if (auto* scanned = dynamic_cast<ScannedClasses*>(digest)) {
-    if (scanned->scanned) {
-      record.classes = std::move(scanned->classes);
-      records_.emplace(key, std::move(record));
+  Key key(status.st_dev, status.st_ino);
+  auto* scanned = dynamic_cast<ScannedClasses*>(digest);
+  expat_published_now();
+  bool start = false;
+  {
+    std::lock_guard lock(mutex_);
+    uint64_t write = latest_[key] = ++writes_;
+    records_.erase(key);
+    if (scanned) {
+      if (scanned->scanned) records_.emplace(key, Record{status, std::move(scanned->classes)});
+      return;
     }
-  } else if (expat_published_now()) {
-    if (scan_classes(bytes, &record.classes)) records_.emplace(key, std::move(record));
-  } else if (kept_bytes_ + bytes.size() <= kLargestKept) {
-    // Before the run's first parse has loaded pyexpat: scanned once it is.
-    record.bytes.assign(bytes);
-    kept_bytes_ += bytes.size();
-    records_.emplace(key, std::move(record));
+    if (pending_bytes_ + bytes.size() > kLargestKept) return;  // left to the parse
+    if (finished_) {
+      Record record{status, {}};
+      if (scan_classes(bytes, &record.classes)) records_.emplace(key, std::move(record));
+      return;
+    }
+    pending_.push_back({key, write, status, std::string(bytes)});
+    pending_bytes_ += bytes.size();
+    start = !scanner_.joinable();
+  }
+  if (start) {
+    // The scanner takes no signal (the body's thread does) and runs in time
+    // no other thread wants; what it has not scanned by the lists' turn the
+    // body's thread scans.
+    sigset_t all, kept;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &kept);
+    try {
+      scanner_ = std::thread(&WrittenClasses::scan_on, this);
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
   }
 }
 
+void WrittenClasses::scan(Pending& pending, const PyExpat_CAPI* x) {
+  Record record{pending.status, {}};
+  bool scanned = scan_with(x, pending.bytes, &record.classes);
+  std::lock_guard lock(mutex_);
+  pending_bytes_ -= pending.bytes.size();
+  if (scanned && latest_[pending.key] == pending.write)
+    records_.insert_or_assign(pending.key, std::move(record));
+}
+
+void WrittenClasses::scan_on() {
+  struct sched_param lowest = {};
+  pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const PyExpat_CAPI* x = published_expat.load(std::memory_order_acquire);
+    if (stopping_) return;
+    // Never woken by a write, which would pay for the wake-up: it looks
+    // again after a while.
+    if (pending_.empty() || !x) {
+      changed_.wait_for(lock, std::chrono::microseconds(200));
+      continue;
+    }
+    Pending pending = std::move(pending_.front());
+    pending_.pop_front();
+    lock.unlock();
+    scan(pending, x);
+    lock.lock();
+  }
+}
+
+void WrittenClasses::finish() {
+  std::deque<Pending> left;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = finished_ = true;
+    left.swap(pending_);
+  }
+  changed_.notify_all();
+  const PyExpat_CAPI* x = native::interpreter_expat();
+  for (Pending& pending : left) scan(pending, x);
+  if (scanner_.joinable()) scanner_.join();
+}
+
 bool WrittenClasses::classes_of(const char* path, std::vector<splits::ObjectClass>* classes) {
+  if (!finished_) finish();
   if (records_.empty()) return false;
   struct stat now;
   if (stat(path, &now) != 0) return false;
-  auto found = records_.find(std::make_pair(now.st_dev, now.st_ino));
+  auto found = records_.find(Key(now.st_dev, now.st_ino));
   if (found == records_.end() || !same_file(found->second.status, now)) return false;
   struct timespec clock;
   clock_gettime(CLOCK_REALTIME, &clock);
   if (nanoseconds(now.st_ctim) + kSettledNanoseconds > nanoseconds(clock)) return false;
-  Record& record = found->second;
-  if (!record.bytes.empty()) {
-    if (!native::interpreter_expat()) return false;
-    bool scanned = scan_classes(record.bytes, &record.classes);
-    kept_bytes_ -= record.bytes.size();
-    record.bytes = std::string();
-    if (!scanned) {
-      records_.erase(found);
-      return false;
-    }
-  }
-  *classes = record.classes;
+  *classes = found->second.classes;
   return true;
 }
 

@@ -9,8 +9,10 @@
 // ElementTree uses, and anything the scan does not reproduce for certain
 // (a DOCTYPE, an entity left unexpanded, a comment or processing
 // instruction, an encoding expat does not know by itself, any error) makes
-// no record.  Bytes written before the run has loaded pyexpat are kept, up
-// to a bound, and scanned once it has.  Records are kept by the file's device and inode, with the
+// no record.  The scans are made off the body's thread: by the readers for
+// what they read ahead, else by a thread of the gathering's own; bytes
+// written before the run has loaded pyexpat wait, up to a bound, until it
+// has.  Records are kept by the file's device and inode, with the
 // status the write left, so that a later write of the same file replaces
 // its record; one is used only while a stat of the path shows that very
 // file unchanged and settled.  Without a record the run parses, as ever.
@@ -18,10 +20,14 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,11 +36,14 @@
 #include "readahead/window.h"
 #include "splits/lists.h"
 
+struct PyExpat_CAPI;  // pyexpat.h
+
 namespace corvane {
 
 class WrittenClasses final : public native::WrittenWhole {
  public:
   WrittenClasses() = default;
+  ~WrittenClasses();
   WrittenClasses(const WrittenClasses&) = delete;
   WrittenClasses& operator=(const WrittenClasses&) = delete;
 
@@ -43,28 +52,50 @@ class WrittenClasses final : public native::WrittenWhole {
 
   // From native::written_whole, while a write or copy of an annotation
   // listens; `digest`, when the bytes were read ahead, is what the reader
-  // made of them (scanned_classes).
+  // made of them (scanned_classes).  Bytes without one are scanned by a
+  // thread of this object's, which calls nothing of the interpreter's.
   void wrote(std::string_view bytes, const struct stat& status,
              readahead::Digest* digest) override;
 
   // The classes of the file at `path` as ET.parse of it would give them,
   // when its record stands for what the file holds now: true, `classes`
-  // set; else false.
+  // set; else false.  The first call finishes the scans still to be made,
+  // on this thread, and no write is told of after it.
   bool classes_of(const char* path, std::vector<splits::ObjectClass>* classes);
 
-  bool empty() const { return records_.empty(); }
+  // Whether any write was told of.  On the body's thread.
+  bool told() const { return writes_ != 0; }
 
  private:
+  using Key = std::pair<dev_t, ino_t>;
   struct Record {
     struct stat status;
     std::vector<splits::ObjectClass> classes;
-    // The bytes written before pyexpat was loaded (the run loads it with
-    // its first parse), to be scanned once it is.
+  };
+  struct Pending {
+    Key key;
+    uint64_t write;  // the write it is, of all this object was told of
+    struct stat status;
     std::string bytes;
   };
+
+  void scan_on();
+  // Scans `pending` and keeps its record unless a later write of the file
+  // came since.  Without the lock.
+  void scan(Pending& pending, const PyExpat_CAPI* x);
+  void finish();
+
   int gathers_ = -1;  // undecided
-  size_t kept_bytes_ = 0;
-  std::map<std::pair<dev_t, ino_t>, Record> records_;
+  std::mutex mutex_;  // guards what follows, until finish()
+  std::condition_variable changed_;
+  std::map<Key, Record> records_;
+  std::map<Key, uint64_t> latest_;  // each file's last write
+  uint64_t writes_ = 0;  // changed on the body's thread alone
+  std::deque<Pending> pending_;
+  size_t pending_bytes_ = 0;
+  bool stopping_ = false;
+  bool finished_ = false;
+  std::thread scanner_;
 };
 
 // Lets `classes` listen to the native writes and copies for as long as it
