@@ -21,13 +21,14 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,12 @@ class WrittenClasses final : public native::WrittenWhole {
 
  private:
   using Key = std::pair<dev_t, ino_t>;
+  struct KeyHash {
+    size_t operator()(const Key& key) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(key.second) * 0x9e3779b97f4a7c15ull ^
+                                   static_cast<uint64_t>(key.first));
+    }
+  };
   struct Record {
     struct stat status;
     std::vector<splits::ObjectClass> classes;
@@ -88,8 +95,8 @@ class WrittenClasses final : public native::WrittenWhole {
   int gathers_ = -1;  // undecided
   std::mutex mutex_;  // guards what follows, until finish()
   std::condition_variable changed_;
-  std::map<Key, Record> records_;
-  std::map<Key, uint64_t> latest_;  // each file's last write
+  std::unordered_map<Key, Record, KeyHash> records_;
+  std::unordered_map<Key, uint64_t, KeyHash> latest_;  // each file's last write
   uint64_t writes_ = 0;  // changed on the body's thread alone
   std::deque<Pending> pending_;
   size_t pending_bytes_ = 0;
