@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <pthread.h>
 #include <sched.h>
@@ -220,7 +221,8 @@ void WrittenClasses::wrote(std::string_view bytes, const struct stat& status,
       if (scanned->scanned) records_.emplace(key, Record{status, std::move(scanned->classes)});
       return;
     }
-    if (pending_bytes_ + bytes.size() > kLargestKept) return;  // left to the parse
+    // No bytes, or too many kept already: left to the parse.
+    if (bytes.empty() || pending_bytes_ + bytes.size() > kLargestKept) return;
     if (finished_) {
       Record record{status, {}};
       if (scan_classes(bytes, &record.classes)) records_.emplace(key, std::move(record));
@@ -255,6 +257,12 @@ void WrittenClasses::scan(Pending& pending, const PyExpat_CAPI* x) {
 }
 
 void WrittenClasses::scan_on() {
+  // A table of descriptors of its own, as the readers have (it opens none),
+  // so that the body's thread keeps the kernel's cheaper path for its own.
+#ifndef __SANITIZE_THREAD__
+  close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
+#endif
+  pthread_setname_np(pthread_self(), "corvane-scanner");
   struct sched_param lowest = {};
   pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
   std::unique_lock lock(mutex_);

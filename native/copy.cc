@@ -93,13 +93,14 @@ bool copy_data(int in, int out, off_t size, std::string_view* one_block = nullpt
 }
 
 // Closes the copy's destination `out`; true when that and the copy
-// succeeded.  Tells written_whole of the bytes when it listens and has them.
+// succeeded.  Tells written_whole, when it listens, of the bytes when it has
+// them all, else of none, so that nothing stands for the file.
 bool finish_copy(int out, bool copied, std::string_view bytes, bool whole,
                  readahead::Digest* digest = nullptr) {
   struct stat status;
-  bool told = copied && whole && written_whole && fstat(out, &status) == 0;
+  bool told = copied && written_whole && fstat(out, &status) == 0;
   if (close(out) != 0 || !copied) return false;
-  if (told) written_whole->wrote(bytes, status, digest);
+  if (told) written_whole->wrote(whole ? bytes : std::string_view(), status, whole ? digest : nullptr);
   return true;
 }
 

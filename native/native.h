@@ -82,11 +82,11 @@ bool write(PyObject* write, PyObject* path, Precheck* before = nullptr);
 // opened either way.
 bool serialize(PyObject* write, std::string* bytes);
 
-// Told of each file copy() or write() has written whole, while it points
+// Told of each file copy() or write() has written, while it points
 // somewhere: the bytes written and the status of the file (its fstat after
 // the write, before the close, which succeeded).  A copy the kernel made,
-// without its bytes passing through here, tells nothing.
-// A copy of bytes read ahead also passes on what the reader made of them.
+// without its bytes passing through here, tells no bytes.  A copy of bytes
+// read ahead also passes on what the reader made of them.
 class WrittenWhole {
  public:
   virtual void wrote(std::string_view bytes, const struct stat& status,

@@ -1,8 +1,8 @@
 // The plan of a run from its module's values, read once the listings are
 // bound: the paths the passes will make, in their order, as os.path.join
-// and os.path.splitext make them; the annotations copied marked for the
-// scan of their classes when the run gathers them.  A path the turn makes otherwise (a
-// replaced operation) is simply never asked for.
+// and os.path.splitext make them, the annotations copied marked for the
+// scan of their classes when the run gathers them.  A path the turn makes
+// otherwise (a replaced operation) is simply never asked for.
 #include "readahead/reading.h"
 
 #include <exception>
