@@ -258,15 +258,23 @@ class ForeseenEffects final : public Effects {
   }
 
   // The document the run's parse finds where its writer wrote <tree>: the
-  // text as the writer writes it, parsed (a carriage return in a text comes
-  // back a line feed).  The tree itself where the writer's equivalent
-  // declines.
-  static Ref written_back(const Module& m, Ref tree) {
+  // text as the writer writes it (in memory), parsed (a carriage return in
+  // a text comes back a line feed).
+  static Ref written_back(const Module& m, const Ref& tree) {
+    const Names& n = m.names;
+    Ref write = tree.attr(n.write);
     std::string bytes;
-    if (!native::serialize(tree.attr(m.names.write).get(), &bytes)) return tree;
-    Ref et = m.global(m.names.ET);
-    Ref root = et.attr(m.names.fromstring).call({binary_string(bytes)});
-    return et.attr(m.names.ElementTree).call({root});
+    Ref text;
+    if (native::serialize(write.get(), &bytes)) {
+      text = binary_string(bytes);
+    } else {
+      Ref file = memory_file(m);
+      write.call({file});
+      text = file.attr(n.getvalue).call({});
+    }
+    Ref et = m.global(n.ET);
+    Ref root = et.attr(n.fromstring).call({text});
+    return et.attr(n.ElementTree).call({root});
   }
 
   // Its written annotations are the documents above, parsed again.

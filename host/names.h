@@ -45,6 +45,7 @@ namespace corvane {
   NAME(write, "write")                                              \
   NAME(fromstring, "fromstring")                                    \
   NAME(ElementTree, "ElementTree")                                  \
+  NAME(getvalue, "getvalue")                                        \
   NAME(format, "format")                                            \
   NAME(print, "print")                                              \
   NAME(from_1_dir, "from_1_dir")                                    \
