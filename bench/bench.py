@@ -32,6 +32,10 @@
 # makes way for each name's line and comes back under it, against the same
 # run with -q.
 #
+# --split-lists instead times --splits against the plain run, once over
+# inputs with split lists alone and once with per-class lists as well (8
+# classes of 3 splits, which makes the run read every annotation's classes).
+#
 # --profile instead profiles one run (of --profile-size entries per input)
 # with the interpreter's profiler and splits its time between the standard
 # modules and corvane's own code.
@@ -91,6 +95,7 @@ RSS_LIMIT_KIB = 40 * 1024   # corvane's peak resident memory at 40,000
 PROGRESS_COST_LIMIT = 1.03  # the run drawing its progress line against the plain run
 # The run on a terminal, its line pinned under the names, against -q there.
 PINNED_COST_LIMIT = 1.12
+SPLIT_LISTS_COST_LIMIT = 1.2  # --splits with per-class lists against the plain run
 EMPTY_TOLERANCE = 0.10      # empty-dataset run against the script's
 
 MAX_ROUNDS = 25             # timed rounds per size, at most
@@ -902,6 +907,90 @@ def options(args, scratch_root):
     return 1 if failures else 0
 
 
+# --- the split lists ------------------------------------------------------------
+
+LIST_SPLITS = ("train", "val", "test")
+LIST_CLASSES = CLASSES[:8]
+
+
+def add_lists(root, with_classes):
+    """ImageSets/Main for the input at root: its ids dealt into the three
+    splits, and with_classes a per-class list of each of LIST_CLASSES for
+    each split (the flags are the input's own business: any will do)."""
+    main = os.path.join(root, "ImageSets", "Main")
+    os.makedirs(main)
+    ids = sorted(os.path.splitext(n)[0] for n in os.listdir(os.path.join(root, "Annotations")))
+    for k, split in enumerate(LIST_SPLITS):
+        chosen = ids[k::len(LIST_SPLITS)]
+        with open(os.path.join(main, split + ".txt"), "w") as f:
+            f.write("".join(i + "\n" for i in chosen))
+        if with_classes:
+            for name in LIST_CLASSES:
+                with open(os.path.join(main, "%s_%s.txt" % (name, split)), "w") as f:
+                    f.write("".join("%s %2d\n" % (i, -1) for i in chosen))
+
+
+def split_lists(args, scratch_root):
+    """The run with --splits against the plain run, alternating at each of
+    --sizes: inputs with split lists alone, then with per-class lists."""
+    rows = []
+    labels = ("corvane", "corvane --splits, split lists", "corvane --splits, per-class lists")
+    for size in args.sizes:
+        directory = tempfile.mkdtemp(prefix="splits%d-" % size, dir=scratch_root)
+        PROGRESS.show("%d entries per input: making the datasets" % size)
+        first, second, handled = make_pair(directory, size, args)
+        # The same inputs, their files hard-linked, with per-class lists.
+        for root in (first, second):
+            subprocess.check_call(["cp", "-al", root, root + "-classes"])
+            add_lists(root, False)
+            add_lists(root + "-classes", True)
+        chosen = [
+            Command(labels[0], lambda a, b, out: [args.corvane, a, b, out]),
+            Command(labels[1], lambda a, b, out: [args.corvane, "--splits", a, b, out]),
+            Command(labels[2], lambda a, b, out: [args.corvane, "--splits", a + "-classes",
+                                                  b + "-classes", out]),
+        ]
+        for command in chosen:
+            PROGRESS.show("%d entries per input: warm-up %s" % (size, command.label))
+            command.run(first, second, directory)
+        start = time.time()
+        i = 0
+        while i < args.runs or (time.time() - start < args.min_seconds and i < MAX_ROUNDS):
+            for command in chosen[i % 3:] + chosen[:i % 3]:
+                PROGRESS.show("%d entries per input: run %d %s" % (size, i + 1, command.label))
+                command.timed(first, second, directory, args.sync)
+            i += 1
+        remove_tree(directory)
+        rows.append((size, handled, chosen))
+    PROGRESS.done()
+
+    print(header(args, "--splits against the plain run, alternating"))
+    print("times: median wall seconds of the whole process (min-max in brackets); the ratio of")
+    print("each round's pair in brackets after the ratio of the medians")
+    print()
+    print("%9s %8s %4s | %-24s | %-24s %-18s | %-24s %-18s" % (
+        "per input", "names", "runs", "corvane s", "split lists s", "ratio",
+        "per-class lists s", "ratio"))
+    failures = []
+    for size, handled, (plain, lists, classes) in rows:
+        def ratio(other):
+            pairs = [o / p for o, p in zip(other.walls, plain.walls)]
+            return "%5.3f %-12s" % (median(other.walls) / median(plain.walls), spread(pairs))
+        print("%9d %8d %4d | %7.3f %-16s | %7.3f %-16s %s | %7.3f %-16s %s" % (
+            size, handled, len(plain.walls), median(plain.walls), spread(plain.walls),
+            median(lists.walls), spread(lists.walls), ratio(lists),
+            median(classes.walls), spread(classes.walls), ratio(classes)))
+        cost = median(classes.walls) / median(plain.walls)
+        if size >= 10000 and cost > SPLIT_LISTS_COST_LIMIT:
+            failures.append("per-class lists at %d: %.3f of the plain run's time" % (size, cost))
+    print()
+    print("target: --splits with per-class lists at most %.2f of the plain run's time, at "
+          "10,000 entries and more" % SPLIT_LISTS_COST_LIMIT)
+    for failure in failures:
+        print("FAILED: " + failure)
+    return 1 if failures else 0
+
+
 # --- the profile ----------------------------------------------------------------
 
 def group_of(key):
@@ -1275,6 +1364,9 @@ def main():
     parser.add_argument("--repeats", type=float, default=0.3,
                         help="chance that each object of a name in both inputs is repeated in "
                         "the second input's annotation (0.3)")
+    parser.add_argument("--split-lists", action="store_true",
+                        help="--splits, with split lists and with per-class lists, against "
+                        "the plain run")
     parser.add_argument("--profile-size", type=int, default=10000,
                         help="entries per input of the profiled run (10000)")
     parser.add_argument("--profile-runs", type=int, default=3,
@@ -1305,6 +1397,8 @@ def main():
             return observing(args, scratch_root)
         if args.options is not None:
             return options(args, scratch_root)
+        if args.split_lists:
+            return split_lists(args, scratch_root)
         return benchmark(args, scratch_root)
     except Failed as e:
         PROGRESS.done()

@@ -267,7 +267,32 @@ class ForeseenEffects final : public Effects {
       return tree;
     }
     Ref tree = parse_source(first);
-    return merged_document(m, std::move(tree), parse_source(second));
+    return written_back(m, merged_document(m, std::move(tree), parse_source(second)));
+  }
+
+  // The document the run's parse finds where its writer wrote <tree>: the
+  // text as the writer writes it (in memory), parsed (a carriage return in
+  // a text comes back a line feed).
+  static Ref written_back(const Module& m, const Ref& tree) {
+    const Names& n = m.names;
+    Ref write = tree.attr(n.write);
+    std::string bytes;
+    Ref text;
+    if (native::serialize(write.get(), &bytes)) {
+      text = binary_string(bytes);
+    } else {
+      Ref file = memory_file(m);
+      write.call({file});
+      text = file.attr(n.getvalue).call({});
+    }
+    Ref et = m.global(n.ET);
+    Ref root = et.attr(n.fromstring).call({text});
+    return et.attr(n.ElementTree).call({root});
+  }
+
+  // Its written annotations are the documents above, parsed again.
+  bool written_classes(const Module&, const Ref&, std::vector<splits::ObjectClass>*) override {
+    return false;
   }
 
   // open(<path>, "wb"): decided; what it would hold is not needed.

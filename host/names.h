@@ -43,6 +43,9 @@ namespace corvane {
   NAME(findall, "findall")                                          \
   NAME(extend, "extend")                                            \
   NAME(write, "write")                                              \
+  NAME(fromstring, "fromstring")                                    \
+  NAME(ElementTree, "ElementTree")                                  \
+  NAME(getvalue, "getvalue")                                        \
   NAME(format, "format")                                            \
   NAME(print, "print")                                              \
   NAME(from_1_dir, "from_1_dir")                                    \

@@ -12,6 +12,7 @@
 #include "merge/body.h"
 
 #include <map>
+#include <optional>
 #include <source_location>
 
 #include "host/ops.h"
@@ -473,21 +474,37 @@ class Body {
   }
 
   // Statement lines 88 to 92: the classes of the objects of every
-  // annotation the run wrote, read from the output's own documents.
+  // annotation the run wrote, read from the output's own documents: each
+  // parsed, unless the world knows for certain what its parse would give.
+  // The last name is always parsed, so that tree_to, objs_to and classes
+  // end bound as the parses leave them.
   void read_output_classes(std::map<std::string, std::vector<splits::ObjectClass>>& objects) {
+    Ref names = m.global(n.to_names);
+    Py_ssize_t count = PyList_CheckExact(names.get()) ? PyList_GET_SIZE(names.get()) : 0;
+    Py_ssize_t visited = 0;
     walk(88, n.to_names, [&](const Ref& element) {
+      bool last = ++visited >= count;
       step(88, [&] { m.bind(n.name, element); });
       step(89, [&] {
         m.bind(n.xml_to_file,
                join_with(m, n.xml_to_dir, [&] { return concat(m.global(n.name), n.xml_suffix); }));
       });
+      std::optional<std::vector<splits::ObjectClass>> known;
       if (!step(90, [&] {
+            if (!last && effects.written_classes(m, n.xml_to_file, &known.emplace())) return;
+            known.reset();
             Precheck before([&] { refuse_named_pipe(n.xml_to_file); });
             m.bind(n.tree_to, effects.parse_written(m, n.xml_to_file, before));
           }) ||
-          !step(91, [&] { m.bind(n.objs_to, objects_of(m, m.global(n.tree_to))); }))
+          !step(91, [&] {
+            if (!known) m.bind(n.objs_to, objects_of(m, m.global(n.tree_to)));
+          }))
         return;
       step(92, [&] {
+        if (known) {
+          objects[string_bytes(element)] = std::move(*known);
+          return;
+        }
         std::vector<splits::ObjectClass> found;
         std::vector<Ref> classes;
         Ref iterator = check(PyObject_GetIter(m.global(n.objs_to).get()));

@@ -12,9 +12,12 @@
 
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "host/module.h"
 #include "host/precheck.h"
+#include "merge/written_classes.h"
+#include "splits/lists.h"
 
 namespace corvane {
 
@@ -83,6 +86,13 @@ class Effects {
   virtual Ref parse_written(const Module& m, const Ref& path_name, Precheck& before) = 0;
   virtual void write_file(const Module& m, const Ref& path_name, const Ref& text_name,
                           Precheck& before) = 0;
+  // The classes that ET.parse(<path>) of an annotation this run has written
+  // would give (findall("object"), then each object's findtext of "name"
+  // and "difficult"), when the world knows them for certain without the
+  // parse: true with `classes` set; false, and the caller parses.  Runs
+  // nothing of the interpreter's.
+  virtual bool written_classes(const Module& m, const Ref& path_name,
+                               std::vector<splits::ObjectClass>* classes) = 0;
 };
 
 // The run's world: every effect is the interpreter's operation, resolved
@@ -118,6 +128,16 @@ class RunEffects final : public Effects {
   }
   void write_file(const Module& m, const Ref& path_name, const Ref& text_name,
                   Precheck& before) override;
+  // From what the native writes and copies of the annotations wrote, for
+  // as long as that file stays as written.
+  bool written_classes(const Module& m, const Ref& path_name,
+                       std::vector<splits::ObjectClass>* classes) override;
+
+ private:
+  // The writes and copies of annotations (to xml_to_file) listen.
+  WrittenClasses* listener(const Module& m, const Ref& destination_name);
+
+  WrittenClasses written_;
 };
 
 // A native equivalent has done the operation: a signal that arrived

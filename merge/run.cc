@@ -79,7 +79,10 @@ void RunEffects::copy(const Module& m, const Ref& source_name, const Ref& destin
   Ref copy = m.global(m.names.shutil).attr(m.names.copy);
   Ref from = m.global(source_name);
   Ref to = m.global(destination_name);
-  if (native::copy(copy.get(), from.get(), to.get(), &before)) return after_native();
+  {
+    Listening listening(listener(m, destination_name));
+    if (native::copy(copy.get(), from.get(), to.get(), &before)) return after_native();
+  }
   before.ensure();
   copy.call({from, to});
 }
@@ -153,9 +156,33 @@ void RunEffects::write(const Module& m, const Ref* tree_name, const Ref& path_na
   if (!tree_name) return before.ensure();  // the run never goes on past a failed parse
   Ref write = m.global(*tree_name).attr(m.names.write);
   Ref path = m.global(path_name);
-  if (native::write(write.get(), path.get(), &before)) return after_native();
+  {
+    Listening listening(listener(m, path_name));
+    if (native::write(write.get(), path.get(), &before)) return after_native();
+  }
   before.ensure();
   write.call({path});
+}
+
+WrittenClasses* RunEffects::listener(const Module& m, const Ref& destination_name) {
+  return &destination_name == &m.names.xml_to_file && written_.gathers(m) ? &written_ : nullptr;
+}
+
+bool RunEffects::written_classes(const Module& m, const Ref& path_name,
+                                 std::vector<splits::ObjectClass>* classes) {
+  if (!written_.told()) return false;
+  // ET.parse as the step would resolve it, looked up without running code:
+  // only the interpreter's own parse gives what the bytes make.
+  PyObject* et = PyDict_GetItem(m.dict.get(), m.names.ET.get());
+  PyObject* parse = et && PyModule_CheckExact(et)
+                        ? PyDict_GetItem(PyModule_GetDict(et), m.names.parse.get())
+                        : nullptr;
+  PyObject* path = PyDict_GetItem(m.dict.get(), path_name.get());
+  const char* plain = path ? plain_path(path) : nullptr;
+  if (!parse || !plain || !native::parse_is_own(parse) || !written_.classes_of(plain, classes))
+    return false;
+  after_native();
+  return true;
 }
 
 void RunEffects::print_entry_line(const Module& m, const Ref& line_template) {

@@ -54,7 +54,9 @@ bool write_all(int out, const char* data, size_t size) {
 // kernel's copy where it can, else in blocks.  Either stops once it has
 // copied the `size` bytes the source's status gave: the call that would
 // return nothing is not made.  False on any failure.
-bool copy_data(int in, int out, off_t size) {
+// `one_block` (when given) is set to the bytes when the whole file went in
+// one read, valid until the next copy.
+bool copy_data(int in, int out, off_t size, std::string_view* one_block = nullptr) {
   bool kernel_copy = size > static_cast<off_t>(kBlock);
   off_t copied = 0;
   for (;;) {
@@ -74,7 +76,7 @@ bool copy_data(int in, int out, off_t size) {
       // Not between these files: on with plain blocks from where it stopped.
       kernel_copy = false;
     }
-    char buffer[kBlock];
+    static char buffer[kBlock];  // one copy at a time, on the body's thread
     ssize_t got = read(in, buffer, sizeof buffer);
     if (got == 0) return true;
     if (got < 0) {
@@ -83,8 +85,23 @@ bool copy_data(int in, int out, off_t size) {
     }
     if (!write_all(out, buffer, static_cast<size_t>(got))) return false;
     copied += got;
-    if (copied == size) return true;
+    if (copied == size) {
+      if (one_block && copied == got) *one_block = std::string_view(buffer, static_cast<size_t>(got));
+      return true;
+    }
   }
+}
+
+// Closes the copy's destination `out`; true when that and the copy
+// succeeded.  Tells written_whole, when it listens, of the bytes when it has
+// them all, else of none, so that nothing stands for the file.
+bool finish_copy(int out, bool copied, std::string_view bytes, bool whole,
+                 readahead::Digest* digest = nullptr) {
+  struct stat status;
+  bool told = copied && written_whole && fstat(out, &status) == 0;
+  if (close(out) != 0 || !copied) return false;
+  if (told) written_whole->wrote(whole ? bytes : std::string_view(), status, whole ? digest : nullptr);
+  return true;
 }
 
 // A descriptor closed when it goes out of scope, a refusal thrown through
@@ -123,11 +140,11 @@ bool read_up_to(int in, off_t size, std::string* bytes) {
 // Writes `bytes` as the copy of <source> (its status `from`) to
 // <destination>, with the source's mode bits.
 bool write_copy(const char* destination, const struct stat& from, Precheck* before,
-                std::string_view bytes) {
+                std::string_view bytes, readahead::Digest* digest = nullptr) {
   int out = open_for_writing(destination, &from, before);
   if (out < 0) return false;
   bool copied = write_all(out, bytes.data(), bytes.size()) && fchmod(out, from.st_mode & 07777) == 0;
-  return close(out) == 0 && copied;
+  return finish_copy(out, copied, bytes, true, digest);
 }
 
 // With `holds`, the source's bytes are read into memory and shown to it
@@ -142,9 +159,10 @@ bool copy_plain_file(const char* source, const char* destination, Precheck* befo
   // Read ahead, from this very file: its bytes stand for the source's
   // open and read (the same file, unchanged, opens and reads alike).
   std::string_view ahead;
-  if (readahead::take(source, from, &ahead)) {
+  std::unique_ptr<readahead::Digest> digest;
+  if (readahead::take(source, from, &ahead, written_whole ? &digest : nullptr)) {
     if (holds && (*holds)(ahead)) return *held = true;
-    return write_copy(destination, from, before, ahead);
+    return write_copy(destination, from, before, ahead, digest.get());
   }
   Descriptor in(open(source, O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
@@ -156,8 +174,10 @@ bool copy_plain_file(const char* source, const char* destination, Precheck* befo
   }
   int out = open_for_writing(destination, &from, before);
   if (out < 0) return false;
-  bool copied = copy_data(in.get(), out, from.st_size) && fchmod(out, from.st_mode & 07777) == 0;
-  return close(out) == 0 && copied;
+  std::string_view bytes;
+  bool copied = copy_data(in.get(), out, from.st_size, written_whole ? &bytes : nullptr) &&
+                fchmod(out, from.st_mode & 07777) == 0;
+  return finish_copy(out, copied, bytes, bytes.size() == static_cast<size_t>(from.st_size));
 }
 
 }  // namespace

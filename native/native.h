@@ -29,8 +29,10 @@
 #include <string_view>
 
 #include <Python.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "host/precheck.h"
 #include "host/ref.h"
@@ -38,6 +40,10 @@
 #ifndef CORVANE_NATIVE
 #define CORVANE_NATIVE 1
 #endif
+
+namespace corvane::readahead {
+class Digest;
+}
 
 namespace corvane::native {
 
@@ -70,6 +76,11 @@ bool copy_unless(PyObject* copy, PyObject* source, PyObject* destination, Preche
 // ensured before the file is opened.
 Ref parse(PyObject* parse, PyObject* path, Precheck* before = nullptr);
 
+// Whether ET.parse(path) by `parse` is the interpreter's own now, all it
+// reaches included, so that its document is what the file's bytes make: a
+// caller that knows the file's bytes may take them for the parse.
+bool parse_is_own(PyObject* parse);
+
 // Whether this build's parse() is an equivalent (true on either
 // interpreter; the readers read ahead what it will take).
 bool parses_natively();
@@ -90,6 +101,21 @@ bool serialize(PyObject* write, std::string* bytes);
 // would; an empty Ref otherwise, and always on 3, whose Element is the C
 // accelerator's.
 Ref element_children(PyObject* element);
+
+// Told of each file copy() or write() has written, while it points
+// somewhere: the bytes written and the status of the file (its fstat after
+// the write, before the close, which succeeded).  A copy the kernel made,
+// without its bytes passing through here, tells no bytes.  A copy of bytes
+// read ahead also passes on what the reader made of them.
+class WrittenWhole {
+ public:
+  virtual void wrote(std::string_view bytes, const struct stat& status,
+                     readahead::Digest* digest) = 0;
+
+ protected:
+  ~WrittenWhole() = default;
+};
+inline WrittenWhole* written_whole = nullptr;
 
 // os.path.join(directory, name) when `join` is the interpreter's own and
 // both are byte strings: the path, or an empty Ref when declined.

@@ -412,6 +412,10 @@ Ref parse_natively(PyObject* parse, PyObject* path, Precheck* before) {
 
 bool parses_natively() { return true; }
 
+bool parse_is_own(PyObject* parse) {
+  return stand_in<bool>(nullptr, [&] { return parse_reach().allows(parse); });
+}
+
 Ref parse(PyObject* parse, PyObject* path, Precheck* before) {
   return stand_in<Ref>(&Timings::parse, [&] { return parse_natively(parse, path, before); });
 }

@@ -396,6 +396,13 @@ Ref parse_natively(PyObject* parse, PyObject* path, Precheck* before) {
 
 bool parses_natively() { return true; }
 
+bool parse_is_own(PyObject* parse) {
+  return stand_in<bool>(nullptr, [&] {
+    ElementClass element;
+    return parse_reach().allows(parse) && element_class(&element);
+  });
+}
+
 Ref parse(PyObject* parse, PyObject* path, Precheck* before) {
   return stand_in<Ref>(&Timings::parse, [&] { return parse_natively(parse, path, before); });
 }

@@ -4,6 +4,7 @@
 // writer would refuse is declined before anything is opened, then written
 // as open(path, "wb") or open(path, "w") would (native/files.h).
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,7 +45,11 @@ bool write_file(PyObject* path, const std::string& bytes, Precheck* before) {
       ok = false;
     }
   }
-  return close(fd) == 0 && ok;
+  struct stat status;
+  bool told = ok && written_whole && fstat(fd, &status) == 0;
+  if (close(fd) != 0 || !ok) return false;
+  if (told) written_whole->wrote(bytes, status, nullptr);
+  return true;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The plan of a run from its module's values, read once the listings are
 // bound: the paths the passes will make, in their order, as os.path.join
-// and os.path.splitext make them.  A path the turn makes otherwise (a
-// replaced operation) is simply never asked for.
+// and os.path.splitext make them, the annotations copied marked for the
+// scan of their classes when the run gathers them.  A path the turn makes
+// otherwise (a replaced operation) is simply never asked for.
 #include "readahead/reading.h"
 
 #include <exception>
@@ -9,6 +10,7 @@
 #include <unordered_set>
 
 #include "host/plain_path.h"
+#include "merge/written_classes.h"
 #include "native/native.h"
 
 namespace corvane::readahead {
@@ -55,7 +57,7 @@ std::unique_ptr<Window> start(const Module& m, const Effects& effects) {
     uint32_t handle = plan.name(name);
     if (copies) plan.add(images_1, handle, true);
     bool merged = in_second.contains(name);
-    if (merged ? merged_documents : copies) plan.add(annotations_1, handle, false);
+    if (merged ? merged_documents : copies) plan.add(annotations_1, handle, false, !merged);
     if (merged && merged_documents) plan.add(annotations_2, handle, false);
   }
   // Statement lines 62 and 68.
@@ -63,12 +65,15 @@ std::unique_ptr<Window> start(const Module& m, const Effects& effects) {
     if (in_first.contains(name)) continue;
     uint32_t handle = plan.name(name);
     if (copies) {
-      plan.add(annotations_2, handle, false);
+      plan.add(annotations_2, handle, false, true);
       plan.add(images_2, handle, true);
     }
   }
   if (plan.size() == 0) return nullptr;
-  return std::make_unique<Window>(std::move(plan), readers);
+  // The annotations copied are scanned for their classes as they are read,
+  // when the run gathers them.
+  Digester digester = gathers_classes(m) ? &scanned_classes : nullptr;
+  return std::make_unique<Window>(std::move(plan), readers, digester);
 }
 
 }  // namespace

@@ -183,8 +183,8 @@ uint32_t Plan::name(std::string_view name) {
   return static_cast<uint32_t>(name_ends_.size() - 1);
 }
 
-void Plan::add(uint8_t directory, uint32_t name, bool image) {
-  files_.push_back({name, directory, image});
+void Plan::add(uint8_t directory, uint32_t name, bool image, bool digested) {
+  files_.push_back({name, directory, image, digested});
 }
 
 void Plan::parts(size_t i, std::string_view* directory, std::string_view* name,
@@ -245,7 +245,8 @@ double now() {
 
 }  // namespace
 
-Window::Window(Plan plan, int readers) : plan_(std::move(plan)) {
+Window::Window(Plan plan, int readers, Digester digester)
+    : plan_(std::move(plan)), digester_(digester) {
   if (const char* setting = std::getenv("CORVANE_READAHEAD_COUNTS"); setting && *setting == '1') {
     counting_ = true;
     started_ = now();
@@ -326,12 +327,16 @@ void Window::read_on() {
     struct stat status;
     bool read =
         read_file(path, file_systems, &spare.data, &spare.capacity, &spare.size, &status);
+    std::unique_ptr<Digest> digest;
+    if (read && digester_ && plan_.digested(i))
+      digest = digester_(std::string_view(spare.data.get(), spare.size));
     lock.lock();
     bool notify = waiting_tests_ > 0;
     if (s.state == State::abandoned || stopping_) {
       s.state = State::free;
     } else if (read) {
       std::swap(s.bytes, spare);
+      s.digest = std::move(digest);
       s.status = status;
       s.state = State::held;
       held_bytes_ += s.bytes.size;
@@ -353,6 +358,7 @@ void Window::drop(size_t i) {
     case State::lent:
       held_bytes_ -= s.bytes.size;
       s.bytes.size = 0;
+      s.digest.reset();
       s.state = State::free;
       break;
     case State::given_up:
@@ -364,7 +370,8 @@ void Window::drop(size_t i) {
   }
 }
 
-bool Window::take(const char* path, const struct stat& status, std::string_view* bytes) {
+bool Window::take(const char* path, const struct stat& status, std::string_view* bytes,
+                  std::unique_ptr<Digest>* digest) {
   // The plan does not change and only this thread moves the turn: the
   // search needs no lock.
   std::string_view wanted(path);
@@ -395,6 +402,7 @@ bool Window::take(const char* path, const struct stat& status, std::string_view*
   Slot& s = slot(k);
   if (k < next_ && s.file == k && s.state == State::held && same_file(s.status, status)) {
     *bytes = std::string_view(s.bytes.data.get(), s.bytes.size);
+    if (digest) *digest = std::move(s.digest);
     s.state = State::lent;
     lent_ = k;
     taken = true;
@@ -433,8 +441,9 @@ bool Window::wait_until_read(size_t i) {
 
 // --- the run's window ------------------------------------------------------
 
-bool take(const char* path, const struct stat& status, std::string_view* bytes) {
-  return current && current->take(path, status, bytes);
+bool take(const char* path, const struct stat& status, std::string_view* bytes,
+          std::unique_ptr<Digest>* digest) {
+  return current && current->take(path, status, bytes, digest);
 }
 
 void set_current(Window* window) { current = window; }

@@ -35,6 +35,16 @@ constexpr size_t kLargestFile = 65536;
 constexpr size_t kWindowFiles = 128;  // 64 names of two files
 constexpr size_t kWindowBytes = 32 << 20;
 
+// What a reader makes of the bytes of a file the plan marks for it, on the
+// reader's thread, for the turn to take with the bytes (the classes of an
+// annotation the run copies: merge/written_classes.h).  A digester calls
+// nothing of the interpreter's; nullptr when it makes nothing.
+class Digest {
+ public:
+  virtual ~Digest() = default;
+};
+using Digester = std::unique_ptr<Digest> (*)(std::string_view bytes);
+
 // The files of a run, in the order the turns take them.  Each is a name of
 // a listing in one of the plan's directories: the path os.path.join makes
 // of the two, or, for an image, of the directory and the name's stem (as
@@ -45,7 +55,9 @@ class Plan {
   uint8_t directory(std::string_view path);
   // Keeps <name> for the files added with it; returns its handle.
   uint32_t name(std::string_view name);
-  void add(uint8_t directory, uint32_t name, bool image);
+  // `digested`: the window's digester, if any, is given its bytes.
+  void add(uint8_t directory, uint32_t name, bool image, bool digested = false);
+  bool digested(size_t i) const { return files_[i].digested; }
 
   size_t size() const { return files_.size(); }
   std::string path(size_t i) const;
@@ -57,6 +69,7 @@ class Plan {
     uint32_t name;
     uint8_t directory;
     bool image;
+    bool digested;
   };
   // The two parts and the suffix of file i's path, the separator included
   // in the directory's part.
@@ -73,7 +86,7 @@ class Plan {
 // joined by the destructor, which also frees whatever they read.
 class Window {
  public:
-  Window(Plan plan, int readers);
+  Window(Plan plan, int readers, Digester digester = nullptr);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
@@ -84,7 +97,9 @@ class Window {
   // turn reads for itself.  The plan's files before <path> are done with:
   // what was read of them is dropped.  Only from the one thread that runs
   // the body.
-  bool take(const char* path, const struct stat& status, std::string_view* bytes);
+  // With <digest>, it also gets what the digester made of them, if anything.
+  bool take(const char* path, const struct stat& status, std::string_view* bytes,
+            std::unique_ptr<Digest>* digest = nullptr);
 
   // For the tests: waits until a reader has read file i of the plan, or
   // given it up; true when its bytes are held.
@@ -106,6 +121,7 @@ class Window {
     State state = State::free;
     Bytes bytes;
     struct stat status;
+    std::unique_ptr<Digest> digest;
   };
 
   void read_on();
@@ -124,6 +140,7 @@ class Window {
   Counts counts_;
   bool counting_ = false;
   double started_ = 0, turn_user_ = 0, turn_system_ = 0;
+  const Digester digester_;
   std::mutex mutex_;
   // Signalled for the readers only when they are to stop, and for a test
   // that waits; readers that find no work look again after a while, so
@@ -141,7 +158,8 @@ class Window {
 
 // The bytes read ahead of <path> for the run in progress (Window::take of
 // the current window); false when no readers run.
-bool take(const char* path, const struct stat& status, std::string_view* bytes);
+bool take(const char* path, const struct stat& status, std::string_view* bytes,
+          std::unique_ptr<Digest>* digest = nullptr);
 
 // The window take() asks, or nullptr: set by the run while its readers run.
 void set_current(Window* window);

@@ -1,6 +1,7 @@
 #include "splits/lists.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace corvane::splits {
@@ -206,19 +207,31 @@ std::optional<std::map<std::string, std::string>> output_lists(
   for (const auto& [id, found] : objects)
     for (const ObjectClass& object : found)
       if (can_name_a_file(object.name)) classes.insert(object.name);
+  // Each class's place, so that one look at an id's objects flags it for
+  // every class at once.
+  std::unordered_map<std::string_view, size_t> place;
+  for (const std::string& class_name : classes) place.emplace(class_name, place.size());
+  std::vector<int> flags(classes.size());
   for (const std::string& split : merged.per_class_splits) {
     auto ids = merged.splits.find(split);
     if (ids == merged.splits.end()) continue;
+    std::vector<std::string*> texts;
     for (const std::string& class_name : classes) {
       std::string* text = claim(class_name + "_" + split + ".txt",
                                 "the list of class '" + class_name + "' of split '" + split + "'");
       if (!text) return std::nullopt;
-      for (const std::string& id : ids->second) {
-        int flag = -1;
-        if (auto found = objects.find(id); found != objects.end())
-          for (const ObjectClass& object : found->second)
-            if (object.name == class_name) flag = object.difficult ? std::max(flag, 0) : 1;
-        *text += id + " " + std::to_string(flag) + "\n";
+      texts.push_back(text);
+    }
+    for (const std::string& id : ids->second) {
+      std::fill(flags.begin(), flags.end(), -1);
+      if (auto found = objects.find(id); found != objects.end())
+        for (const ObjectClass& object : found->second)
+          if (auto at = place.find(object.name); at != place.end())
+            flags[at->second] = object.difficult ? std::max(flags[at->second], 0) : 1;
+      for (size_t c = 0; c < texts.size(); ++c) {
+        std::string& text = *texts[c];
+        text.append(id);
+        text.append(flags[c] == 1 ? " 1\n" : flags[c] == 0 ? " 0\n" : " -1\n");
       }
     }
   }

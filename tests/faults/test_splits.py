@@ -11,6 +11,7 @@ import re
 import stat
 import sys
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.dont_write_bytecode = True  # no harness.pyc beside the sources
 import harness
@@ -127,6 +128,15 @@ COMPLETE = [
       "('1.jpg'): listed by their stems ('1')",
       "note: 1 id of train in the second input names its annotation with an extension "
       "('3.xml'): listed by its stem ('3')"]),
+    ("a carriage return in a class name: a merged document's written raw, a copy's by reference",
+     layout(side({"1.xml": doc("ca&#13;t"), "2.xml": doc("ca&#13;t")}, {"cat_train.txt": "1 1\n2 1\n"}),
+            side({"1.xml": doc("dog")})),
+     {"train.txt": "1\n2\n", "ca\nt_train.txt": "1 1\n2 -1\n", "ca\rt_train.txt": "1 -1\n2 1\n",
+      "dog_train.txt": "1 1\n2 -1\n"}, []),
+    ("a copied annotation whose class is an entity of its DOCTYPE",
+     layout(side({"1.xml": '<!DOCTYPE annotation [<!ENTITY c "cat">]>' + doc("&c;")},
+                 {"cat_train.txt": "1 1\n"}), side({})),
+     {"train.txt": "1\n", "cat_train.txt": "1 1\n"}, []),
     ("a list whose every id was left out is not written",
      layout(side({"1.xml": doc()}, {"train.txt": "1\n", "class.txt": "aeroplane\r\nbicycle\r\n"}),
             side({})),
@@ -257,6 +267,118 @@ def failing_test(label, make, line, exception, doing):
     return test
 
 
+# Imported by the run's interpreter (its directory on PYTHONPATH): when the
+# run joins its output's ImageSets/Main (statement line 73, after the last
+# name), it waits until every annotation written has settled, makes the
+# change CORVANE_TEST_CHANGE names to every file of out/Annotations, and
+# waits again; at the exit it writes what statement lines 88 to 92 left bound in the
+# module's namespace.
+GATHERED_HOOK = r'''
+import atexit, os, sys, time
+_join = os.path.join
+def join(*parts):
+    if parts[1:] == ("ImageSets", "Main") and parts[0] == "out":
+        time.sleep(0.05)
+        change = os.environ.get("CORVANE_TEST_CHANGE")
+        for name in os.listdir(_join("out", "Annotations")) if change else ():
+            written = _join("out", "Annotations", name)
+            if change == "rewritten":
+                with open(written, "r+b") as f:
+                    text = f.read()
+                    f.seek(0)
+                    f.write(text.replace(b"dog", b"cat"))
+            elif change == "renamed over":
+                with open(written + ".new", "wb") as f:
+                    f.write(b"<annotation><object><name>bird</name></object></annotation>")
+                os.rename(written + ".new", written)
+        time.sleep(0.05)
+    return _join(*parts)
+os.path.join = join
+def dump():
+    import gc
+    m = [d for d in gc.get_objects() if isinstance(d, dict) and "to_names" in d][0]
+    with open(os.environ["CORVANE_TEST_DUMP"], "w") as f:
+        f.write(repr((m["name"], m["xml_to_file"], m["classes"],
+                      [o.findtext("name") for o in m["objs_to"]], m["tree_to"].getroot().tag)))
+atexit.register(dump)
+'''
+
+# label, layout, the change, the lists the run leaves
+GATHERED = [
+    ("merged and copied documents of both passes, as written",
+     layout(side({"1.xml": doc("dog", ("cat", 1)), "2.xml": doc(("cow", " 1 ")), "3.xml": doc()},
+                 {"train.txt": "1\n2\n", "dog_train.txt": "1 1\n"}),
+            side({"1.xml": doc("bird"), "4.xml": doc("dog", ("dog", 1))})),
+     None, {"train.txt": "1\n2\n", "bird_train.txt": "1 1\n2 -1\n", "cat_train.txt": "1 0\n2 -1\n",
+            "cow_train.txt": "1 -1\n2 0\n", "dog_train.txt": "1 1\n2 -1\n"}),
+    ("a carriage return in a merged document's class name, written raw",
+     layout(side({"1.xml": doc("ca&#13;t"), "2.xml": doc("dog"), "3.xml": doc("ca&#13;t")},
+                 {"cat_val.txt": "1 1\n2 1\n3 1\n"}),
+            side({"1.xml": doc("cat"), "3.xml": doc()})),
+     None, {"val.txt": "1\n2\n3\n", "ca\nt_val.txt": "1 1\n2 -1\n3 1\n",
+            "cat_val.txt": "1 1\n2 -1\n3 -1\n", "dog_val.txt": "1 -1\n2 1\n3 -1\n"}),
+    ("copied annotations with an entity",
+     layout(side({"1.xml": '<!DOCTYPE annotation [<!ENTITY c "cat">]>' + doc("&c;"),
+                  "2.xml": doc("dog"), "3.xml": '<!DOCTYPE annotation [<!ENTITY c "cat">]>' + doc("&c;")},
+                 {"cat_val.txt": "1 1\n2 1\n3 1\n"}), side({})),
+     None, {"val.txt": "1\n2\n3\n", "cat_val.txt": "1 1\n2 -1\n3 1\n",
+            "dog_val.txt": "1 -1\n2 1\n3 -1\n"}),
+    ("the output's annotations rewritten in place after their writes, the same size",
+     layout(side({"1.xml": doc("dog"), "2.xml": doc("dog", "cow")}, {"dog_val.txt": "1 1\n2 1\n"}),
+            side({"3.xml": doc("dog")})),
+     "rewritten", {"val.txt": "1\n2\n", "cat_val.txt": "1 1\n2 1\n", "cow_val.txt": "1 -1\n2 1\n"}),
+    ("the output's annotations renamed over after their writes",
+     layout(side({"1.xml": doc("dog"), "2.xml": doc("dog")}, {"dog_val.txt": "1 1\n2 1\n"}),
+            side({"3.xml": doc("dog")})),
+     "renamed over", {"val.txt": "1\n2\n", "bird_val.txt": "1 1\n2 1\n"}),
+]
+
+
+def gathered_test(label, make, change, expected):
+    """The run alone, its written annotations settled before the lists are
+    made, so that it may take their classes from what it wrote: the lists
+    are those of the documents on disk, and the module ends bound as the
+    parse of the last name leaves it."""
+    def test(self):
+        os.mkdir(self.path("real"))
+        make(self.path("real"))
+        os.mkdir(self.path("hook"))
+        with open(self.path("hook", "sitecustomize.py"), "w") as f:
+            f.write(GATHERED_HOOK)
+        dump = self.path("dump")
+        settings = {"PYTHONPATH": self.path("hook"), "CORVANE_TEST_DUMP": dump,
+                    "CORVANE_TEST_CHANGE": change or ""}
+        kept = dict((k, os.environ.get(k)) for k in settings)
+        os.environ.update(settings)
+        try:
+            real = harness.Running(["--splits", "a", "b", "out"], cwd=self.path("real"),
+                                   timeout=self.timeout).finish(self)
+        finally:
+            for k, v in kept.items():
+                if v is None:
+                    del os.environ[k]
+                else:
+                    os.environ[k] = v
+        self.assertEqual(real.returncode, 0, real.stderr)
+        self.assertEqual(self.lists("real"), expected)
+        last = run_order(real)[-1]
+        written = os.path.join("out", "Annotations", last + ".xml")
+        tree = ET.parse(self.path("real", written))
+        objects = tree.findall("object")
+        with open(dump) as f:
+            bound = f.read()
+        self.assertEqual(bound, repr((last, written,
+                                      [(o.findtext("name", ""), o.findtext("difficult", ""))
+                                       for o in objects],
+                                      [o.findtext("name") for o in objects],
+                                      tree.getroot().tag)))
+    return test
+
+
+for case in GATHERED:
+    test = gathered_test(*case)
+    test.__name__ = "test_gathered_" + re.sub(r"\W+", "_", case[0])
+    setattr(SplitsTest, test.__name__, test)
 for case in COMPLETE:
     test = complete_test(*case)
     test.__name__ = "test_" + re.sub(r"\W+", "_", case[0])

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -47,6 +48,45 @@ std::string annotation(const std::string& root, const std::vector<std::string>& 
 std::string object(const std::string& label) {
   return "<object><name>" + label + "</name><bndbox><xmin>1</xmin><ymin>2</ymin>"
          "<xmax>3</xmax><ymax>4</ymax></bndbox></object>";
+}
+
+// A random document: a tree of the annotation's tags with texts, attributes
+// and line ends between, now and then broken by one piece put in, taken
+// out or changed to something the plain form leaves to expat.
+std::string random_document(std::mt19937& random) {
+  auto below = [&random](size_t n) { return static_cast<size_t>(random() % n); };
+  const std::vector<std::string> tags = {"annotation", "object", "name", "bndbox", "x"};
+  const std::vector<std::string> texts = {"", "dog", " Big Cat\r\n", "\r", "a\rb", "\t", " 7 ", ">"};
+  const std::vector<std::string> attributes = {"",          " a='1'", " a=\"x>y\" b='2'",
+                                               "\r\nc = '3'", " a='1'b='2'"};
+  std::string d;
+  std::function<void(int)> element = [&](int depth) {
+    const std::string& tag = tags[below(depth == 0 ? 1 : tags.size())];
+    d += "<" + tag + attributes[below(attributes.size())];
+    if (depth > 0 && below(5) == 0) {
+      d += below(2) ? "/>" : " />";
+      return;
+    }
+    d += ">" + texts[below(texts.size())];
+    for (size_t n = depth < 3 ? below(4) : 0; n > 0; --n) {
+      element(depth + 1);
+      d += texts[below(texts.size())];
+    }
+    d += "</" + tag + (below(4) ? ">" : " >");
+  };
+  d += below(2) ? "" : "\r\n ";
+  element(0);
+  d += below(2) ? "" : "\n";
+  const std::vector<std::string> breakers = {
+      "<", ">", "</x>", "<x>", "&amp;", "&#65;", "]]>", "<![CDATA[a]]>", "<!-- c -->", "<?p x?>",
+      "<a:b/>", " xmlns='u'", " a='1' a='2'", " a=1", "\xc3\xa4", "\x01", std::string(1, '\0'),
+      "\"", "'", "=", " "};
+  if (below(3) == 0) {
+    size_t at = below(d.size() + 1);
+    if (below(2)) d.insert(at, breakers[below(breakers.size())]);
+    else d.erase(at, 1 + below(3));
+  }
+  return d;
 }
 
 std::string stem_of(const std::string& entry_name) {

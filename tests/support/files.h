@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ std::string read_file(const fs::path& path);
 // e.g. annotation("annotation", {object("car")}).
 std::string annotation(const std::string& root, const std::vector<std::string>& children);
 std::string object(const std::string& label);
+
+// A random document: a tree of the annotation's tags with texts, attributes
+// and line ends between, now and then broken by one piece put in, taken
+// out or changed to something the plain form leaves to expat.
+std::string random_document(std::mt19937& random);
 
 // One dataset: <root>/Annotations/<name> with its document, and, unless
 // listed in `without_images`, <root>/JPEGImages/<stem>.jpg holding
