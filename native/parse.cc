@@ -33,6 +33,7 @@
 #include "host/plain_path.h"
 #include "native/document_read.h"
 #include "native/expat.h"
+#include "native/name_memo.h"
 #include "native/native.h"
 #include "native/reach.h"
 #include "native/stand_in.h"
@@ -228,50 +229,9 @@ class Builder {
 
   // XMLParser._fixname: memoised per parse.
   PyObject* name_value(const char* expat_name) {
-    // The name's hash, its length and whether it has a namespace: one pass.
-    uint64_t hash = 14695981039346656037ull;  // FNV-1a
-    bool qualified = false;
-    const char* end = expat_name;
-    for (; *end; ++end) {
-      hash = (hash ^ static_cast<unsigned char>(*end)) * 1099511628211ull;
-      qualified |= *end == '}';
-    }
-    std::string_view key(expat_name, static_cast<size_t>(end - expat_name));
-    if (name_slots_.empty()) {
-      name_slots_.assign(64, -1);
-      names_.reserve(32);
-    }
-    size_t mask = name_slots_.size() - 1;
-    size_t slot = hash & mask;
-    for (; name_slots_[slot] >= 0; slot = (slot + 1) & mask) {
-      const Name& known = names_[static_cast<size_t>(name_slots_[slot])];
-      if (known.hash == hash && known.key == key) return known.value.get();
-    }
-    Ref value;
-    if (qualified) {
-      std::string name = "{";
-      name.append(key);
-      value = text_value(name.data(), name.size());
-    } else {
-      value = text_value(key.data(), key.size());
-    }
-    if (!value) return nullptr;
-    PyObject* made = value.get();
-    name_slots_[slot] = static_cast<int32_t>(names_.size());
-    names_.push_back({std::string(key), hash, std::move(value)});
-    if (2 * names_.size() > name_slots_.size()) grow_names();
-    return made;
+    return names_.value(expat_name, [&](const char* s, size_t n) { return text_value(s, n); });
   }
 
-  void grow_names() {
-    name_slots_.assign(2 * name_slots_.size(), -1);
-    size_t mask = name_slots_.size() - 1;
-    for (size_t i = 0; i < names_.size(); ++i) {
-      size_t slot = names_[i].hash & mask;
-      while (name_slots_[slot] >= 0) slot = (slot + 1) & mask;
-      name_slots_[slot] = static_cast<int32_t>(i);
-    }
-  }
 
   // TreeBuilder._flush.  The element's attributes go straight into its
   // dictionary, where setting them on the instance puts them: the class
@@ -370,13 +330,7 @@ class Builder {
   std::string data_;
   // The names met so far, each made once, found through an open-addressed
   // table of their positions.
-  struct Name {
-    std::string key;  // as expat gives it
-    uint64_t hash;
-    Ref value;
-  };
-  std::vector<Name> names_;
-  std::vector<int32_t> name_slots_;
+  NameMemo names_;
 };
 
 Ref parse_natively(PyObject* parse, PyObject* path, Precheck* before) {
