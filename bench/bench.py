@@ -815,16 +815,12 @@ def populated(args, scratch_root):
     return 0
 
 
-# --- what the command tells besides its lines -------------------------------------
-
-def observing(args, scratch_root):
-    """The run with the progress line drawn and with a report, against the
-    plain run, alternating at each of --sizes."""
-    labels = ("corvane", "corvane --progress", "corvane --report", "corvane on a terminal",
-              "corvane -q on a terminal")
+def alternating(args, scratch_root, what, labels):
+    """[(size, {label: measured})]: the commands of `labels` in alternating
+    rounds on a new pair of datasets at each of --sizes."""
     rows = []
     for size in args.sizes:
-        directory = tempfile.mkdtemp(prefix="observing%d-" % size, dir=scratch_root)
+        directory = tempfile.mkdtemp(prefix="%s%d-" % (what, size), dir=scratch_root)
         PROGRESS.show("%d entries per input: making the datasets" % size)
         first, second, _ = make_pair(directory, size, args)
         measured, _ = measure(first, second, directory, args.runs, args, labels,
@@ -832,6 +828,17 @@ def observing(args, scratch_root):
         remove_tree(directory)
         rows.append((size, measured))
     PROGRESS.done()
+    return rows
+
+
+# --- what the command tells besides its lines -------------------------------------
+
+def observing(args, scratch_root):
+    """The run with the progress line drawn and with a report, against the
+    plain run, alternating at each of --sizes."""
+    labels = ("corvane", "corvane --progress", "corvane --report", "corvane on a terminal",
+              "corvane -q on a terminal")
+    rows = alternating(args, scratch_root, "observing", labels)
 
     print(header(args, "the progress line and the report against the plain run, alternating"))
     print("times: median wall seconds of the whole process (min-max in brackets)")
@@ -870,16 +877,7 @@ def options(args, scratch_root):
     """Each of OPTION_ROWS against the plain run, alternating, at each of
     --sizes."""
     labels = ["corvane"] + ["corvane " + label for label, _ in option_rows(args)]
-    rows = []
-    for size in args.sizes:
-        directory = tempfile.mkdtemp(prefix="options%d-" % size, dir=scratch_root)
-        PROGRESS.show("%d entries per input: making the datasets" % size)
-        first, second, _ = make_pair(directory, size, args)
-        measured, _ = measure(first, second, directory, args.runs, args, labels,
-                              "%d entries per input" % size, args.min_seconds)
-        remove_tree(directory)
-        rows.append((size, measured))
-    PROGRESS.done()
+    rows = alternating(args, scratch_root, "options", labels)
 
     print(header(args, "the options against the plain run, alternating"))
     print("times: median wall seconds of the whole process (min-max in brackets); ratio: median"
