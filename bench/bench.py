@@ -1358,7 +1358,8 @@ def main():
                         help="time the run with each of --drop-repeats, --drop-repeats=0.5, -k "
                         "and two renames against the plain run at each of --sizes; with ARGS "
                         "(one string, split as a shell splits it, e.g. \"--rename-class "
-                        "dog=Dog\"), the run with those options instead")
+                        "dog=Dog\", or --options=-k for one word), the run with those options "
+                        "instead")
     parser.add_argument("--repeats", type=float, default=0.3,
                         help="chance that each object of a name in both inputs is repeated in "
                         "the second input's annotation (0.3)")
