@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "host/interpreter.h"
 #include "host/plain_path.h"
 #include "native/expat.h"
 
@@ -48,11 +49,7 @@ class Scan {
   bool run(std::string_view bytes) {
     XML_Parser parser = x_->ParserCreate_MM(nullptr, nullptr, "}");
     if (!parser) return false;
-#if PY_MAJOR_VERSION >= 3
-    if (x_->SetHashSalt) x_->SetHashSalt(parser, static_cast<unsigned long>(_Py_HashSecret.expat.hashsalt));
-#else
-    if (x_->SetHashSalt) x_->SetHashSalt(parser, static_cast<unsigned long>(_Py_HashSecret.prefix));
-#endif
+    if (x_->SetHashSalt) x_->SetHashSalt(parser, expat_hash_salt());
     x_->SetUserData(parser, this);
     x_->SetElementHandler(parser, &Scan::on_start, &Scan::on_end);
     x_->SetCharacterDataHandler(parser, &Scan::on_data);
