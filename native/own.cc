@@ -276,13 +276,14 @@ class LoadWatch {
       return 0;
     }
     if (what != PyTrace_CALL && what != PyTrace_C_CALL) return 0;
-    if (!loading.refused) {
-      if (what == PyTrace_C_CALL) return 0;
+    if (what == PyTrace_CALL)
       for (const Ref& handler : handlers_)
         if (frame_code(frame) == handler.get()) {
           handling_ = frame;
           return 0;
         }
+    if (!loading.refused) {
+      if (what == PyTrace_C_CALL) return 0;
       try {
         if (may_run(frame, *library_)) return 0;
       } catch (const std::exception&) {
