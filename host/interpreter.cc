@@ -193,6 +193,27 @@ bool is_builtin_function(PyObject* live, const char* module, const char* name) {
          std::strcmp(f->m_ml->ml_name, name) == 0;
 }
 
+bool builtins_own_by_name() {
+  Py_ssize_t at = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(interpreter_builtins(), &at, &key, &value)) {
+    const char* name = text_chars(key);
+    if (!name || std::strcmp(name, "__import__") == 0) continue;
+    if (PyCFunction_Check(value)) {
+      if (!is_builtin_function(value, "__builtin__", name)) return false;
+    } else if (PyType_Check(value) &&
+               !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(value), Py_TPFLAGS_HEAPTYPE)) {
+      // The exceptions are the module exceptions' own.
+      const char* type_name = reinterpret_cast<PyTypeObject*>(value)->tp_name;
+      if (std::strncmp(type_name, "exceptions.", 11) == 0) type_name += 11;
+      if (std::strcmp(type_name, name) != 0 &&
+          !(value == reinterpret_cast<PyObject*>(&PyString_Type) && std::strcmp(name, "bytes") == 0))
+        return false;
+    }
+  }
+  return true;
+}
+
 bool is_exact_text(PyObject* value) { return PyString_CheckExact(value); }
 
 bool is_text(PyObject* value, const char* text) {
@@ -353,6 +374,31 @@ bool is_builtin_function(PyObject* live, const char* module, const char* name) {
   // A module's function is bound to its module.
   return f->m_self && PyModule_Check(f->m_self) && is_text(f->m_module, module) &&
          std::strcmp(f->m_ml->ml_name, name) == 0;
+}
+
+bool builtins_own_by_name() {
+  PyObject* builtins = interpreter_builtins();
+  Py_ssize_t at = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(builtins, &at, &key, &value)) {
+    const char* name = text_chars(key);
+    if (!name || std::strcmp(name, "__import__") == 0) continue;
+    if (PyCFunction_Check(value)) {
+      auto* self = reinterpret_cast<PyCFunctionObject*>(value)->m_self;
+      bool own = self && PyModule_Check(self) && PyModule_GetDict(self) == builtins &&
+                 is_builtin_function(value, "builtins", name);
+      if (!own && !(std::strcmp(name, "open") == 0 && (is_builtin_function(value, "_io", "open") ||
+                                                       is_builtin_function(value, "io", "open"))))
+        return false;
+    } else if (PyType_Check(value) &&
+               !PyType_HasFeature(reinterpret_cast<PyTypeObject*>(value), Py_TPFLAGS_HEAPTYPE)) {
+      const char* type_name = reinterpret_cast<PyTypeObject*>(value)->tp_name;
+      bool alias = value == PyExc_OSError &&
+                   (std::strcmp(name, "IOError") == 0 || std::strcmp(name, "EnvironmentError") == 0);
+      if (std::strcmp(type_name, name) != 0 && !alias) return false;
+    }
+  }
+  return true;
 }
 
 bool is_exact_text(PyObject* value) { return PyUnicode_CheckExact(value); }

@@ -62,6 +62,16 @@ int recursion_room();
 // (for example "posix", "_stat"), not a replacement.
 bool is_builtin_function(PyObject* live, const char* module, const char* name);
 
+// Whether every builtin function and builtin class in the interpreter's
+// builtins is its own under its own name: a C function of the builtins
+// module whose name is the key (on 3 `open` is io's), a static type whose
+// name is the key (on 2.7 an exception's, in module `exceptions`) or whose
+// alias it is (`bytes` on 2.7, `IOError` and `EnvironmentError` on 3).
+// Values of other kinds are not asked about (Python code, which a caller
+// watches for itself); neither is `__import__`, which the private copies'
+// load puts aside.
+bool builtins_own_by_name();
+
 // An exact str (a byte string on 2.7).
 bool is_exact_text(PyObject* value);
 

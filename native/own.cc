@@ -7,11 +7,15 @@
 #include <exception>
 #include <list>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "host/interpreter.h"
 #include "native/native.h"
+
+#include <frameobject.h>  // PyFrame_GetBack before 3.11
+#include <sys/stat.h>
 
 namespace corvane::native {
 namespace {
@@ -36,6 +40,12 @@ struct Loading {
   PyObject* installed_import = nullptr;  // borrowed: held by Restore below
   std::vector<PyObject*> private_namespaces;
   std::vector<std::pair<std::string, PyObject*>> copies;  // by name, held by the Library
+  // What the load may run (LoadWatch): the copies' code, and library code
+  // found to be the interpreter's own, held while the load lasts.
+  std::vector<Ref> codes;
+  std::unordered_set<PyObject*> code_set;  // the same, to look up
+  std::vector<std::pair<std::string, Ref>> library_files;  // each file's code, read once
+  bool refused = false;  // code of another kind was about to run
 };
 
 // The one module a copy's import is refused: ElementTree's C accelerator,
@@ -112,6 +122,186 @@ PyMethodDef private_import_def = {"__import__",
                                   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(private_import)),
                                   METH_VARARGS | METH_KEYWORDS, nullptr};
 
+// The code objects a frame runs and the code nested in it.
+PyCodeObject* code_of(PyObject* code) { return reinterpret_cast<PyCodeObject*>(code); }
+
+void add_nested(PyObject* code, std::vector<Ref>* into) {
+  into->push_back(Ref::borrow(code));
+  PyObject* constants = code_of(code)->co_consts;
+  for (Py_ssize_t i = 0; constants && i < PyTuple_GET_SIZE(constants); ++i)
+    if (PyCode_Check(PyTuple_GET_ITEM(constants, i))) add_nested(PyTuple_GET_ITEM(constants, i), into);
+}
+
+void hold(PyObject* code) {
+  if (loading.code_set.insert(code).second) loading.codes.push_back(Ref::borrow(code));
+}
+
+bool held(PyObject* code) { return loading.code_set.count(code) != 0; }
+
+// Whether `code` is what the interpreter's own library file it names
+// compiles to: a file of the standard library itself (not of its
+// site-packages), read as the interpreter reads it, holding code equal to
+// it (same instructions, constants and names) at its line.
+bool library_code(PyObject* code, const std::string& library) {
+  const char* file = text_chars(code_of(code)->co_filename);
+  if (!file) return false;
+  std::string path = file;
+  // A module frozen into the interpreter (3.11 on) was compiled from its
+  // library file: <frozen a.b> is a/b.py (or a package's __init__.py).
+  if (path.compare(0, 8, "<frozen ") == 0 && path.back() == '>') {
+    std::string dotted = path.substr(8, path.size() - 9);
+    std::replace(dotted.begin(), dotted.end(), '.', '/');
+    path = library + "/" + dotted + ".py";
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) path = library + "/" + dotted + "/__init__.py";
+  }
+  if (path.compare(0, library.size() + 1, library + "/") != 0 ||
+      path.find("/site-packages/") != std::string::npos ||
+      path.find("/dist-packages/") != std::string::npos)
+    return false;
+  PyObject* whole = nullptr;
+  for (const auto& [name, compiled] : loading.library_files)
+    if (name == path) whole = compiled.get();
+  if (!whole) {
+    Ref compiled = library_module_code(path);
+    PyErr_Clear();
+    if (!compiled) return false;
+    whole = compiled.get();
+    loading.library_files.emplace_back(path, std::move(compiled));
+  }
+  std::vector<Ref> nested;
+  add_nested(whole, &nested);
+  for (const Ref& candidate : nested)
+    if (code_of(candidate.get())->co_firstlineno == code_of(code)->co_firstlineno &&
+        PyObject_RichCompareBool(candidate.get(), code, Py_EQ) == 1)
+      return true;
+  PyErr_Clear();
+  return false;
+}
+
+// The frame's code and its caller's code, borrowed (the frames hold them).
+PyObject* frame_code(PyFrameObject* frame) {
+#if PY_MAJOR_VERSION < 3
+  return reinterpret_cast<PyObject*>(frame->f_code);
+#else
+  Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+  return code.get();
+#endif
+}
+
+PyObject* caller_code(PyFrameObject* frame) {
+#if PY_MAJOR_VERSION < 3
+  return frame->f_back ? frame_code(frame->f_back) : nullptr;
+#else
+  Ref back = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+  return back ? frame_code(reinterpret_cast<PyFrameObject*>(back.get())) : nullptr;
+#endif
+}
+
+// Whether the frame about to run is one the load may run: the copies' own
+// code, the library's own code they call (collections.namedtuple and
+// functools.wraps on 3), and code such library code compiled from a string
+// of its own making (namedtuple's) and runs at once.
+bool may_run(PyFrameObject* frame, const std::string& library) {
+  PyObject* code = frame_code(frame);
+  if (held(code)) return true;
+  bool own = library_code(code, library);
+  if (!own && is_text(code_of(code)->co_filename, "<string>")) {
+    PyObject* caller = caller_code(frame);
+    own = caller && held(caller);
+  }
+  if (!own) return false;
+  hold(code);
+  return true;
+}
+
+// The code of the Python functions installed as signal handlers, as the
+// signal module's own getsignal gives them: a handler that runs while the
+// copies load is the signal's call, not the load's.
+std::vector<Ref> signal_handler_codes() {
+  std::vector<Ref> codes;
+  PyObject* signal = PyDict_GetItemString(PyImport_GetModuleDict(),
+                                          PY_MAJOR_VERSION >= 3 ? "_signal" : "signal");
+  PyObject* getsignal = module_attribute(signal, "getsignal");
+  PyObject* count = module_attribute(signal, "NSIG");
+  if (!is_builtin_function(getsignal, PY_MAJOR_VERSION >= 3 ? "_signal" : "signal", "getsignal") ||
+      !count)
+    return codes;
+  long signals = PyLong_AsLong(count);
+  for (long number = 1; number < signals; ++number) {
+    Ref handler = Ref::steal(PyObject_CallFunction(getsignal, const_cast<char*>("l"), number));
+    PyObject* function = handler.get();
+    if (function && PyMethod_Check(function)) function = PyMethod_GET_FUNCTION(function);
+    if (function && PyFunction_Check(function))
+      codes.push_back(Ref::borrow(PyFunction_GET_CODE(function)));
+  }
+  PyErr_Clear();
+  return codes;
+}
+
+// Watches the load as a profile function sees every call: a Python frame
+// that is none of the above (a replacement of a builtin, of a library
+// function, a module's __getattr__, a method of a replaced class) is
+// stopped before its first instruction, and so is every call after it, so
+// that nothing of it runs and the load fails.  Calls of C functions run;
+// whatever Python code they call is a frame of its own, asked in turn.  A
+// signal handler runs unwatched, with all it calls, as it would have run
+// on the interpreter's own path.
+class LoadWatch {
+ public:
+  explicit LoadWatch(const std::string& library) {
+    library_ = &library;
+    handlers_ = signal_handler_codes();
+    handling_ = nullptr;
+    loading.refused = false;
+    PyEval_SetProfile(&LoadWatch::event, nullptr);
+  }
+  ~LoadWatch() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyEval_SetProfile(nullptr, nullptr);
+    PyErr_Restore(type, value, traceback);
+    handlers_.clear();
+    loading.code_set.clear();
+    loading.codes.clear();
+    loading.library_files.clear();
+  }
+  LoadWatch(const LoadWatch&) = delete;
+  LoadWatch& operator=(const LoadWatch&) = delete;
+
+ private:
+  static int event(PyObject*, PyFrameObject* frame, int what, PyObject*) {
+    if (handling_) {
+      if (what == PyTrace_RETURN && frame == handling_) handling_ = nullptr;
+      return 0;
+    }
+    if (what != PyTrace_CALL && what != PyTrace_C_CALL) return 0;
+    if (what == PyTrace_CALL)
+      for (const Ref& handler : handlers_)
+        if (frame_code(frame) == handler.get()) {
+          handling_ = frame;
+          return 0;
+        }
+    if (!loading.refused) {
+      if (what == PyTrace_C_CALL) return 0;
+      try {
+        if (may_run(frame, *library_)) return 0;
+      } catch (const std::exception&) {
+      }
+      loading.refused = true;
+    }
+    PyErr_SetString(PyExc_RuntimeError, "not the interpreter's own code");
+    return -1;
+  }
+  static const std::string* library_;
+  static std::vector<Ref> handlers_;
+  static PyFrameObject* handling_;  // the handler's frame while it runs
+};
+
+const std::string* LoadWatch::library_ = nullptr;
+std::vector<Ref> LoadWatch::handlers_;
+PyFrameObject* LoadWatch::handling_ = nullptr;
+
 // Executes <library>/<file> into a new namespace named `name`.
 Ref execute_privately(const std::string& library, const char* file, const char* name,
                       PyObject* builtins) {
@@ -123,10 +313,14 @@ Ref execute_privately(const std::string& library, const char* file, const char* 
       PyDict_SetItemString(globals.get(), "__name__", module_name.get()) < 0 ||
       PyDict_SetItemString(globals.get(), "__builtins__", builtins) < 0)
     return Ref();
+  std::vector<Ref> nested;
+  add_nested(code.get(), &nested);
+  for (const Ref& c : nested) hold(c.get());
   loading.private_namespaces.push_back(globals.get());
   bool ran = run_module_code(code.get(), globals.get());
   loading.private_namespaces.pop_back();
-  if (!ran) return Ref();
+  // A stop the body caught is still a stop.
+  if (!ran || loading.refused) return Ref();
   return globals;
 }
 
@@ -142,6 +336,11 @@ Library* load_library() {
   // The copies run with the interpreter's own builtins (other builtins
   // would put them in restricted mode), with the private import in place
   // of __builtin__.__import__ for as long as they load.
+  // A builtin the bodies look up and call must be the interpreter's own:
+  // one replaced by other C code would run unseen, and the copies would not
+  // be what the interpreter's own library makes.  Python code in their
+  // place is stopped by the watch below.
+  if (!builtins_own_by_name()) return nullptr;
   PyObject* builtins = interpreter_builtins();  // borrowed
   Ref installed_import = Ref::borrow(PyDict_GetItemString(builtins, "__import__"));
   Ref import = Ref::steal(PyCFunction_NewEx(&private_import_def, nullptr, nullptr));
@@ -183,6 +382,7 @@ Library* load_library() {
   struct Forget {
     ~Forget() { loading.copies.clear(); }
   } forget;
+  LoadWatch watch(library);
   for (const auto& source : sources) {
     if (PY_VERSION_HEX < source.since) continue;
     l->*source.module = execute_privately(library, source.file, source.name, builtins);
@@ -261,6 +461,9 @@ const Library* library = nullptr;
 
 const Library* Library::get() {
   if (library_tried) return library;
+  // Under a profile or trace function the load would be watched (and the
+  // watch would replace it): tried again on a later call.
+  if (interpreter_observed()) return nullptr;
   library = load_library();  // throws, leaving `library_tried` false, for a stop
   PyErr_Clear();
   library_tried = true;

@@ -30,8 +30,10 @@ namespace corvane::native {
 // with every import they make answered from the modules already loaded
 // (nothing is searched for, no import hook is asked); nullptr when they
 // cannot be (no readable library sources, another version of the
-// interpreter, an ordinary exception while a body runs): then every
-// operation stays with the interpreter.  An exception that must stop the
+// interpreter, an ordinary exception while a body runs, a builtin that is
+// not the interpreter's own, a body about to call Python code that is not
+// the library's own: see own.cc's LoadWatch): then every operation stays
+// with the interpreter.  Not tried while a profile or trace function runs.  An exception that must stop the
 // run (KeyboardInterrupt from a signal handler, SystemExit) is thrown as
 // HostError, left pending, and the next call tries again.
 //

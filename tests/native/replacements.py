@@ -68,8 +68,12 @@ COPY = ["wrap:shutil.copy", "wrap:shutil.copyfile", "wrap:shutil.copymode",
         "wrap:os.path.basename", "wrap:os.path.samefile",
         "wrap:os.path.samestat", "wrap:os.stat", "wrap:os.chmod", "wrap:stat.S_ISFIFO",
         "wrap:stat.S_IMODE", "wrap:stat.S_IFMT", "wrap:stat.S_ISDIR"]
+# Builtins the private copies' module bodies look up, which their load
+# must call nothing of (the load makes the copies the reach checks compare
+# against; the interpreter's own modules were loaded before the replacement).
+BUILTINS = ["hasattr", "isinstance", "getattr"]
 EVERY_OPERATION = ["wrap:__builtin__.open", "inject:shutil", "inject:ET",
-                   "wrap:__builtin__.__import__"]
+                   "wrap:__builtin__.__import__"] + ["wrap:__builtin__." + b for b in BUILTINS]
 PARSE = ["wrap:ET.parse", "wrap:ET.ElementTree", "wrap:ET.ElementTree.parse",
          "wrap:ET.ElementTree.__init__", "wrap:ET.XMLParser"] + \
     ["wrap:ET.XMLParser." + m for m in (
@@ -118,7 +122,11 @@ COPY_3 = ["wrap:shutil.copy", "wrap:shutil.copyfile", "wrap:shutil.copymode",
           "wrap:os.path.samefile", "wrap:os.path.samestat", "wrap:os.stat", "wrap:os.fstat",
           "wrap:os.sendfile", "wrap:os.chmod", "wrap:stat.S_ISFIFO", "wrap:stat.S_IMODE",
           "wrap:stat.S_ISDIR", "wrap:sys.audit", "set:shutil._USE_CP_SENDFILE="]
-EVERY_OPERATION_3 = ["wrap:builtins.open", "inject:shutil", "wrap:builtins.__import__"]
+# On 3 those bodies also call library functions the run itself never does
+# (shutil's namedtuple, contextlib's wraps, at the copies' load).
+LOADED_3 = ["wrap:collections.namedtuple", "wrap:functools.wraps"]
+EVERY_OPERATION_3 = ["wrap:builtins.open", "inject:shutil", "wrap:builtins.__import__"] + \
+    ["wrap:builtins." + b for b in BUILTINS] + LOADED_3
 # The write on 3: its functions, its context manager (the helper, the
 # class, its base and metaclass), the file's codec, open in its namespace,
 # a registered prefix, and trees of other elements than the accelerator's.
@@ -152,7 +160,7 @@ THREAD_3 = ["codec:us_ascii", "restricted:shutil", "restricted:ET", "profile:cal
 NOT_CALLED_3 = set(["wrap:shutil.copyfileobj", "wrap:os.path.basename",
                     "wrap:os.path.samestat", "wrap:ET.QName", "wrap:ET.TreeBuilder",
                     "wrap:ET.Element", "wrap:ET.Comment", "wrap:ET.ProcessingInstruction",
-                    "module:expat", "wrap:expat.ParserCreate"])
+                    "module:expat", "wrap:expat.ParserCreate"] + LOADED_3)
 # And once the run is under way, 3 imports nothing more.
 NOT_CALLED_DURING = set(["wrap:builtins.__import__"])
 

@@ -33,7 +33,8 @@
 #   meta_path:log       an import hook that logs every module asked of it
 #   audit:log           an audit hook that logs every event and its arguments
 # M is one of ET, shutil, os, os.path, genericpath, stat, sys, __builtin__
-# (builtins, on either interpreter), expat, contextlib, abc, codecs.
+# (builtins, on either interpreter), expat, contextlib, abc, codecs,
+# collections, functools.
 import hashlib
 import os
 import re
@@ -93,7 +94,9 @@ def log(label, args=(), kwargs=None):
 def _modules():
     import abc
     import codecs
+    import collections
     import contextlib
+    import functools
     import genericpath
     import shutil
     import stat
@@ -102,7 +105,7 @@ def _modules():
     return {"ET": ET, "shutil": shutil, "os": os, "os.path": os.path, "stat": stat,
             "__builtin__": _builtins, "builtins": _builtins, "expat": expat,
             "genericpath": genericpath, "sys": sys, "contextlib": contextlib, "abc": abc,
-            "codecs": codecs}
+            "codecs": codecs, "collections": collections, "functools": functools}
 
 
 def _resolve(dotted):
