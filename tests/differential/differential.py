@@ -631,7 +631,7 @@ def object_box(element):
     class or box does not read."""
     name = child_text(element, 'name')
     box = first_child(element, 'bndbox')
-    if name is None or box is None:
+    if not name or box is None:  # a name empty once stripped is none
         return None
     corners = [child_text(box, tag) for tag in ('xmin', 'ymin', 'xmax', 'ymax')]
     values = [coordinate(c) for c in corners]
