@@ -1206,7 +1206,7 @@ def report_differs(expected, options, path):
     last = records[-1] if records else {}
     want = {'record': 'totals' if expected.stop is None else 'stop',
             'names': len(expected.lines), 'merged': expected.merged, 'copied': expected.copied}
-    if options.drop_repeats and expected.stop is None:
+    if options.drop_repeats:  # a stop record counts them as totals does
         want['dropped'] = len(expected.dropped)
     if options.keep_going:
         want['failed'] = len(expected.failures)
