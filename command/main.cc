@@ -270,6 +270,8 @@ int main(int argc, char** argv) {
     end(status, false);
   }
 
+  // The stop record counts the renames made before it, as totals would.
+  if (renaming) account->counted_renames(renaming->renamed(), renaming->rewritten());
   bool interrupted = false;
   if (failure) {
     const corvane::Module& m = corvane::Module::instance();

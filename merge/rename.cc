@@ -20,7 +20,9 @@ bool spelled_otherwise(std::string_view d) {
   if (d.find('\0') != d.npos || d.find('&') != d.npos || d.find("<!") != d.npos) return true;
   size_t start = d.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   std::string_view body = d.substr(start);
-  if (!body.starts_with("<?")) return false;
+  // Without a declaration every "<?" is a processing instruction, which the
+  // parser drops from a text it splits: `<name>d<?x?>og</name>` is "dog".
+  if (!body.starts_with("<?")) return body.find("<?") != body.npos;
   size_t end = body.find("?>");
   if (end == body.npos) return true;
   if (body.find("<?", 2) != body.npos) return true;

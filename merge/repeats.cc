@@ -69,12 +69,15 @@ std::optional<std::string> text_of(const Module& m, const Ref& child) {
   return stripped(text_bytes(text));
 }
 
-// The class name of an object element, or nothing.
+// The class name of an object element, or nothing: a name that is empty
+// once stripped is none, as a `name` without text is.
 std::optional<std::string> class_of(const Module& m, const Ref& object) {
   const Ref* const tags[] = {&m.names.name};
   Ref found[1];
   first_children(m, object, tags, found);
-  return text_of(m, found[0]);
+  std::optional<std::string> name = text_of(m, found[0]);
+  if (name && name->empty()) return std::nullopt;
+  return name;
 }
 
 // The box of an object element whose class is `name`, or nothing.

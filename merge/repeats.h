@@ -5,7 +5,8 @@
 // (the texts of bndbox's xmin, ymin, xmax and ymax, stripped, read as
 // numbers) are the same four numbers, or with an IOU, overlap with an
 // intersection over union of at least it.  An object whose name or box does
-// not read so repeats none and is always appended.  Everything is read
+// not read so repeats none and is always appended, and so does one whose
+// name is empty once stripped.  Everything is read
 // through the interpreter's own elements: each child as find(<tag>) finds a
 // plain tag, the first direct child whose .tag equals it (looked up by
 // iterating the element, which on 2.7 costs a fraction of ElementPath's

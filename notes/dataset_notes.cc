@@ -111,8 +111,10 @@ struct LabelledBox {
   std::string corners[4];  // xmin, ymin, xmax, ymax
   std::optional<double> values[4];
 
+  // As --drop-repeats compares them, but for the numbers: a name empty once
+  // stripped is no class, and repeats nothing.
   bool same_as(const LabelledBox& other) const {
-    if (name != other.name) return false;
+    if (name.empty() || name != other.name) return false;
     for (int i = 0; i < 4; ++i) {
       bool same = values[i] && other.values[i] ? *values[i] == *other.values[i]
                                                : corners[i] == other.corners[i];

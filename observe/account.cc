@@ -204,10 +204,11 @@ void Account::stopped(const StepFailure& stop, const std::optional<std::string>&
     record.text("stop_line", *stop_line);
   else
     record.null("stop_line");
-  record.number("names", names())
-      .number("merged", merged_)
-      .number("copied", copied_)
-      .seconds("seconds", clock_() - started_);
+  // The counts of totals, so far.
+  record.number("names", names()).number("merged", merged_).number("copied", copied_);
+  if (settings_.counts_dropped) record.number("dropped", dropped_);
+  if (renamed_) record.number("renamed", *renamed_).number("rewritten", *rewritten_);
+  record.seconds("seconds", clock_() - started_);
   if (keep_going_) failed_fields(record, failed_);
   write(record.line());
   if (report_) report_->flush();

@@ -126,6 +126,13 @@ class Account {
   void name_failed(const StepFailure& failure);
   long failed() const { return static_cast<long>(failed_.size()); }
 
+  // With --rename-class, before the stop record of a run that stopped: the
+  // objects renamed and the copies rewritten so far, for its counts alone.
+  void counted_renames(long objects, long rewritten) {
+    renamed_ = objects;
+    rewritten_ = rewritten;
+  }
+
   // With --rename-class, before the run's totals or the dry run's summary:
   // each rename's objects and the copied annotations rewritten, counted
   // from now on; a line on stderr for each rename that renamed nothing and

@@ -81,6 +81,9 @@ TEST(DropRepeatsTest, TheRunLeavesOutWhatTheDryRunForesees) {
        {"<object><bndbox><xmin>1</xmin><ymin>2</ymin><xmax>3</xmax><ymax>4</ymax></bndbox>"
         "</object>"},
        {0}},
+      {"a name empty once stripped is no class", {"--drop-repeats"},
+       {boxed(" ", "1", "2", "3", "4"), boxed("\n", "1", "2", "3", "4")},
+       {boxed("\t", "1", "2", "3", "4"), boxed(" ", "1", "2", "3", "4")}, {0, 1}},
       {"the first child of a tag counts, and only a direct one", {"--drop-repeats"}, {car},
        {"<object><name>car</name><name>bus</name><bndbox><xmin>1</xmin><ymin>2</ymin>"
         "<xmax>3</xmax><ymax>4</ymax><xmax>9</xmax></bndbox></object>",
@@ -132,6 +135,8 @@ TEST(DropRepeatsTest, TheRunLeavesOutWhatTheDryRunForesees) {
 
     ProcessResult dry = with({"-n", "--report", "dry.jsonl"});
     EXPECT_EQ(dry.exit_status, 0) << dry.err;
+    if (c.what == std::string("a name empty once stripped is no class"))
+      EXPECT_EQ(dry.err.find("repeats one of the first input's"), std::string::npos) << dry.err;
     EXPECT_EQ(dry.out, run.out);
     std::string dry_report = read_file(dir / "dry.jsonl");
     std::vector<std::string> notes =

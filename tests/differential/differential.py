@@ -16,14 +16,20 @@ output (content and permission bits), and the inputs, which must come out
 byte for byte as they went in.
 
 Each seed also draws its options from the table DRAWN_OPTIONS (a row per
-option: --drop-repeats with or without an IOU, -k), placed anywhere among
-the roots, and half the seeds write a report.  The model follows them: the
-objects --drop-repeats leaves out (read as its documented rules read an
-object's class and box), the names -k goes on past with their lines on
-stderr and the count of them, and the report's last record and its dropped
-records.  The generator makes the second input repeat some of the first's
-objects of a name in both, as the same numbers written otherwise, shifted
-a little or of another class, and among its faults named pipes.
+option: --drop-repeats with or without an IOU, -k, --rename-class and
+--classes FILE), placed anywhere among the roots in their order, and half
+the seeds write a report.  The model follows them: the objects
+--drop-repeats leaves out (read as its documented rules read an object's
+class and box), the names -k goes on past with their lines on stderr and
+the count of them, the classes renamed in every annotation written (a copy
+that holds one written as a merge writes it, one that holds none copied
+byte for byte), the lines renames end with, and the report's last record,
+its dropped and rename records and the names written renamed.  The
+generator makes the second input repeat some of the first's objects of a
+name in both, as the same numbers written otherwise, shifted a little or of
+another class; spells some class names through a reference, a CDATA
+section, a comment or processing instruction, or with white space around;
+and among its faults makes named pipes.
 
 The model is written from the command's documented behaviour, step by step,
 and shares nothing with the command but the interpreter: merged annotations
@@ -235,6 +241,19 @@ def random_box(rng):
     return (rng.randrange(50), rng.randrange(50), rng.randrange(50, 500), rng.randrange(50, 500))
 
 
+# Other spellings of a class name's markup: the same text through a
+# reference, a CDATA section, a comment or processing instruction splitting
+# it; and texts that are not the same, with white space around.
+SPELLINGS = [
+    lambda n: n[:1] + '&#%d;' % ord(n[1]) + n[2:],
+    lambda n: '<![CDATA[%s]]>' % n,
+    lambda n: n[:1] + '<!-- c -->' + n[1:],
+    lambda n: n[:1] + '<?x?>' + n[1:],
+    lambda n: ' ' + n,
+    lambda n: n + '\n',
+]
+
+
 def object_element(rng, enc, tag='object', label=None, box=None):
     """An object element, of a random class and box unless given; returns
     (markup, (class text index, box)) so that the second input can repeat
@@ -245,6 +264,8 @@ def object_element(rng, enc, tag='object', label=None, box=None):
         name = encoded(name, enc)
     else:
         name = name.replace('&', '&amp;').replace('<', '&lt;')
+        if len(name) > 1 and '&' not in name and rng.random() < 0.1:
+            name = rng.choice(SPELLINGS)(name)
     box = box or random_box(rng)
     attrs = rng.choice(['', ' id="%d"' % rng.randrange(99), " kind='x' z=\"&quot;\""])
     corners = [coordinate_text(rng, v) for v in box]
@@ -551,9 +572,12 @@ class Options(object):
 
     def __init__(self):
         self.args = []
+        self.groups = []          # the arguments of each option, kept together
         self.drop_repeats = False
         self.iou = None           # --drop-repeats=IOU: the threshold
         self.keep_going = False
+        self.renames = []         # (OLD, NEW) as UTF-8 bytes, each OLD once, in order
+        self.classes_file = None  # the bytes of --classes FILE, written as CLASSES_FILE
 
 
 def draw_drop_repeats(rng, options):
@@ -568,11 +592,90 @@ def draw_keep_going(rng, options):
     return [rng.choice(['-k', '--keep-going'])]
 
 
+# Renames are drawn from the generator's class names (TEXTS), an OLD no
+# object has, and NEWs of which some are classes already.
+RENAME_OLDS = ['dog', 'cat', 'person', 'Dog', u'caf\xe9', u'\u65e5\u672c', 'a & b', '<tag>',
+               '  spaced  ', 'spaced', 'cow']
+RENAME_NEWS = ['Dog', 'dog', 'cat', 'person', 'pet', 'animal', 'c=d']
+CLASSES_FILE = 'classes.txt'
+
+
+def utf8(text):
+    """A text as UTF-8 bytes (2.7's str is bytes already)."""
+    return text if isinstance(text, bytes) else text.encode('utf-8')
+
+
+def as_arg(raw):
+    """UTF-8 bytes as an argument: 2.7's bytes, 3's str."""
+    return raw.decode('utf-8') if PY3 else raw
+
+
+def draw_renames(rng, options):
+    """--rename-class and sometimes --classes FILE: a swap, two OLDs into
+    one NEW, a NEW that is a class already, an OLD that never occurs; some
+    given twice (one rename)."""
+    pairs = []
+    kind = rng.random()
+    if kind < 0.2:
+        a, b = rng.sample(['dog', 'Dog', 'cat', 'person'], 2)
+        pairs = [(a, b), (b, a)]
+    elif kind < 0.45:
+        pairs = [(old, rng.choice(RENAME_NEWS)) for old in rng.sample(RENAME_OLDS, 2)]
+        pairs = [(old, pairs[0][1]) for old, _ in pairs]
+    for _ in range(rng.choice([0, 1, 1, 2])):
+        pairs.append((rng.choice(RENAME_OLDS), rng.choice(RENAME_NEWS)))
+    renames, groups, lines = [], [], []
+    for old, new in pairs:
+        old, new = utf8(old), utf8(new)
+        if old == new or any(o == old and n != new for o, n in renames):
+            continue  # refused: one OLD, two NEWs
+        if (old, new) not in renames:
+            renames.append((old, new))
+        for _ in range(2 if rng.random() < 0.1 else 1):
+            if rng.random() < 0.3:
+                lines.append(old + b'=' + new)
+                if not any(g[0].startswith('--classes') for g in groups):
+                    groups.append(rng.choice([['--classes', CLASSES_FILE],
+                                              ['--classes=' + CLASSES_FILE]]))
+            else:
+                text = as_arg(old + b'=' + new)
+                groups.append(rng.choice([['--rename-class', text], ['--rename-class=' + text]]))
+    if lines:
+        # Renames of the file count where --classes stands: in the order given.
+        order = []
+        for g in groups:
+            if g[0].startswith('--classes'):
+                order.extend(lines)
+            else:
+                order.append(utf8(g[-1].split('=', 1)[1] if g[0].startswith('--rename-class=')
+                                  else g[-1]))
+        renames = []
+        for line in order:
+            old, new = line.split(b'=', 1)
+            if (old, new) not in renames:
+                renames.append((old, new))
+        end = rng.choice([b'\n', b'\r\n'])
+        body = [b'# renames'] + lines[:1] + ([b''] if rng.random() < 0.5 else []) + lines[1:]
+        options.classes_file = end.join(body) + end
+    options.renames = renames
+    return groups
+
+
+def draw_drop_repeats_group(rng, options):
+    return [draw_drop_repeats(rng, options)]
+
+
+def draw_keep_going_group(rng, options):
+    return [draw_keep_going(rng, options)]
+
+
 # One row per option a seed may draw: how often, and what draws its
-# arguments and tells the model what they ask.
+# arguments (a list of each option's arguments) and tells the model what
+# they ask.
 DRAWN_OPTIONS = [
-    (0.4, draw_drop_repeats),
-    (0.4, draw_keep_going),
+    (0.4, draw_drop_repeats_group),
+    (0.4, draw_keep_going_group),
+    (0.35, draw_renames),
 ]
 
 
@@ -583,15 +686,31 @@ def draw_options(seed):
     options = Options()
     for chance, draw in DRAWN_OPTIONS:
         if rng.random() < chance:
-            options.args.extend(draw(rng, options))
+            groups = draw(rng, options)
+            options.groups.extend(groups)
+            for group in groups:
+                options.args.extend(group)
     return options
 
 
+def write_classes_file(options, base):
+    """--classes FILE, beside the datasets (the run's working directory)."""
+    if options.classes_file is not None:
+        with open(os.path.join(base, CLASSES_FILE), 'wb') as f:
+            f.write(options.classes_file)
+
+
 def with_options(rng, options, roots):
-    """The command's arguments: each option anywhere before the roots' end."""
-    argv = list(roots)
-    for arg in options.args:
-        argv.insert(rng.randrange(len(argv) + 1), arg)
+    """The command's arguments: each option anywhere before the roots' end,
+    an option's arguments together and the options in their order."""
+    places = sorted(rng.randrange(len(roots) + 1) for _ in options.groups)
+    argv = []
+    for i, root in enumerate(list(roots) + [None]):
+        for place, group in zip(places, options.groups):
+            if place == i:
+                argv.extend(group)
+        if root is not None:
+            argv.append(root)
     return argv
 
 
@@ -631,7 +750,7 @@ def object_box(element):
     class or box does not read."""
     name = child_text(element, 'name')
     box = first_child(element, 'bndbox')
-    if name is None or box is None:
+    if not name or box is None:  # a name empty once stripped is none
         return None
     corners = [child_text(box, tag) for tag in ('xmin', 'ymin', 'xmax', 'ymax')]
     values = [coordinate(c) for c in corners]
@@ -669,6 +788,92 @@ def repeated(box, earlier, iou):
             if overlap >= iou:
                 return other, overlap
     return None
+
+
+# --- what --rename-class renames ------------------------------------------------------
+
+def may_hold(document, renames):
+    """Whether a copied annotation's bytes may hold an object of a renamed
+    class, so that it is parsed to tell: they hold '>OLD<' or '>NEW<', or
+    something that could spell a text otherwise (a reference, a comment or
+    CDATA section, a processing instruction other than the declaration, a
+    NUL, a declared encoding other than UTF-8 or ASCII)."""
+    if b'\0' in document or b'&' in document or b'<!' in document:
+        return True
+    body = document[3:] if document.startswith(b'\xef\xbb\xbf') else document
+    rest = body
+    if body.startswith(b'<?'):
+        end = body.find(b'?>')
+        if end < 0:
+            return True
+        declaration, rest = body[:end], body[end + 2:]
+        at = declaration.find(b'encoding')
+        if at >= 0:
+            quoted = re.search(b'["\'](.*?)["\']', declaration[at:])
+            if not quoted or quoted.group(1).lower() not in (b'utf-8', b'utf8', b'us-ascii',
+                                                             b'ascii'):
+                return True
+    if b'<?' in rest:
+        return True
+    return any(b'\n' in text or b'>' + text + b'<' in document
+               for rename in renames for text in rename)
+
+
+class Renamer(object):
+    """The renames over the documents written: an object's class is the
+    text of its first `name` child, renamed when it is an OLD exactly.  An
+    object is counted as it is renamed, a copy as it is found to hold one:
+    also when the name's write then fails (with -k, a failed name's)."""
+
+    def __init__(self, renames):
+        self.renames = renames
+        self.by_old = dict((old, i) for i, (old, _) in enumerate(renames))
+        self.news = set(new for _, new in renames)
+        self.objects = [0] * len(renames)
+        self.found_new = set()    # NEWs that were an object's class as found
+        self.rewritten = 0
+
+    def rename(self, element):
+        name = first_child(element, 'name')
+        if name is None or name.text is None:
+            return 0
+        found = utf8(name.text)
+        i = self.by_old.get(found)
+        if i is None:
+            if found in self.news:
+                self.found_new.add(found)
+            return 0
+        name.text = as_arg(self.renames[i][1])  # ASCII: the writer writes it alike
+        self.objects[i] += 1
+        return 1
+
+    def rename_root(self, root):
+        return sum(self.rename(child) for child in root if child.tag == 'object')
+
+    def joined(self):
+        """(NEW, [OLDs], NEW was a class) for each set of classes made one."""
+        joined, order = {}, []
+        for (old, new), count in zip(self.renames, self.objects):
+            if count:
+                if new not in joined:
+                    order.append(new)
+                joined.setdefault(new, []).append(old)
+        return [(new, joined[new], new in self.found_new) for new in order
+                if len(joined[new]) > 1 or new in self.found_new]
+
+    def lines(self):
+        """The lines on stderr after the last name."""
+        out = []
+        for (old, new), count in zip(self.renames, self.objects):
+            if not count:
+                out.append(b"corvane: --rename-class %s=%s renamed nothing: no object's class "
+                           b"is '%s'" % (old, new, old))
+        for new, olds, found in self.joined():
+            names = [b"'%s'" % n for n in olds + ([new] if found else [])]
+            listed = b', '.join(names[:-1]) + b' and ' + names[-1]
+            out.append(b"corvane: classes %s are one class '%s' now%s"
+                       % (listed, new, b" ('%s' was a class already)" % new if found else b''))
+        return [l.decode('utf-8') if PY3 else l for l in out]
 
 
 # --- the reference model ---------------------------------------------------------
@@ -744,6 +949,9 @@ class Prediction(object):
         self.failures = []    # with -k: (entry, Stop) of each name that failed
         self.dropped = []     # (entry, second's document, object, repeated, IoU)
         self.pending = []     # the dropped objects of the name being handled
+        self.renamer = None   # with renames: what they renamed
+        self.rewritten = []   # the copied names written renamed, as printed
+        self.rewriting = False  # the name being handled is one
 
 
 class Model(object):
@@ -911,6 +1119,10 @@ class Model(object):
         (each left out goes to p.pending)."""
         tree_1, tree_2 = ET.parse(first), ET.parse(second)
         objects = tree_2.findall('object')
+        if p.renamer:  # both documents' objects, before the repeats are looked for
+            p.renamer.rename_root(tree_1.getroot())
+            for element in objects:
+                p.renamer.rename(element)
         if self.options.drop_repeats:
             earlier = [b for b in map(object_box, tree_1.getroot().findall('object')) if b]
             kept = []
@@ -928,8 +1140,37 @@ class Model(object):
         with open(path, 'rb') as f:
             return f.read()
 
+    def _copy_annotation(self, source, destination, line, p):
+        """shutil.copy of an annotation; with renames, one whose bytes may
+        hold a renamed class is parsed first, and written as the merge writes
+        it when it does."""
+        if p.renamer:
+            try:
+                regular = stat.S_ISREG(os.stat(source).st_mode)
+            except OSError:
+                regular = False
+            if regular:
+                with open(source, 'rb') as f:
+                    held = may_hold(f.read(), p.renamer.renames)
+                if held:
+                    try:
+                        tree = ET.parse(source)
+                    except Exception as e:
+                        raise Stop(line, exception_line(e))
+                    if p.renamer.rename_root(tree.getroot()):
+                        p.renamer.rewritten += 1
+                        p.rewriting = True
+                        path = os.path.join(self.scratch, 'rewritten.xml')
+                        tree.write(path)
+                        with open(path, 'rb') as f:
+                            self._write(destination, f.read(), line)
+                        return
+        self._copy(source, destination, line)
+
     def run(self):
         p = Prediction()
+        if self.options.renames:
+            p.renamer = Renamer(self.options.renames)
         try:
             self._run(p)
         except Stop as stop:
@@ -977,11 +1218,13 @@ class Model(object):
                       self._merged(source, join(xml_2, name), p), 49)
                 self._print(p, name, 'merged', 50)
             else:
-                copy(source, destination, 54)
+                doing('copying %r to %r' % (source, destination), self._copy_annotation,
+                      source, destination, 54, p)
                 self._print(p, name, 'copied', 55)
 
         def second_pass(name):
-            copy(join(xml_2, name), join(xml_to, name), 62)
+            doing('copying %r to %r' % (join(xml_2, name), join(xml_to, name)),
+                  self._copy_annotation, join(xml_2, name), join(xml_to, name), 62, p)
             image = stem_of(name) + '.jpg'
             copy(join(jpg_2, image), join(jpg_to, image), 68, self.first_pass_images.get(image))
             self._print(p, name, 'copied', 69)
@@ -997,6 +1240,7 @@ class Model(object):
         """One name's steps; with -k its failure is told and the run goes on."""
         p.entry = name
         p.pending = []
+        p.rewriting = False
         try:
             steps(name)
         except Stop as stop:
@@ -1011,8 +1255,10 @@ class Model(object):
             stop = Stop(statement_line, exception_line(e))
             stop.doing = 'printing the line for it'
             raise stop
-        # A name's drops are told with its line.
+        # A name's drops are told with its line, and its copy written renamed.
         p.dropped.extend(p.pending)
+        if p.rewriting:
+            p.rewritten.append(name)
         if verb == 'merged':
             p.merged += 1
         else:
@@ -1067,6 +1313,7 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             faults.append('relative roots')
         inputs_before = digest(scan(roots[0])), digest(scan(roots[1]))
         options = draw_options(seed)
+        write_classes_file(options, base)
         expected = Model(roots, out_base, scratch, options).run()
         arg_rng = random.Random('arguments %d' % seed)
         args = with_options(arg_rng, options, roots)
@@ -1104,7 +1351,7 @@ def check(seed, corvane, scratch, case_sensitive, keep):
             if before != after:
                 problems.append('input %s changed:' % label)
                 problems.extend(tree_diff(before, after, base))
-        problems.extend(printed_entries_incomplete(actual.stdout, roots))
+        problems.extend(printed_entries_incomplete(actual.stdout, roots, expected.rewritten))
 
         # The model's prediction.
         want_stdout = b''.join(expected.lines)
@@ -1166,15 +1413,16 @@ def as_stderr(line):
 def failure_lines(expected):
     """What stderr holds after a run that was not stopped: with -k, the
     line of each name's failure and the count of them."""
+    renamed = expected.renamer.lines() if expected.renamer else []
     if not expected.failures:
-        return []
+        return renamed
     lines = ['corvane: line %d: entry %r: %s: %s' % (stop.line, entry, stop.doing,
                                                      stop.exception_line)
              for entry, stop in expected.failures]
     lines = [as_stderr(l) for l in lines]
     names = len(expected.lines) + len(expected.failures)
     return lines + ['corvane: %d of %d name%s failed' % (len(expected.failures), names,
-                                                         '' if names == 1 else 's')]
+                                                         '' if names == 1 else 's')] + renamed
 
 
 def report_text(value):
@@ -1206,8 +1454,12 @@ def report_differs(expected, options, path):
     last = records[-1] if records else {}
     want = {'record': 'totals' if expected.stop is None else 'stop',
             'names': len(expected.lines), 'merged': expected.merged, 'copied': expected.copied}
-    if options.drop_repeats and expected.stop is None:
+    if options.drop_repeats:  # a stop record counts them as totals does
         want['dropped'] = len(expected.dropped)
+    renamer = expected.renamer
+    if renamer:
+        want['renamed'] = sum(renamer.objects)
+        want['rewritten'] = renamer.rewritten
     if options.keep_going:
         want['failed'] = len(expected.failures)
         want['failed_names'] = [report_text(entry) for entry, _ in expected.failures]
@@ -1222,6 +1474,26 @@ def report_differs(expected, options, path):
         if iou is not None:
             record['iou'] = float('%.6g' % iou)
     got_dropped = [r for r in records if r.get('record') == 'dropped']
+    got_rewritten = [r['name'] for r in records if r.get('record') == 'name' and r.get('rewritten')]
+    if got_rewritten != [report_text(name) for name in expected.rewritten]:
+        problems.append('the names written renamed: expected %r, the report has %r'
+                        % (expected.rewritten, got_rewritten))
+    if renamer:
+        # After the last name, only when the run completed.
+        def text(raw):
+            return raw.decode('utf-8')
+
+        want_renames = [] if expected.stop else \
+            [{'record': 'rename', 'from': text(old), 'to': text(new), 'objects': count,
+              'unused': not count} for (old, new), count in zip(renamer.renames, renamer.objects)] + \
+            [{'record': 'classes_joined', 'to': text(new), 'from': [text(o) for o in olds],
+              'already_a_class': found} for new, olds, found in renamer.joined()]
+        got_renames = [r for r in records if r.get('record') in ('rename', 'classes_joined')]
+        if got_renames != want_renames:
+            problems.append('the report\'s rename records differ:')
+            problems.extend('  ' + l for l in difflib.unified_diff(
+                [repr(r) for r in want_renames], [repr(r) for r in got_renames],
+                'expected', 'actual', lineterm=''))
     if got_dropped != want_dropped:
         problems.append('the report\'s dropped records differ:')
         problems.extend('  ' + l for l in difflib.unified_diff(
@@ -1230,8 +1502,9 @@ def report_differs(expected, options, path):
     return problems
 
 
-def printed_entries_incomplete(stdout, roots):
-    """Every entry named on a printed line must be complete on disk."""
+def printed_entries_incomplete(stdout, roots, rewritten=()):
+    """Every entry named on a printed line must be complete on disk, and a
+    copy the same bytes as its source unless it was written renamed."""
     a, b, to = roots
     problems = []
     listed_a = set(os.listdir(os.path.join(a, 'Annotations'))) \
@@ -1248,7 +1521,7 @@ def printed_entries_incomplete(stdout, roots):
             problems.append('printed line %r names no handled entry' % line)
         elif not os.path.isfile(annotation) or not os.path.isfile(image):
             problems.append('printed entry %r is incomplete on disk' % name)
-        elif verb == 'copied':
+        elif verb == 'copied' and name not in rewritten:
             source = os.path.join(a if name in listed_a else b, 'Annotations', name)
             if not os.path.isfile(source):
                 problems.append('copied entry %r has no source file' % name)

@@ -21,7 +21,11 @@ Both runs are given the options the seed draws (differential's
 DRAWN_OPTIONS).  With -k, names the dry run foresees failing are the names
 whose failures the run goes on past, line for line; with --drop-repeats
 both runs write a report (if no other is drawn), whose dropped records must
-be the same, or the run's the start of the dry run's when it stopped.
+be the same, or the run's the start of the dry run's when it stopped; with
+renames both write a report too, and a completed run's rename records,
+counts, names written renamed, split lists and lines on stderr must be
+those the dry run foresaw, and no annotation it wrote keeps a class renamed
+away.
 
 With --splits both runs are given --splits, and each layout also gets
 split lists in its inputs, and lists, links and files in the way in its
@@ -216,13 +220,88 @@ def run(corvane, args, cwd):
     return proc.returncode, out, err
 
 
-def dropped_records(path, base):
-    """The report's dropped records, with base in their paths as '<base>'."""
+def report_records(path, base, kinds=('dropped',)):
+    """The report's records of those kinds, with base in their paths as
+    '<base>'."""
     if not os.path.isfile(path):
         return []
     with open(path, 'rb') as f:
         text = f.read().decode('utf-8').replace(differential.report_text(base), '<base>')
-    return [r for r in map(json.loads, text.splitlines()) if r.get('record') == 'dropped']
+    return [r for r in map(json.loads, text.splitlines()) if r.get('record') in kinds]
+
+
+def rename_lines(lines, foreseen):
+    """The lines renames end with (renamed nothing, classes made one), the
+    dry run's in the run's words."""
+    found = []
+    for line in lines:
+        if foreseen:
+            line = line.replace(' would rename nothing: ', ' renamed nothing: ')
+            line = line.replace(' would be one class ', ' are one class ')
+        if line.startswith('corvane: --rename-class ') and ' renamed nothing: ' in line \
+                or line.startswith('corvane: classes ') and ' one class ' in line:
+            found.append(line)
+    return found
+
+
+def renames_foreseen(drawn, options, dry_report, run_report, completed):
+    """The run's renames against the dry run's: the names written renamed,
+    the rename records and counts, the lists written; with --splits no
+    per-class list under a class renamed away."""
+    problems = []
+    dry = report_records(*dry_report, kinds=('name', 'rename', 'classes_joined', 'summary',
+                                             'list'))
+    run = report_records(*run_report, kinds=('name', 'rename', 'classes_joined', 'totals',
+                                             'list'))
+
+    def rewritten(records):
+        return [r['name'] for r in records if r['record'] == 'name' and r.get('rewritten')]
+
+    if completed:
+        kept = ('rename', 'classes_joined', 'list')
+        if [r for r in dry if r['record'] in kept] != [r for r in run if r['record'] in kept]:
+            problems.append('the rename and list records differ:')
+            problems.extend('  dry: %r' % r for r in dry if r['record'] in kept)
+            problems.extend('  run: %r' % r for r in run if r['record'] in kept)
+        counts = [dict((k, r.get(k)) for k in ('renamed', 'rewritten'))
+                  for r in dry + run if r['record'] in ('summary', 'totals')]
+        if len(counts) != 2 or counts[0] != counts[1]:
+            problems.append('renamed and rewritten: dry and run %r' % counts)
+        if rewritten(dry) != rewritten(run):
+            problems.append('written renamed: dry %r, run %r' % (rewritten(dry), rewritten(run)))
+    elif rewritten(dry)[:len(rewritten(run))] != rewritten(run):
+        problems.append('written renamed: dry %r, run %r' % (rewritten(dry), rewritten(run)))
+    if not completed:
+        return problems
+    # No object written keeps a class renamed away, and with --splits no
+    # list is written for one that no object's class strips to.
+    news = set(new for _, new in drawn.renames)
+    gone = [old for old, _ in drawn.renames if old not in news]
+    exact, stripped = set(), set()
+    base = run_report[1]
+    for path in [f['path'] for r in run if r['record'] == 'name' for f in r['files']
+                 if '/Annotations/' in f['path']]:
+        try:
+            path = path.replace('<base>', base)
+            if not differential.PY3:
+                path = path.encode('utf-8')
+            root = differential.ET.parse(os.path.join(base, path)).getroot()
+        except Exception:
+            continue  # a name not UTF-8 on 2.7, a copy that never parsed
+        for element in root.findall('object'):
+            name = element.find('name')
+            if name is not None and name.text is not None:
+                exact.add(differential.utf8(name.text))
+                stripped.add(differential.utf8(name.text.strip(differential.XML_SPACE)))
+    for old in gone:
+        if old in exact:
+            problems.append('an object written keeps the class %r' % old)
+        lists = [r['path'] for r in run if r['record'] == 'list']
+        prefix = '/' + old.strip(b' \t\r\n').decode('utf-8') + '_'
+        if '--splits' in options and old.strip(b' \t\r\n') not in stripped \
+                and any(prefix in path for path in lists):
+            problems.append('a per-class list of a class renamed away: %r' % lists)
+    return problems
 
 
 def check(seed, corvane, case_sensitive, keep, options=()):
@@ -238,10 +317,11 @@ def check(seed, corvane, case_sensitive, keep, options=()):
             rng = random.Random(seed)
             generated, _ = differential.generate(rng, base, case_sensitive)
             generated = perturb(rng, base, generated)
+            differential.write_classes_file(drawn, base)
             if '--splits' in options:
                 add_lists(rng, base, generated)
             report = report_place(rng, base, generated)
-            if report is None and drawn.drop_repeats:
+            if report is None and (drawn.drop_repeats or drawn.renames):
                 # The objects each run leaves out, compared below.
                 report = 'drops.jsonl'
             if random.Random(seed).random() < 0.5:
@@ -284,6 +364,10 @@ def check(seed, corvane, case_sensitive, keep, options=()):
                                 % (dry_status, dry_err, status, err))
             return problems, ('report refused' if not problems else 'failed')
 
+        dry_renames = rename_lines(dry_err.splitlines(), True)
+        run_renames = rename_lines(err.splitlines(), False)
+        # Those the run prints once it completed: the rest of stderr as without.
+        err = ''.join(l for l in err.splitlines(True) if l.rstrip('\n') not in run_renames)
         dry_lines = dry_err.splitlines()
         summary = SUMMARY.match(dry_lines[-1]) if dry_lines else None
         foreseen = [l for l in dry_lines if l.startswith('corvane: line ')]
@@ -332,12 +416,20 @@ def check(seed, corvane, case_sensitive, keep, options=()):
                     problems.append('the run stopped with:   %s' % (failed + [expected]))
             if not dry_out.startswith(out):
                 problems.append('the run printed what the dry run did not: %r' % out)
+        completed = status == 0 or (drawn.keep_going and not would_stop)
+        if drawn.renames and completed and dry_renames != run_renames:
+            problems.append('the lines of the renames differ:')
+            problems.extend('  dry: ' + l for l in dry_renames)
+            problems.extend('  run: ' + l for l in run_renames)
+        if drawn.renames and report:
+            problems.extend(renames_foreseen(
+                drawn, options, (os.path.join(bases[0], report), bases[0]),
+                (os.path.join(bases[1], report), bases[1]), completed))
         if drawn.drop_repeats and report:
             # Every object the run left out was foreseen, in its order;
             # after a stop, the dry run goes on to foresee more.
-            dry_drops = dropped_records(os.path.join(bases[0], report), bases[0])
-            run_drops = dropped_records(os.path.join(bases[1], report), bases[1])
-            completed = status == 0 or (drawn.keep_going and not would_stop)
+            dry_drops = report_records(os.path.join(bases[0], report), bases[0])
+            run_drops = report_records(os.path.join(bases[1], report), bases[1])
             if (dry_drops if completed else dry_drops[:len(run_drops)]) != run_drops:
                 problems.append('the run left out other objects than the dry run foresaw:')
                 problems.extend('  dry: %r' % r for r in dry_drops)
