@@ -1,7 +1,7 @@
 #!/usr/bin/env python2.7
 # -*- coding: utf-8 -*-
-"""Replacements of what the copy, the parse and the write reach, honoured
-alike by both probes.
+"""Replacements of what the copy, the parse and the write reach, and the
+finds of the split lists, honoured alike by both probes.
 
 Each case replaces one function, method, class, module or table (see
 replacing/sitecustomize.py) by one that logs every call and hands it on,
