@@ -172,14 +172,15 @@ bool RunEffects::written_classes(const Module& m, const Ref& path_name,
                                  std::vector<splits::ObjectClass>* classes) {
   if (!written_.told()) return false;
   // ET.parse as the step would resolve it, looked up without running code:
-  // only the interpreter's own parse gives what the bytes make.
+  // only the interpreter's own parse, and finds, give what the bytes make.
   PyObject* et = PyDict_GetItem(m.dict.get(), m.names.ET.get());
   PyObject* parse = et && PyModule_CheckExact(et)
                         ? PyDict_GetItem(PyModule_GetDict(et), m.names.parse.get())
                         : nullptr;
   PyObject* path = PyDict_GetItem(m.dict.get(), path_name.get());
   const char* plain = path ? plain_path(path) : nullptr;
-  if (!parse || !plain || !native::parse_is_own(parse) || !written_.classes_of(plain, classes))
+  if (!parse || !plain || !native::parse_is_own(parse) ||
+      !native::finds_are_own(parse) || !written_.classes_of(plain, classes))
     return false;
   after_native();
   return true;

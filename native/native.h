@@ -81,6 +81,13 @@ Ref parse(PyObject* parse, PyObject* path, Precheck* before = nullptr);
 // caller that knows the file's bytes may take them for the parse.
 bool parse_is_own(PyObject* parse);
 
+// Whether tree.findall("object") of a document `parse` makes, and each
+// object's findtext("name", "") and findtext("difficult", ""), are the
+// interpreter's own now, all they reach included, when parse_is_own(parse)
+// holds: then they give what the file's bytes make, and nothing they would
+// have done is left undone by not calling them.
+bool finds_are_own(PyObject* parse);
+
 // Whether this build's parse() is an equivalent (true on either
 // interpreter; the readers read ahead what it will take).
 bool parses_natively();

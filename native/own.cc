@@ -366,7 +366,7 @@ Library* load_library() {
     Ref Library::*module;
     const char* file;
     const char* name;
-    unsigned long since = 0;  // the interpreters (PY_VERSION_HEX) it is loaded on
+    unsigned long since = 0, until = ~0UL;  // the interpreters (PY_VERSION_HEX) it is loaded on
   } const sources[] = {
       {&Library::stat, "stat.py", "stat"},
       {&Library::genericpath, "genericpath.py", "genericpath"},
@@ -377,6 +377,7 @@ Library* load_library() {
       {&Library::contextlib, "contextlib.py", "contextlib", 0x03000000},
       {&Library::codecs, "codecs.py", "codecs", 0x03000000},
       {&Library::encodings_ascii, "encodings/ascii.py", "encodings.ascii", 0x03000000},
+      {&Library::elementpath, "xml/etree/ElementPath.py", "xml.etree.ElementPath", 0, 0x03000000},
       {&Library::etree, "xml/etree/ElementTree.py", "xml.etree.ElementTree"},
   };
   struct Forget {
@@ -384,7 +385,7 @@ Library* load_library() {
   } forget;
   LoadWatch watch(library);
   for (const auto& source : sources) {
-    if (PY_VERSION_HEX < source.since) continue;
+    if (PY_VERSION_HEX < source.since || PY_VERSION_HEX >= source.until) continue;
     l->*source.module = execute_privately(library, source.file, source.name, builtins);
     Ref module = l->*source.module ? Ref::steal(PyModule_New(source.name)) : Ref();
     if (!module || PyDict_Update(PyModule_GetDict(module.get()), (l->*source.module).get()) < 0) {

@@ -45,6 +45,7 @@ namespace corvane::native {
 struct Library {
   Ref shutil, posixpath, genericpath, stat;
   Ref etree;
+  Ref elementpath;  // 2.7 only: its finds are pure Python there
   Ref abc, contextlib, codecs, encodings_ascii;  // 3 only
   std::vector<Ref> modules;  // the copies as modules, which their importers hold
 

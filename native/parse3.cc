@@ -357,6 +357,10 @@ bool parse_is_own(PyObject* parse) {
   });
 }
 
+// The accelerator's Element finds a plain tag in C, and ElementTree's
+// findall, of the class parse_is_own checked, looks up no global.
+bool finds_are_own(PyObject*) { return kEnabled; }
+
 Ref parse(PyObject* parse, PyObject* path, Precheck* before) {
   return stand_in<Ref>(&Timings::parse, [&] { return parse_natively(parse, path, before); });
 }

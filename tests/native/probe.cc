@@ -6,7 +6,8 @@
 // it also writes there, after the run and before any report, a canonical
 // dump of the merge's values as the module holds them, so that two builds
 // can be compared on what a later user of those values would see; with
-// CORVANE_PROBE_DROP_REPEATS set, the merge leaves out repeated objects.
+// CORVANE_PROBE_DROP_REPEATS set, the merge leaves out repeated objects;
+// with CORVANE_PROBE_SPLITS set, the run writes the split lists.
 #include <Python.h>
 
 #include <cstdio>
@@ -38,7 +39,7 @@ def dump(namespace):
     lines = []
     pending = []
     for name in reversed(('tree_from_1', 'root_from_1', 'tree_from_2',
-                          'root_from_2', 'objs')):
+                          'root_from_2', 'objs', 'tree_to', 'objs_to', 'classes')):
         if name in namespace:
             pending.append((0, name, namespace[name]))
         else:
@@ -138,6 +139,7 @@ int main(int argc, char** argv) {
     corvane::Module::instance().options.drop_repeats = true;
     if (*iou) corvane::Module::instance().options.repeat_iou = atof(iou);
   }
+  if (getenv("CORVANE_PROBE_SPLITS")) corvane::Module::instance().options.split_lists = true;
   corvane::run_module_as_main();
   if (const char* dump_path = getenv("CORVANE_PROBE_DUMP"); dump_path && *dump_path)
     write_dump(dump_path);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python2.7
 # -*- coding: utf-8 -*-
-"""Replacements of what the copy, the parse and the write reach, honoured
-alike by both probes.
+"""Replacements of what the copy, the parse and the write reach, and the
+finds of the split lists, honoured alike by both probes.
 
 Each case replaces one function, method, class, module or table (see
 replacing/sitecustomize.py) by one that logs every call and hands it on,
@@ -164,10 +164,27 @@ NOT_CALLED_3 = set(["wrap:shutil.copyfileobj", "wrap:os.path.basename",
 # And once the run is under way, 3 imports nothing more.
 NOT_CALLED_DURING = set(["wrap:builtins.__import__"])
 
+# With --splits and per-class lists the run may take the classes of the
+# annotations it wrote from their bytes in place of lines 90 to 92, once
+# they have settled: only while the finds there, tree.findall("object") and
+# each object's findtext("name", "") and findtext("difficult", ""), are the
+# interpreter's own, all they reach included.  On 2.7 that is pure Python
+# down to ElementPath's cached selectors; on 3 the accelerator's Element
+# finds a plain tag in C, reaching no ElementPath.
+SPLITS = ["settle:lists", "wrap:ET.ElementTree.findall", "wrap:ET.Element.findall",
+          "wrap:ET.Element.findtext", "wrap:ElementPath.findall", "wrap:ElementPath.findtext",
+          "wrap:ElementPath.iterfind", "wrap:ElementPath._SelectorContext",
+          "selector:name", "selector:difficult"]
+SPLITS_3 = ["settle:lists", "wrap:ET.ElementTree.findall", "wrap:ElementPath.findall",
+            "wrap:ElementPath.findtext"]
+NOT_CALLED_3.update(["wrap:ElementPath.findall", "wrap:ElementPath.findtext"])
+
 if sys.version_info[0] >= 3:
+    SPLITS_ITEMS = SPLITS_3
     ITEMS = PATHS + COPY_3 + EVERY_OPERATION_3 + PARSE_3 + WRITE_3 + THREAD_3
     NOT_CALLED = NOT_CALLED_3
 else:
+    SPLITS_ITEMS = SPLITS
     ITEMS = PATHS + COPY + EVERY_OPERATION + PARSE + WRITE + OTHERS + THREAD
 CASES = [(item, when) for item in ITEMS for when in ("before", "during")]
 # --drop-repeats reads the objects' children: on 2.7 an element's list
@@ -198,13 +215,23 @@ def make_dataset(root):
                   "JPEG %s %s\n" % (side, stem) * 2000, IMAGE_MODES[stem])
 
 
+def add_lists(root):
+    """Split lists in both inputs, per-class ones in the first."""
+    for side, lists in (("a", {"train.txt": "m1\nm2\nm3\nc1\n",
+                               "car_train.txt": "m1  1\nm2 -1\nm3 -1\nc1 -1\n"}),
+                        ("b", {"val.txt": "s1\n"})):
+        os.makedirs(os.path.join(root, side, "ImageSets", "Main"))
+        for name, text in lists.items():
+            probes.write(os.path.join(root, side, "ImageSets", "Main", name), text)
+
+
 class Replacement(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="corvane-replacements-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         make_dataset(os.path.join(self.dir, "source"))
 
-    def run_side(self, side, program, item, when, drop_repeats=None):
+    def run_side(self, side, program, item, when, drop_repeats=None, splits=False):
         cwd = os.path.join(self.dir, side)
         probes.copy_tree(os.path.join(self.dir, "source"), cwd)
         log = os.path.join(self.dir, side + ".log")
@@ -212,21 +239,27 @@ class Replacement(unittest.TestCase):
                "CORVANE_REPLACE_AFTER_LINES": "1" if when == "during" else "0"}
         if drop_repeats is not None:
             env["CORVANE_PROBE_DROP_REPEATS"] = drop_repeats
+        if splits:
+            env["CORVANE_PROBE_SPLITS"] = "1"
+            if item != "settle:lists":
+                env["CORVANE_REPLACE"] = "settle:lists " + item
         result = probes.run(program, ["a", "b", "out"], cwd,
                             dump=os.path.join(self.dir, side + ".dump"), env=env)
         with open(log, "rb") as f:
             calls = probes.as_text(f.read())
         return result, calls, probes.scan(os.path.join(cwd, "out"))
 
-    def check(self, item, when, drop_repeats=None):
+    def check(self, item, when, drop_repeats=None, splits=False):
+        if splits:
+            add_lists(os.path.join(self.dir, "source"))
         native, native_calls, native_tree = self.run_side("native", PROBE, item, when,
-                                                          drop_repeats)
+                                                          drop_repeats, splits)
         host, host_calls, host_tree = self.run_side("host", PROBE_HOST, item, when,
-                                                    drop_repeats)
+                                                    drop_repeats, splits)
         self.assertIn("replaced " + item, host_calls, "not replaced:\n" + host.stderr[-2000:])
         logged = [l for l in host_calls.splitlines() if not l.startswith("replaced ")]
         if item.split(":")[0] in ("wrap", "inject", "module", "dict", "entry", "property",
-                                  "profile", "trace", "audit") \
+                                  "profile", "trace", "audit", "selector") \
                 and item not in NOT_CALLED \
                 and not (when == "during" and item in NOT_CALLED_DURING):
             self.assertTrue(logged, "the host path made no call of " + item)
@@ -254,6 +287,11 @@ def add_cases():
         def test(self, item=item, when=when):
             self.check(item, when, "")
         test.__name__ = "test_drop_repeats_%s_%s" % (re.sub(r"\W+", "_", item), when)
+        setattr(Replacement, test.__name__, test)
+    for item, when in [(i, w) for i in SPLITS_ITEMS for w in ("before", "during")]:
+        def test(self, item=item, when=when):
+            self.check(item, when, splits=True)
+        test.__name__ = "test_splits_%s_%s" % (re.sub(r"\W+", "_", item), when)
         setattr(Replacement, test.__name__, test)
 
 

@@ -22,6 +22,10 @@
 #                       (KIND subclass) or by the pure Python class (python)
 #   call:M.CLASS        a __call__ that logs added to a metaclass
 #   namespace:P=URI     ET.register_namespace(P, URI)
+#   selector:TAG        ElementPath's cached selector of the path TAG (compiled
+#                       first when it is not cached) replaced by a logging one
+#   settle:lists        the join of the split lists' directory made 50 ms late,
+#                       so that the annotations written have settled by then
 #   recursion:N         sys.setrecursionlimit(N)
 #   codec:NAME          the codec NAME ("ascii", "us_ascii") replaced by one
 #                       that upper-cases what it encodes, incrementally too
@@ -32,13 +36,14 @@
 #   trace:call          a trace function that does the same
 #   meta_path:log       an import hook that logs every module asked of it
 #   audit:log           an audit hook that logs every event and its arguments
-# M is one of ET, shutil, os, os.path, genericpath, stat, sys, __builtin__
-# (builtins, on either interpreter), expat, contextlib, abc, codecs,
-# collections, functools.
+# M is one of ET, ElementPath, shutil, os, os.path, genericpath, stat, sys,
+# __builtin__ (builtins, on either interpreter), expat, contextlib, abc,
+# codecs, collections, functools.
 import hashlib
 import os
 import re
 import sys
+import time
 
 try:
     import __builtin__ as _builtins
@@ -100,9 +105,11 @@ def _modules():
     import genericpath
     import shutil
     import stat
+    import xml.etree.ElementPath as ElementPath
     import xml.etree.ElementTree as ET
     import xml.parsers.expat as expat
-    return {"ET": ET, "shutil": shutil, "os": os, "os.path": os.path, "stat": stat,
+    return {"ET": ET, "ElementPath": ElementPath, "shutil": shutil, "os": os,
+            "os.path": os.path, "stat": stat,
             "__builtin__": _builtins, "builtins": _builtins, "expat": expat,
             "genericpath": genericpath, "sys": sys, "contextlib": contextlib, "abc": abc,
             "codecs": codecs, "collections": collections, "functools": functools}
@@ -239,6 +246,20 @@ def _replace(item):
     elif kind == "namespace":
         prefix, _, uri = what.partition("=")
         ET.register_namespace(prefix, uri)
+    elif kind == "selector":
+        ElementPath = modules["ElementPath"]
+        if what not in ElementPath._cache:
+            ElementPath.findall(ET.Element("x"), what)
+        ElementPath._cache[what] = [_logging_function("select %s" % what, select, False)
+                                    for select in ElementPath._cache[what]]
+    elif kind == "settle":
+        join = os.path.join
+
+        def settled_join(*parts):
+            if parts[1:] == ("ImageSets", "Main"):
+                time.sleep(0.05)
+            return join(*parts)
+        os.path.join = settled_join
     elif kind == "recursion":
         sys.setrecursionlimit(int(what))
     elif kind == "codec":
