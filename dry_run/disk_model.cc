@@ -295,8 +295,35 @@ DiskModel::Place& DiskModel::place(const std::string& path, const struct stat* o
   struct stat st;
   char resolved[PATH_MAX];
   where.is_link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-  if (where.is_link && realpath(path.c_str(), resolved)) where.key = resolved;
+  if (where.is_link) where.key = realpath(path.c_str(), resolved) ? resolved : link_target(path);
   return where;
+}
+
+std::string DiskModel::link_target(const std::string& path) {
+  // A link that leads nowhere yet: a write through it creates the last
+  // link's target, which another link to the same place then finds.
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(at.c_str(), target, sizeof target);
+    if (length <= 0 || length == static_cast<ssize_t>(sizeof target)) break;
+    std::string next(target, static_cast<size_t>(length));
+    if (next[0] != '/') {
+      std::string head = split_path(at).first;
+      next = join_path(head.empty() ? "." : head, next);
+    }
+    at = next;
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+  }
+  auto [head, tail] = split_path(without_trailing_slashes(at));
+  return join_path(real_directory(head.empty() ? "." : head), tail);
+}
+
+std::string DiskModel::landing(const std::string& path) {
+  Walked walked = walk(path);
+  if (walked.error || walked.path.empty()) return path;
+  return place(walked.path).key;
 }
 
 const FileStatus* DiskModel::effect_at(const Place& where) const {

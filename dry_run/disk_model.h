@@ -84,6 +84,10 @@ class DiskModel {
   // those bits from now on.
   int change_mode(const std::string& path, mode_t mode);
 
+  // The file a write to `path` lands on, named as one name for it: two
+  // spellings of it, or two links to it, give the same.
+  std::string landing(const std::string& path);
+
  private:
   // Where `path` leads: the key of the place (its directory's real path
   // and its own name), whether that directory is one the run made (then
@@ -111,6 +115,9 @@ class DiskModel {
   // no link and its status is known.
   Place& place(const std::string& path, const struct stat* opened = nullptr);
   std::string real_directory(const std::string& directory);
+  // The place a last link that resolves to nothing names: its target,
+  // links followed as far as they lead, in its directory's real path.
+  std::string link_target(const std::string& path);
   // The run's effect at the place, if any.
   const FileStatus* effect_at(const Place& where) const;
   // Whether a directory lets us create entries in it (write and search).

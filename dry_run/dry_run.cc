@@ -258,7 +258,7 @@ class ForeseenEffects final : public Effects {
       return parse_path(m, path_from_bytes(file), not_a_pipe);
     };
     std::string file = path(m, path_name);
-    auto found = written_.find(file);
+    auto found = written_.find(disk_.landing(file));
     if (found == written_.end()) return parse_source(file);
     const auto& [first, second] = found->second;
     if (second.empty()) {
@@ -344,7 +344,7 @@ class ForeseenEffects final : public Effects {
     if (!readable) open_for_reading(m, source);
     open_for_writing(destination);
     disk_.record_written(destination);
-    if (split_lists_) written_[destination] = {source, ""};
+    if (split_lists_) written_[disk_.landing(destination)] = {source, ""};
     if (!from.exists()) from = disk_.status(source);
     if (int error = disk_.change_mode(destination, from.mode & 07777))
       raise_error_on(PyExc_OSError, error, destination);
@@ -383,7 +383,7 @@ class ForeseenEffects final : public Effects {
     std::string file = path(m, path_name);
     open_for_writing(file);
     disk_.record_written(file);
-    if (split_lists_) written_[file] = sources();
+    if (split_lists_) written_[disk_.landing(file)] = sources();
     if (!tree_name) return;
     Ref write = m.global(*tree_name).attr(m.names.write);
     std::string bytes;
@@ -443,8 +443,9 @@ class ForeseenEffects final : public Effects {
   DiskModel disk_;
   bool split_lists_;
   long merged_ = 0, copied_ = 0;
-  // With --splits, what the run would have written where: a copy's
-  // source, or the two documents of a merge.
+  // With --splits, what the run would have written where (the file each
+  // write lands on, DiskModel::landing): a copy's source, or the two
+  // documents of a merge.
   std::map<std::string, std::pair<std::string, std::string>> written_;
 };
 
