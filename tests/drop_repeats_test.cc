@@ -26,19 +26,6 @@ std::string boxed(const std::string& name, const std::string& xmin, const std::s
          "</ymin><xmax>" + xmax + "</xmax><ymax>" + ymax + "</ymax></bndbox></object>";
 }
 
-// The lines of a report file that hold <part>.
-std::vector<std::string> lines_with(const std::string& report, const std::string& part) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < report.size()) {
-    size_t end = report.find('\n', at);
-    std::string line = report.substr(at, end - at);
-    if (line.find(part) != std::string::npos) lines.push_back(line);
-    at = end == std::string::npos ? report.size() : end + 1;
-  }
-  return lines;
-}
-
 // A drop as the run's "dropped" record and the dry run's note both end:
 // the object, the one it repeats, and the overlap.
 std::vector<std::string> drops(const std::vector<std::string>& lines) {

@@ -22,19 +22,6 @@ ProcessResult corvane(const std::vector<std::string>& args, const std::string& d
   return run_process(argv, {}, directory);
 }
 
-// The lines of a report file that hold <part>.
-std::vector<std::string> lines_with(const std::string& report, const std::string& part) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < report.size()) {
-    size_t end = report.find('\n', at);
-    std::string line = report.substr(at, end - at);
-    if (line.find(part) != std::string::npos) lines.push_back(line);
-    at = end == std::string::npos ? report.size() : end + 1;
-  }
-  return lines;
-}
-
 // An object of this class with its box at x.
 std::string at(const std::string& label, int x) {
   std::string c = std::to_string(x);

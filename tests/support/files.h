@@ -28,6 +28,8 @@ class TempDir {
 
 void write_file(const fs::path& path, const std::string& content);
 std::string read_file(const fs::path& path);
+// The lines of a text (a report file) that hold <part>.
+std::vector<std::string> lines_with(const std::string& text, const std::string& part);
 
 // An annotation with the given root tag and children (already serialised),
 // e.g. annotation("annotation", {object("car")}).
