@@ -375,9 +375,10 @@ bool Window::take(const char* path, const struct stat& status, std::string_view*
   // The plan does not change and only this thread moves the turn: the
   // search needs no lock.
   std::string_view wanted(path);
-  size_t end = std::min(plan_.size(), turn_ + kLookAhead);
-  size_t k = turn_;
+  size_t end = std::min(plan_.size(), searched_ + kLookAhead);
+  size_t k = searched_;
   while (k < end && !plan_.is(k, wanted)) ++k;
+  if (k < end) searched_ = k + 1;
   // The turn does not wait for a reader that the system has put aside while
   // it holds the lock (a busy machine): after a few tries it reads for
   // itself, and the next turn moves the window on.

@@ -148,6 +148,10 @@ class Window {
   std::condition_variable changed_;
   std::vector<Slot> slots_{kWindowFiles};
   size_t turn_ = 0;          // the files before it are done with
+  // Where the turn's search starts: past the last file a turn found, the
+  // lock taken or not, so that turns that met the lock busy leave the
+  // search where the passes are.  The body's thread's alone.
+  size_t searched_ = 0;
   size_t next_ = 0;          // the next file a reader takes up
   size_t lent_ = SIZE_MAX;   // the file whose bytes the turn holds
   size_t held_bytes_ = 0;
