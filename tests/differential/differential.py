@@ -315,10 +315,10 @@ def well_formed_document(rng, earlier=None, made=None):
                 '<size><width>%d</width><height>%d</height><depth>3</depth></size>'
                 % (rng.randrange(1, 999), rng.randrange(1, 999))]
     for _ in range(rng.choice([0, 1, 1, 2, 3, 4])):
-        markup, spec = object_element(rng, enc)
+        markup, drawn = object_element(rng, enc)
         children.append(markup)
         if made is not None:
-            made.append(spec)
+            made.append(drawn)
     if earlier:
         for label, box in earlier:
             if rng.random() < 0.7:
