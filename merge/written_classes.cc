@@ -1,7 +1,6 @@
 #include "merge/written_classes.h"
 
 #include <dirent.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <pthread.h>
@@ -22,22 +21,12 @@
 namespace corvane {
 namespace {
 
-// A file changed within this long before a record is used is not taken
-// for the one recorded: a change made after the write, within one tick of
-// the file system's clock, could leave the same times (as for the readers).
-constexpr long long kSettledNanoseconds = 20'000'000;
 // Larger documents are left to the parse.
 constexpr size_t kLargestScanned = 1 << 20;
 // At most this much of the written bytes is kept for a scan to come.
 constexpr size_t kLargestKept = 16 << 20;
 
 long long nanoseconds(const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
-
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode &&
-         a.st_size == b.st_size && nanoseconds(a.st_mtim) == nanoseconds(b.st_mtim) &&
-         nanoseconds(a.st_ctim) == nanoseconds(b.st_ctim);
-}
 
 // Root, object, and the object's name and difficult: depths 1, 2 and 3.
 // An element's text, as ElementTree's builder sets it, is the character
@@ -204,28 +193,45 @@ WrittenClasses::~WrittenClasses() {
   if (scanner_.joinable()) scanner_.join();
 }
 
+WrittenClasses::Record& WrittenClasses::record_of(const struct stat& status) {
+  Record& record = written_.emplace_back();
+  record.key = Key(status.st_dev, status.st_ino);
+  record.status = {status.st_mode, status.st_size, nanoseconds(status.st_mtim),
+                   nanoseconds(status.st_ctim)};
+  return record;
+}
+
 void WrittenClasses::wrote(std::string_view bytes, const struct stat& status,
                            readahead::Digest* digest) {
-  Key key(status.st_dev, status.st_ino);
   auto* scanned = dynamic_cast<ScannedClasses*>(digest);
   expat_published_now();
+  Record& record = record_of(status);
+  if (finished_) {
+    // After the lookups began: scanned here, and the file's earlier record
+    // set aside at once.
+    if (scan_classes(bytes, &record.classes)) record.state = Record::State::kScanned;
+    auto [latest, fresh] = latest_.try_emplace(record.key, written_.size() - 1);
+    if (!fresh) {
+      written_[latest->second].superseded = true;
+      latest->second = written_.size() - 1;
+    }
+    return;
+  }
+  if (scanned) {
+    if (scanned->scanned) {
+      record.classes = std::move(scanned->classes);
+      record.state = Record::State::kScanned;
+    }
+    return;
+  }
+  // No bytes, or too many kept already: left to the parse.
+  if (bytes.empty()) return;
   bool start = false;
   {
     std::lock_guard lock(mutex_);
-    uint64_t write = latest_[key] = ++writes_;
-    records_.erase(key);
-    if (scanned) {
-      if (scanned->scanned) records_.emplace(key, Record{status, std::move(scanned->classes)});
-      return;
-    }
-    // No bytes, or too many kept already: left to the parse.
-    if (bytes.empty() || pending_bytes_ + bytes.size() > kLargestKept) return;
-    if (finished_) {
-      Record record{status, {}};
-      if (scan_classes(bytes, &record.classes)) records_.emplace(key, std::move(record));
-      return;
-    }
-    pending_.push_back({key, write, status, std::string(bytes)});
+    if (pending_bytes_ + bytes.size() > kLargestKept) return;
+    record.state = Record::State::kPending;
+    pending_.push_back({&record, std::string(bytes)});
     pending_bytes_ += bytes.size();
     start = !scanner_.joinable();
   }
@@ -245,12 +251,9 @@ void WrittenClasses::wrote(std::string_view bytes, const struct stat& status,
 }
 
 void WrittenClasses::scan(Pending& pending, const PyExpat_CAPI* x) {
-  Record record{pending.status, {}};
-  bool scanned = scan_with(x, pending.bytes, &record.classes);
-  std::lock_guard lock(mutex_);
-  pending_bytes_ -= pending.bytes.size();
-  if (scanned && latest_[pending.key] == pending.write)
-    records_.insert_or_assign(pending.key, std::move(record));
+  Record& record = *pending.record;
+  record.state = scan_with(x, pending.bytes, &record.classes) ? Record::State::kScanned
+                                                              : Record::State::kNone;
 }
 
 void WrittenClasses::scan_on() {
@@ -274,6 +277,7 @@ void WrittenClasses::scan_on() {
     }
     Pending pending = std::move(pending_.front());
     pending_.pop_front();
+    pending_bytes_ -= pending.bytes.size();
     lock.unlock();
     scan(pending, x);
     lock.lock();
@@ -286,24 +290,45 @@ void WrittenClasses::finish() {
     std::lock_guard lock(mutex_);
     stopping_ = finished_ = true;
     left.swap(pending_);
+    pending_bytes_ = 0;
   }
   changed_.notify_all();
   const PyExpat_CAPI* x = native::interpreter_expat();
   for (Pending& pending : left) scan(pending, x);
   if (scanner_.joinable()) scanner_.join();
+  // Each file's last write stands for it; the ones before are set aside.
+  latest_.reserve(written_.size());
+  for (size_t at = 0; at < written_.size(); ++at) {
+    auto [latest, fresh] = latest_.try_emplace(written_[at].key, at);
+    if (!fresh) {
+      written_[latest->second].superseded = true;
+      latest->second = at;
+    }
+  }
 }
 
 bool WrittenClasses::classes_of(const char* path, std::vector<splits::ObjectClass>* classes) {
   if (!finished_) finish();
-  if (records_.empty()) return false;
+  if (written_.empty()) return false;
   struct stat now;
   if (stat(path, &now) != 0) return false;
-  auto found = records_.find(Key(now.st_dev, now.st_ino));
-  if (found == records_.end() || !same_file(found->second.status, now)) return false;
-  struct timespec clock;
-  clock_gettime(CLOCK_REALTIME, &clock);
-  if (nanoseconds(now.st_ctim) + kSettledNanoseconds > nanoseconds(clock)) return false;
-  *classes = found->second.classes;
+  Key key(now.st_dev, now.st_ino);
+  // The lists' walk meets the files in the order they were written: the
+  // record after the last one found is the likely one.
+  size_t at = expected_;
+  if (at >= written_.size() || written_[at].key != key || written_[at].superseded) {
+    auto latest = latest_.find(key);
+    if (latest == latest_.end()) return false;
+    at = latest->second;
+  }
+  expected_ = at + 1;
+  const Record& record = written_[at];
+  const Status& status = record.status;
+  if (record.state != Record::State::kScanned || status.mode != now.st_mode ||
+      status.size != now.st_size || status.modified != nanoseconds(now.st_mtim) ||
+      status.changed != nanoseconds(now.st_ctim))
+    return false;
+  *classes = record.classes;
   return true;
 }
 

@@ -13,9 +13,13 @@
 // what they read ahead, else by a thread of the gathering's own; bytes
 // written before the run has loaded pyexpat wait, up to a bound, until it
 // has.  Records are kept by the file's device and inode, with the
-// status the write left, so that a later write of the same file replaces
-// its record; one is used only while a stat of the path shows that very
-// file unchanged and settled.  Without a record the run parses, as ever.
+// status the write left, in the order of the writes, so that a later write
+// of the same file replaces its record; one is used only while a stat of
+// the path shows that very file unchanged.  (The write's own fstat asks
+// for the change time, which a kernel of fine-grained change times then
+// moves on at the next change; where a tick of the clock is coarse, a
+// change within the write's own tick leaves the same times whenever one
+// looks, so no waiting would tell it.)  Without a record the run parses, as ever.
 #pragma once
 
 #include <sys/stat.h>
@@ -65,7 +69,7 @@ class WrittenClasses final : public native::WrittenWhole {
   bool classes_of(const char* path, std::vector<splits::ObjectClass>* classes);
 
   // Whether any write was told of.  On the body's thread.
-  bool told() const { return writes_ != 0; }
+  bool told() const { return !written_.empty(); }
 
  private:
   using Key = std::pair<dev_t, ino_t>;
@@ -75,29 +79,41 @@ class WrittenClasses final : public native::WrittenWhole {
                                    static_cast<uint64_t>(key.first));
     }
   };
+  // What a later stat must show for a record to stand for the file.
+  struct Status {
+    mode_t mode;
+    off_t size;
+    long long modified, changed;  // nanoseconds
+  };
+  // One write told of, in the order of the writes.
   struct Record {
-    struct stat status;
+    Key key;
+    Status status;
     std::vector<splits::ObjectClass> classes;
+    enum class State : uint8_t { kNone, kPending, kScanned } state = State::kNone;
+    bool superseded = false;  // a later write of the same file came
   };
   struct Pending {
-    Key key;
-    uint64_t write;  // the write it is, of all this object was told of
-    struct stat status;
+    Record* record;  // its place in written_, which never moves
     std::string bytes;
   };
 
   void scan_on();
-  // Scans `pending` and keeps its record unless a later write of the file
-  // came since.  Without the lock.
-  void scan(Pending& pending, const PyExpat_CAPI* x);
+  // Scans `pending` into its record.  Without the lock.
+  static void scan(Pending& pending, const PyExpat_CAPI* x);
   void finish();
+  Record& record_of(const struct stat& status);
 
   int gathers_ = -1;  // undecided
-  std::mutex mutex_;  // guards what follows, until finish()
+  // Appended on the body's thread alone; a pending record's classes and
+  // state are the scanner's until finish() has joined it.
+  std::deque<Record> written_;
+  // From finish() on: each file's last record, and where the lookups'
+  // walk, which follows the order of the writes, expects the next one.
+  std::unordered_map<Key, size_t, KeyHash> latest_;
+  size_t expected_ = 0;
+  std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
-  std::unordered_map<Key, Record, KeyHash> records_;
-  std::unordered_map<Key, uint64_t, KeyHash> latest_;  // each file's last write
-  uint64_t writes_ = 0;  // changed on the body's thread alone
   std::deque<Pending> pending_;
   size_t pending_bytes_ = 0;
   bool stopping_ = false;

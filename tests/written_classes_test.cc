@@ -159,6 +159,8 @@ std::optional<Classes> recorded(WrittenClasses& classes, const std::string& path
   return pairs(found);
 }
 
+// Past a tick of the file system's clock, so that a change from here on
+// shows in the change time even where the clock is coarse.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
 
 TEST(WrittenClassesTest, RecordStandsOnlyForTheFileAsWritten) {
@@ -169,29 +171,48 @@ TEST(WrittenClassesTest, RecordStandsOnlyForTheFileAsWritten) {
   const std::string dog = "<a><object><name>dog</name></object></a>";
   WrittenClasses classes;
   written(classes, path, cat);
-  EXPECT_EQ(recorded(classes, path), std::nullopt) << "changed just now: not yet settled";
-  settle();
   EXPECT_EQ(recorded(classes, path), (Classes{{"cat", false}}));
   EXPECT_EQ(recorded(classes, dir / "missing.xml"), std::nullopt);
   EXPECT_EQ(recorded(classes, other), std::nullopt) << "never written";
 
   // Rewritten in place, the same size: another change time.
-  testing::write_file(path, dog);
   settle();
+  testing::write_file(path, dog);
   EXPECT_EQ(recorded(classes, path), std::nullopt);
   // Written again by the run: its record replaces the first.
   written(classes, path, dog);
-  settle();
   EXPECT_EQ(recorded(classes, path), (Classes{{"dog", false}}));
   // Another file renamed over it.
   testing::write_file(other, dog);
   ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
-  settle();
   EXPECT_EQ(recorded(classes, path), std::nullopt);
   // Written again with bytes the scan declines: no record at all.
   written(classes, path, "<!DOCTYPE a><a><object><name>cat</name></object></a>");
-  settle();
   EXPECT_EQ(recorded(classes, path), std::nullopt);
+}
+
+// The lookups follow the order of the writes, but a file written twice
+// before them, or looked up out of that order, still gets its last record.
+TEST(WrittenClassesTest, LastWriteOfAFileStandsForItWhateverTheOrder) {
+  load_pyexpat();
+  testing::TempDir dir;
+  const std::string a = dir / "a.xml", b = dir / "b.xml", c = dir / "c.xml";
+  const std::string cat = "<a><object><name>cat</name></object></a>";
+  const std::string dog = "<a><object><name>dog</name></object></a>";
+  WrittenClasses classes;
+  written(classes, a, cat);
+  written(classes, b, cat);
+  // The same size within one tick of the clock: only the order of the
+  // writes tells which bytes the file holds.
+  written(classes, a, dog);
+  written(classes, c, "<a><object><name>cow</name><difficult>1</difficult></object></a>");
+  EXPECT_EQ(recorded(classes, c), (Classes{{"cow", true}}));
+  EXPECT_EQ(recorded(classes, a), (Classes{{"dog", false}}));
+  EXPECT_EQ(recorded(classes, b), (Classes{{"cat", false}}));
+  EXPECT_EQ(recorded(classes, a), (Classes{{"dog", false}})) << "asked twice";
+  settle();
+  ASSERT_EQ(link(b.c_str(), (dir / "b2.xml").c_str()), 0);
+  EXPECT_EQ(recorded(classes, dir / "b2.xml"), std::nullopt) << "another link: another change time";
 }
 
 }  // namespace
