@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <typeinfo>
 
 #include "host/interpreter.h"
 #include "host/plain_path.h"
@@ -203,7 +204,11 @@ WrittenClasses::Record& WrittenClasses::record_of(const struct stat& status) {
 
 void WrittenClasses::wrote(std::string_view bytes, const struct stat& status,
                            readahead::Digest* digest) {
-  auto* scanned = dynamic_cast<ScannedClasses*>(digest);
+  // The readers' digests are this file's own (scanned_classes): one look
+  // at the type, not a search of the hierarchy.
+  auto* scanned = digest && typeid(*digest) == typeid(ScannedClasses)
+                      ? static_cast<ScannedClasses*>(digest)
+                      : nullptr;
   expat_published_now();
   Record& record = record_of(status);
   if (finished_) {
