@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::splits {
@@ -114,6 +115,9 @@ struct ObjectClass {
 // written (empty for a missing child).
 ObjectClass object_class(std::string_view name_text, std::string_view difficult_text);
 
+// The objects of each annotation the run wrote, by id.
+using ObjectsById = std::unordered_map<std::string, std::vector<ObjectClass>>;
+
 // Two lists of one file name: a split list and a per-class list, or two
 // per-class lists (`a_b` of `c`, `a` of `b_c`).  Each is described as "the
 // list of split 'x'" or "the list of class 'cat' of split 'x'".
@@ -129,8 +133,7 @@ struct ListClash {
 // class whose name cannot be a file name (empty, or with `/` or NUL) gets no
 // list.  Nothing when two lists would be one file: `clash` says which.
 std::optional<std::map<std::string, std::string>> output_lists(
-    const MergedLists& merged, const std::map<std::string, std::vector<ObjectClass>>& objects,
-    ListClash* clash);
+    const MergedLists& merged, const ObjectsById& objects, ListClash* clash);
 
 // An id that the merged lists both train and evaluate on: in `train` and in
 // `val` or `test`, or in `trainval` and in `test`.  `places` says where the
