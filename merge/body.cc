@@ -502,7 +502,7 @@ class Body {
         return;
       step(92, [&] {
         if (known) {
-          objects[string_bytes(element)] = std::move(*known);
+          objects.set(string_bytes(element), std::move(*known));
           return;
         }
         std::vector<splits::ObjectClass> found;
@@ -516,7 +516,7 @@ class Body {
         }
         if (PyErr_Occurred()) throw HostError();
         m.bind(n.classes, host_list(classes));
-        objects[string_bytes(element)] = std::move(found);
+        objects.set(string_bytes(element), std::move(found));
       });
     });
   }

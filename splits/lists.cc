@@ -1,6 +1,9 @@
 #include "splits/lists.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -226,6 +229,16 @@ ObjectClass object_class(std::string_view name_text, std::string_view difficult_
   return {std::string(stripped(name_text)), stripped(difficult_text) == "1"};
 }
 
+ObjectsById::ObjectsById(
+    std::initializer_list<std::pair<std::string, std::vector<ObjectClass>>> given) {
+  for (const auto& [id, objects] : given) set(id, objects);
+}
+
+void ObjectsById::set(std::string id, std::vector<ObjectClass> objects) {
+  entries_.push_back({std::move(id), objects_.size(), objects.size()});
+  std::move(objects.begin(), objects.end(), std::back_inserter(objects_));
+}
+
 std::optional<std::map<std::string, std::string>> output_lists(
     const MergedLists& merged, const ObjectsById& objects, ListClash* clash) {
   std::map<std::string, std::string> files;
@@ -250,22 +263,43 @@ std::optional<std::map<std::string, std::string>> output_lists(
     }
   }
   if (merged.per_class_splits.empty()) return files;
-  // Every class the objects name, each once, in the order of their names;
-  // `place` finds a class's place in it, so that one look at an id's
-  // objects flags it for every class at once.  Views into `objects`.
-  std::unordered_map<std::string_view, size_t> place;
-  for (const auto& [id, found] : objects)
-    for (const ObjectClass& object : found) place.emplace(object.name, 0);
-  std::vector<std::string_view> classes;
-  for (auto at = place.begin(); at != place.end();)
-    if (can_name_a_file(at->first)) {
-      classes.push_back(at->first);
-      ++at;
-    } else {
-      at = place.erase(at);
+  // Each id's standing entry, the later of an id given twice.  Views into
+  // `objects`, as below.
+  std::unordered_map<std::string_view, const ObjectsById::Entry*> entry_of;
+  entry_of.reserve(objects.entries().size());
+  for (const ObjectsById::Entry& entry : objects.entries())
+    entry_of.insert_or_assign(entry.id, &entry);
+  // Every class the objects name, each once, in the order of their names,
+  // and the class of each object (of its place in objects()) as the order
+  // in which the names were first met: one look at a name for each object
+  // here, none in the lists' loop below.
+  std::unordered_map<std::string_view, uint32_t> met_at;
+  std::vector<std::string_view> met;
+  std::vector<uint32_t> met_class_of(objects.object_count());
+  bool some_given_twice = entry_of.size() < objects.entries().size();
+  for (const ObjectsById::Entry& entry : objects.entries()) {
+    if (some_given_twice && entry_of[entry.id] != &entry) continue;
+    std::span<const ObjectClass> found = objects.objects(entry);
+    for (size_t k = 0; k < found.size(); ++k) {
+      auto [at, fresh] = met_at.try_emplace(found[k].name, static_cast<uint32_t>(met.size()));
+      if (fresh) met.push_back(found[k].name);
+      met_class_of[entry.first + k] = at->second;
     }
-  std::sort(classes.begin(), classes.end());
-  for (size_t c = 0; c < classes.size(); ++c) place[classes[c]] = c;
+  }
+  std::vector<uint32_t> by_name(met.size());
+  std::iota(by_name.begin(), by_name.end(), 0);
+  std::sort(by_name.begin(), by_name.end(),
+            [&met](uint32_t a, uint32_t b) { return met[a] < met[b]; });
+  // Each met class's place among the lists' classes, or kNoList for a
+  // name no file can have.
+  constexpr size_t kNoList = size_t(-1);
+  std::vector<std::string_view> classes;
+  std::vector<size_t> place(met.size(), kNoList);
+  for (uint32_t m : by_name)
+    if (can_name_a_file(met[m])) {
+      place[m] = classes.size();
+      classes.push_back(met[m]);
+    }
   std::vector<int> flags(classes.size());
   for (const std::string& split : merged.per_class_splits) {
     auto ids = merged.splits.find(split);
@@ -284,10 +318,13 @@ std::optional<std::map<std::string, std::string>> output_lists(
     }
     for (const std::string& id : ids->second) {
       std::fill(flags.begin(), flags.end(), -1);
-      if (auto found = objects.find(id); found != objects.end())
-        for (const ObjectClass& object : found->second)
-          if (auto at = place.find(object.name); at != place.end())
-            flags[at->second] = object.difficult ? std::max(flags[at->second], 0) : 1;
+      if (auto found = entry_of.find(id); found != entry_of.end()) {
+        const ObjectsById::Entry& entry = *found->second;
+        std::span<const ObjectClass> of_id = objects.objects(entry);
+        for (size_t k = 0; k < of_id.size(); ++k)
+          if (size_t c = place[met_class_of[entry.first + k]]; c != kNoList)
+            flags[c] = of_id[k].difficult ? std::max(flags[c], 0) : 1;
+      }
       for (size_t c = 0; c < texts.size(); ++c) {
         std::string& text = *texts[c];
         text.append(id);

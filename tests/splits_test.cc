@@ -219,6 +219,20 @@ TEST(SplitsTest, OutputListsWithPerClassFlags) {
             (std::map<std::string, std::string>{{"trainval.txt", ""}}));
 }
 
+TEST(SplitsTest, OutputListsTakeTheObjectsGivenLastForAnId) {
+  MergedLists merged;
+  merged.splits = {{"train", {"i1", "i2"}}};
+  merged.per_class_splits = {"train"};
+  ObjectsById objects;
+  objects.set("i1", {{"cat", false}});
+  objects.set("i2", {{"dog", true}});
+  objects.set("i1", {{"dog", false}});
+  ListClash clash;
+  EXPECT_EQ(output_lists(merged, objects, &clash),
+            (std::map<std::string, std::string>{{"train.txt", "i1\ni2\n"},
+                                                {"dog_train.txt", "i1 1\ni2 0\n"}}));
+}
+
 TEST(SplitsTest, LeaksBetweenTrainingAndEvaluation) {
   struct Case {
     const char* what;
