@@ -388,7 +388,7 @@ class Body {
       return;
     splits::MergedLists merged = splits::merge_lists(first, second, ids);
     notes.lists_merged(m, first, second, merged);
-    std::map<std::string, std::vector<splits::ObjectClass>> objects;
+    splits::ObjectsById objects;
     if (!merged.per_class_splits.empty()) read_output_classes(objects);
     // Before anything is created: the directory must not come into being
     // in an input either.
@@ -478,7 +478,7 @@ class Body {
   // parsed, unless the world knows for certain what its parse would give.
   // The last name is always parsed, so that tree_to, objs_to and classes
   // end bound as the parses leave them.
-  void read_output_classes(std::map<std::string, std::vector<splits::ObjectClass>>& objects) {
+  void read_output_classes(splits::ObjectsById& objects) {
     Ref names = m.global(n.to_names);
     Py_ssize_t count = PyList_CheckExact(names.get()) ? PyList_GET_SIZE(names.get()) : 0;
     Py_ssize_t visited = 0;
@@ -502,7 +502,7 @@ class Body {
         return;
       step(92, [&] {
         if (known) {
-          objects[string_bytes(element)] = std::move(*known);
+          objects.set(string_bytes(element), std::move(*known));
           return;
         }
         std::vector<splits::ObjectClass> found;
@@ -516,7 +516,7 @@ class Body {
         }
         if (PyErr_Occurred()) throw HostError();
         m.bind(n.classes, host_list(classes));
-        objects[string_bytes(element)] = std::move(found);
+        objects.set(string_bytes(element), std::move(found));
       });
     });
   }

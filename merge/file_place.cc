@@ -95,8 +95,10 @@ std::string join_name(const std::string& directory, const char* name) {
 }
 
 std::optional<PlaceRefusal> refuse_file_place(const std::string& file,
-                                              const OwnFilePlaces& places) {
+                                              const OwnFilePlaces& places,
+                                              std::string* file_location) {
   std::string at = location(file);
+  if (file_location) *file_location = at;
   std::optional<std::string> output_at;
   if (places.output_root) output_at = location(*places.output_root);
 
@@ -122,12 +124,16 @@ std::optional<PlaceRefusal> refuse_file_place(const std::string& file,
 
   struct stat existing;
   bool exists = stat(file.c_str(), &existing) == 0;
-  for (const auto& [what, own] : places.own_files) {
+  auto is_own = [&](const std::string& own, const std::string& own_at) {
     struct stat status;
-    if (location(own) == at || (exists && stat(own.c_str(), &status) == 0 &&
-                                same_file(status, existing)))
-      return PlaceRefusal{what, own};
-  }
+    return own_at == at ||
+           (exists && stat(own.c_str(), &status) == 0 && same_file(status, existing));
+  };
+  if (places.report && is_own(*places.report, location(*places.report)))
+    return PlaceRefusal{"is report file", *places.report};
+  for (const OwnFilePlaces::EarlierFile& earlier : places.earlier_files)
+    if (is_own(earlier.path, earlier.location))
+      return PlaceRefusal{"was written earlier in this run as", earlier.path};
   if (!exists) return std::nullopt;
   const std::pair<int, const char*> streams[] = {{STDOUT_FILENO, "is the standard output"},
                                                  {STDERR_FILENO, "is the standard error"}};

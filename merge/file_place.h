@@ -17,9 +17,19 @@ struct OwnFilePlaces {
   // The output's directories of files the run writes (JPEGImages,
   // Annotations, and ImageSets/Main for a file that is no list).
   std::vector<std::string> output_directories;
-  // Files the command writes besides this one: what the file would be
-  // when it is one of them ("is report file"), and its path as given.
-  std::vector<std::pair<std::string, std::string>> own_files;
+  // Files the command writes besides this one: the report ("is report
+  // file"), then each file written before it ("was written earlier in this
+  // run as"), by its path as given.
+  std::optional<std::string> report;
+  struct EarlierFile {
+    std::string path;
+    // Where its open landed, as refuse_file_place() found it for its own
+    // write.  The run's later writes fill files and make no directory or
+    // link, so none moves it; finding it afresh for every later file would
+    // cost the square of their number.
+    std::string location;
+  };
+  std::vector<EarlierFile> earlier_files;
 };
 
 // Why the file may not be written, as "<what> <place>" ("is inside input
@@ -31,7 +41,7 @@ struct OwnFilePlaces {
 //    JPEGImages/, Annotations/ or ImageSets/Main/ named first;
 //  - it is the output root, or is or lies inside one of
 //    `output_directories`;
-//  - it is one of `own_files`;
+//  - it is `report` or one of `earlier_files`;
 //  - it is the command's standard output or standard error, whatever they
 //    are (device and inode: a pipe and a terminal too);
 //  - it is another name (a hard link) of a file in an input's directories
@@ -41,12 +51,16 @@ struct OwnFilePlaces {
 // judged by where its open would create it, under directories that may not
 // exist yet either (the dry run makes none of the run's), so that the run
 // and the dry run judge alike.
+//
+// `location`, when given, receives where an open of `file` lands, for the
+// caller to keep as its EarlierFile::location once it is written.
 struct PlaceRefusal {
   std::string what;
   std::string place;
 };
 std::optional<PlaceRefusal> refuse_file_place(const std::string& file,
-                                              const OwnFilePlaces& places);
+                                              const OwnFilePlaces& places,
+                                              std::string* location = nullptr);
 
 // os.path.join(directory, name) of a plain name.
 std::string join_name(const std::string& directory, const char* name);

@@ -188,17 +188,18 @@ void refuse_lists_directory_inside_inputs(const Module& m) {
 void WriteGuard::refuse_own_file(const Module& m, const Ref& file_name,
                                  const std::optional<std::string>& report) {
   const Names& n = m.names;
-  OwnFilePlaces places;
+  // The fixed places as they are bound now; the files let through before
+  // stay in it with where they landed.
+  OwnFilePlaces& places = own_file_places_;
   places.input_roots = {path_bytes(m.global(n.from_1_dir)), path_bytes(m.global(n.from_2_dir))};
   places.output_root = path_bytes(m.global(n.to_dir));
   places.output_directories = {path_bytes(m.global(n.jpg_to_dir)),
                                path_bytes(m.global(n.xml_to_dir))};
-  if (report) places.own_files.emplace_back("is report file", *report);
-  for (const std::string& earlier : own_files_)
-    places.own_files.emplace_back("was written earlier in this run as", earlier);
+  places.report = report;
   Ref file = m.global(file_name);
   std::string path = path_bytes(file);
-  if (std::optional<PlaceRefusal> refused = refuse_file_place(path, places)) {
+  std::string lands_at;
+  if (std::optional<PlaceRefusal> refused = refuse_file_place(path, places, &lands_at)) {
     std::string format = "output file %s " + refused->what;
     if (refused->place.empty()) {
       PyErr_Format(PyExc_ValueError, format.c_str(), shown(file).c_str());
@@ -206,7 +207,7 @@ void WriteGuard::refuse_own_file(const Module& m, const Ref& file_name,
     }
     refuse((format + " %s").c_str(), file, path_from_bytes(refused->place));
   }
-  own_files_.push_back(std::move(path));
+  places.earlier_files.push_back({std::move(path), std::move(lands_at)});
 }
 
 void WriteGuard::refuse_copy_onto_input(const Module& m, const Ref& source_name,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/module.h"
+#include "merge/file_place.h"
 
 namespace corvane {
 
@@ -112,8 +113,9 @@ class WriteGuard {
   std::vector<IndexedFile> input_files_;
   bool streams_known_ = false;
   std::optional<FileId> streams_[2];
-  // The files refuse_own_file() let through, as the system names them.
-  std::vector<std::string> own_files_;
+  // What refuse_own_file() judges by, with the files it let through, as
+  // the system names them, and where each landed.
+  OwnFilePlaces own_file_places_;
   // The stems of the images the first pass wrote: a set, made at the first.
   Ref first_pass_stems_;
 };

@@ -1,6 +1,9 @@
 #include "splits/lists.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,29 +19,47 @@ std::string_view stripped(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
 }
 
-// Every non-blank line of the text, stripped, through `id_of`.  Lines end
-// as a loader reading the list as text ends them: at LF, CRLF or a lone CR.
+// Every non-blank line of the text, stripped, through `id_of`, as views
+// into the text.  Lines end as a loader reading the list as text ends
+// them: at LF, CRLF or a lone CR.
 template <class IdOf>
-std::vector<std::string> ids(std::string_view text, IdOf id_of) {
-  std::vector<std::string> found;
+std::vector<std::string_view> ids_in(std::string_view text, IdOf id_of) {
+  std::vector<std::string_view> found;
   while (!text.empty()) {
     size_t end = text.find_first_of("\r\n");
     std::string_view line = stripped(text.substr(0, end));
-    if (!line.empty()) found.emplace_back(id_of(line));
+    if (!line.empty()) found.push_back(id_of(line));
     if (end == std::string_view::npos) break;
     text = text.substr(text.compare(end, 2, "\r\n") == 0 ? end + 2 : end + 1);
   }
   return found;
 }
 
-// Appends the ids that `seen` lacks, in order, and adds them to it.
-void append_new(std::vector<std::string>& to, std::unordered_set<std::string>& seen,
-                const std::vector<std::string>& from) {
-  for (const std::string& id : from)
-    if (seen.insert(id).second) to.push_back(id);
+std::string_view whole_line(std::string_view line) { return line; }
+std::string_view first_field(std::string_view line) {
+  return line.substr(0, line.find_first_of(kWhiteSpace));
 }
 
-bool can_name_a_file(const std::string& class_name) {
+std::vector<std::string> as_strings(const std::vector<std::string_view>& views) {
+  return std::vector<std::string>(views.begin(), views.end());
+}
+
+// Ids kept as views into storage that outlives the set: the list texts,
+// the written ids.
+using IdSet = std::unordered_set<std::string_view>;
+
+// Appends the ids that `seen` lacks, in order, and adds them to it.
+void append_new(std::vector<std::string>& to, IdSet& seen,
+                const std::vector<std::string_view>& from) {
+  if (to.empty()) {  // a first list, which the others mostly repeat
+    seen.reserve(from.size());
+    to.reserve(from.size());
+  }
+  for (std::string_view id : from)
+    if (seen.insert(id).second) to.emplace_back(id);
+}
+
+bool can_name_a_file(std::string_view class_name) {
   return !class_name.empty() && class_name.find('/') == std::string::npos &&
          class_name.find('\0') == std::string::npos;
 }
@@ -46,13 +67,11 @@ bool can_name_a_file(const std::string& class_name) {
 }  // namespace
 
 std::vector<std::string> split_list_ids(std::string_view text) {
-  return ids(text, [](std::string_view line) { return std::string(line); });
+  return as_strings(ids_in(text, whole_line));
 }
 
 std::vector<std::string> per_class_list_ids(std::string_view text) {
-  return ids(text, [](std::string_view line) {
-    return std::string(line.substr(0, line.find_first_of(kWhiteSpace)));
-  });
+  return as_strings(ids_in(text, first_field));
 }
 
 std::optional<ListName> list_name(const std::string& file_name, const std::set<std::string>& stems) {
@@ -87,13 +106,14 @@ SideLists read_side(const std::vector<ListFile>& files) {
       continue;
     }
     own_lists.insert(name->split);
-    std::unordered_set<std::string> seen;
-    append_new(side.splits[name->split], seen, split_list_ids(file.text));
+    IdSet seen;
+    append_new(side.splits[name->split], seen, ids_in(file.text, whole_line));
   }
-  std::map<std::string, std::unordered_set<std::string>> lent;
+  std::map<std::string, IdSet> lent;
   for (const auto& [file_name, list] : per_class) {
     const auto& [split, file] = list;
-    if (!own_lists.count(split)) append_new(side.splits[split], lent[split], per_class_list_ids(file->text));
+    if (!own_lists.count(split))
+      append_new(side.splits[split], lent[split], ids_in(file->text, first_field));
   }
   return side;
 }
@@ -105,10 +125,11 @@ bool list_line_holds(const std::string& id) {
 MergedLists merge_lists(const SideLists& first, const SideLists& second,
                         const std::vector<std::string>& written) {
   MergedLists merged;
-  std::unordered_set<std::string> annotated(written.begin(), written.end());
   if (first.splits.empty() && second.splits.empty()) {
     std::vector<std::string>& into = merged.splits["trainval"];
-    std::unordered_set<std::string> seen;
+    IdSet seen;
+    seen.reserve(written.size());
+    into.reserve(written.size());
     for (const std::string& id : written) {
       if (!list_line_holds(id))
         merged.left_out.push_back({0, "trainval", id, true});
@@ -117,48 +138,70 @@ MergedLists merge_lists(const SideLists& first, const SideLists& second,
     }
     return merged;
   }
+  // Each written id by its place in `written` (the first, if twice), so
+  // that a split's ids taken are marked in a flat vector.
+  std::unordered_map<std::string_view, size_t> annotated;
+  annotated.reserve(written.size());
+  for (size_t i = 0; i < written.size(); ++i) annotated.emplace(written[i], i);
+  constexpr size_t kNone = size_t(-1);
   // An id as a loader finds its annotation: itself, or its stem when only
   // that is one.
-  auto annotation_of = [&annotated](const std::string& id) -> std::optional<std::string> {
-    if (annotated.count(id)) return id;
+  auto annotation_of = [&annotated](std::string_view id) -> size_t {
+    if (auto found = annotated.find(id); found != annotated.end()) return found->second;
     for (std::string_view extension : {".jpg", ".xml"})
-      if (id.size() > extension.size() && id.ends_with(extension)) {
-        std::string stem = id.substr(0, id.size() - extension.size());
-        if (annotated.count(stem)) return stem;
-      }
-    return std::nullopt;
+      if (id.size() > extension.size() && id.ends_with(extension))
+        if (auto found = annotated.find(id.substr(0, id.size() - extension.size()));
+            found != annotated.end())
+          return found->second;
+    return kNone;
   };
-  std::map<std::string, std::unordered_set<std::string>> seen, listed;
+  // Of each split, which written ids it took already, from either side.
+  std::map<std::string, std::vector<bool>> taken;
   int side_number = 1;
   for (const SideLists* side : {&first, &second}) {
     for (const auto& [split, ids] : side->splits) {
       std::vector<std::string>& into = merged.splits[split];
+      std::vector<bool>& taken_here = taken[split];
+      taken_here.resize(written.size());
+      into.reserve(into.size() + ids.size());
       ByStem by_stem{side_number, split, 0, "", ""};
       for (const std::string& id : ids) {
-        listed[split].insert(id);
-        std::optional<std::string> annotation = annotation_of(id);
-        if (!annotation) {
+        size_t annotation = annotation_of(id);
+        if (annotation == kNone) {
           merged.left_out.push_back({side_number, split, id});
           continue;
         }
-        if (!list_line_holds(*annotation)) {
+        const std::string& stem = written[annotation];
+        if (!list_line_holds(stem)) {
           merged.left_out.push_back({side_number, split, id, true});
           continue;
         }
-        if (*annotation != id && by_stem.count++ == 0) {
+        if (stem != id && by_stem.count++ == 0) {
           by_stem.first_id = id;
-          by_stem.first_stem = *annotation;
+          by_stem.first_stem = stem;
         }
-        if (seen[split].insert(*annotation).second) into.push_back(*annotation);
+        if (!taken_here[annotation]) {
+          taken_here[annotation] = true;
+          into.push_back(stem);
+        }
       }
       if (by_stem.count) merged.by_stem.push_back(by_stem);
     }
     merged.per_class_splits.insert(side->per_class_splits.begin(), side->per_class_splits.end());
     ++side_number;
   }
+  // The ids the inputs list for a split, each once: asked only of a split
+  // that took none.
+  auto listed = [&](const std::string& split) {
+    IdSet ids;
+    for (const SideLists* side : {&first, &second})
+      if (auto found = side->splits.find(split); found != side->splits.end())
+        ids.insert(found->second.begin(), found->second.end());
+    return static_cast<long>(ids.size());
+  };
   for (auto split = merged.splits.begin(); split != merged.splits.end();) {
-    long had = static_cast<long>(listed[split->first].size());
-    if (!split->second.empty() || had == 0) {
+    long had = split->second.empty() ? listed(split->first) : 0;
+    if (had == 0) {
       ++split;
       continue;
     }
@@ -171,11 +214,13 @@ MergedLists merge_lists(const SideLists& first, const SideLists& second,
 
 std::vector<std::string> written_ids(const std::vector<std::string>& entry_names) {
   std::vector<std::string> found;
-  std::unordered_set<std::string> seen;
+  found.reserve(entry_names.size());
+  IdSet seen;  // views into entry_names
+  seen.reserve(entry_names.size());
   for (const std::string& name : entry_names) {
     if (name.size() <= 4 || !name.ends_with(".xml")) continue;
-    std::string id = name.substr(0, name.size() - 4);
-    if (seen.insert(id).second) found.push_back(id);
+    std::string_view id = std::string_view(name).substr(0, name.size() - 4);
+    if (seen.insert(id).second) found.emplace_back(id);
   }
   return found;
 }
@@ -184,9 +229,18 @@ ObjectClass object_class(std::string_view name_text, std::string_view difficult_
   return {std::string(stripped(name_text)), stripped(difficult_text) == "1"};
 }
 
+ObjectsById::ObjectsById(
+    std::initializer_list<std::pair<std::string, std::vector<ObjectClass>>> given) {
+  for (const auto& [id, objects] : given) set(id, objects);
+}
+
+void ObjectsById::set(std::string id, std::vector<ObjectClass> objects) {
+  entries_.push_back({std::move(id), objects_.size(), objects.size()});
+  std::move(objects.begin(), objects.end(), std::back_inserter(objects_));
+}
+
 std::optional<std::map<std::string, std::string>> output_lists(
-    const MergedLists& merged, const std::map<std::string, std::vector<ObjectClass>>& objects,
-    ListClash* clash) {
+    const MergedLists& merged, const ObjectsById& objects, ListClash* clash) {
   std::map<std::string, std::string> files;
   std::map<std::string, std::string> claimed;  // file name -> which list
   // The text of the file `name`, claimed for the list `which`; nothing
@@ -200,34 +254,77 @@ std::optional<std::map<std::string, std::string>> output_lists(
   for (const auto& [split, ids] : merged.splits) {
     std::string* text = claim(split + ".txt", "the list of split '" + split + "'");
     if (!text) return std::nullopt;
-    for (const std::string& id : ids) *text += id + "\n";
+    size_t size = 0;
+    for (const std::string& id : ids) size += id.size() + 1;
+    text->reserve(size);
+    for (const std::string& id : ids) {
+      text->append(id);
+      text->push_back('\n');
+    }
   }
   if (merged.per_class_splits.empty()) return files;
-  std::set<std::string> classes;
-  for (const auto& [id, found] : objects)
-    for (const ObjectClass& object : found)
-      if (can_name_a_file(object.name)) classes.insert(object.name);
-  // Each class's place, so that one look at an id's objects flags it for
-  // every class at once.
-  std::unordered_map<std::string_view, size_t> place;
-  for (const std::string& class_name : classes) place.emplace(class_name, place.size());
+  // Each id's standing entry, the later of an id given twice.  Views into
+  // `objects`, as below.
+  std::unordered_map<std::string_view, const ObjectsById::Entry*> entry_of;
+  entry_of.reserve(objects.entries().size());
+  for (const ObjectsById::Entry& entry : objects.entries())
+    entry_of.insert_or_assign(entry.id, &entry);
+  // Every class the objects name, each once, in the order of their names,
+  // and the class of each object (of its place in objects()) as the order
+  // in which the names were first met: one look at a name for each object
+  // here, none in the lists' loop below.
+  std::unordered_map<std::string_view, uint32_t> met_at;
+  std::vector<std::string_view> met;
+  std::vector<uint32_t> met_class_of(objects.object_count());
+  bool some_given_twice = entry_of.size() < objects.entries().size();
+  for (const ObjectsById::Entry& entry : objects.entries()) {
+    if (some_given_twice && entry_of[entry.id] != &entry) continue;
+    std::span<const ObjectClass> found = objects.objects(entry);
+    for (size_t k = 0; k < found.size(); ++k) {
+      auto [at, fresh] = met_at.try_emplace(found[k].name, static_cast<uint32_t>(met.size()));
+      if (fresh) met.push_back(found[k].name);
+      met_class_of[entry.first + k] = at->second;
+    }
+  }
+  std::vector<uint32_t> by_name(met.size());
+  std::iota(by_name.begin(), by_name.end(), 0);
+  std::sort(by_name.begin(), by_name.end(),
+            [&met](uint32_t a, uint32_t b) { return met[a] < met[b]; });
+  // Each met class's place among the lists' classes, or kNoList for a
+  // name no file can have.
+  constexpr size_t kNoList = size_t(-1);
+  std::vector<std::string_view> classes;
+  std::vector<size_t> place(met.size(), kNoList);
+  for (uint32_t m : by_name)
+    if (can_name_a_file(met[m])) {
+      place[m] = classes.size();
+      classes.push_back(met[m]);
+    }
   std::vector<int> flags(classes.size());
   for (const std::string& split : merged.per_class_splits) {
     auto ids = merged.splits.find(split);
     if (ids == merged.splits.end()) continue;
+    // Each line is the id and at most four bytes more (" -1\n").
+    size_t size = 0;
+    for (const std::string& id : ids->second) size += id.size() + 4;
     std::vector<std::string*> texts;
-    for (const std::string& class_name : classes) {
-      std::string* text = claim(class_name + "_" + split + ".txt",
-                                "the list of class '" + class_name + "' of split '" + split + "'");
+    for (std::string_view class_name : classes) {
+      std::string name(class_name);
+      std::string* text = claim(name + "_" + split + ".txt",
+                                "the list of class '" + name + "' of split '" + split + "'");
       if (!text) return std::nullopt;
+      text->reserve(size);
       texts.push_back(text);
     }
     for (const std::string& id : ids->second) {
       std::fill(flags.begin(), flags.end(), -1);
-      if (auto found = objects.find(id); found != objects.end())
-        for (const ObjectClass& object : found->second)
-          if (auto at = place.find(object.name); at != place.end())
-            flags[at->second] = object.difficult ? std::max(flags[at->second], 0) : 1;
+      if (auto found = entry_of.find(id); found != entry_of.end()) {
+        const ObjectsById::Entry& entry = *found->second;
+        std::span<const ObjectClass> of_id = objects.objects(entry);
+        for (size_t k = 0; k < of_id.size(); ++k)
+          if (size_t c = place[met_class_of[entry.first + k]]; c != kNoList)
+            flags[c] = of_id[k].difficult ? std::max(flags[c], 0) : 1;
+      }
       for (size_t c = 0; c < texts.size(); ++c) {
         std::string& text = *texts[c];
         text.append(id);

@@ -10,9 +10,11 @@
 // annotations hold.
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +116,35 @@ struct ObjectClass {
 // written (empty for a missing child).
 ObjectClass object_class(std::string_view name_text, std::string_view difficult_text);
 
+// The objects of each annotation the run wrote, by id.  Every object is
+// kept in one array, in the order the ids are given, so that the lists'
+// walks over them read memory in order, and freeing them frees two arrays
+// rather than a few blocks for each id.
+class ObjectsById {
+ public:
+  ObjectsById() = default;
+  ObjectsById(std::initializer_list<std::pair<std::string, std::vector<ObjectClass>>> given);
+
+  // Gives `id` these objects, in place of any given it before.
+  void set(std::string id, std::vector<ObjectClass> objects);
+
+  struct Entry {
+    std::string id;
+    size_t first = 0, count = 0;  // of objects()
+  };
+  // One for each set(), in order: an id given twice has two, the later one
+  // standing.
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::span<const ObjectClass> objects(const Entry& entry) const {
+    return {objects_.data() + entry.first, entry.count};
+  }
+  size_t object_count() const { return objects_.size(); }
+
+ private:
+  std::vector<Entry> entries_;
+  std::vector<ObjectClass> objects_;
+};
+
 // Two lists of one file name: a split list and a per-class list, or two
 // per-class lists (`a_b` of `c`, `a` of `b_c`).  Each is described as "the
 // list of split 'x'" or "the list of class 'cat' of split 'x'".
@@ -129,8 +160,7 @@ struct ListClash {
 // class whose name cannot be a file name (empty, or with `/` or NUL) gets no
 // list.  Nothing when two lists would be one file: `clash` says which.
 std::optional<std::map<std::string, std::string>> output_lists(
-    const MergedLists& merged, const std::map<std::string, std::vector<ObjectClass>>& objects,
-    ListClash* clash);
+    const MergedLists& merged, const ObjectsById& objects, ListClash* clash);
 
 // An id that the merged lists both train and evaluate on: in `train` and in
 // `val` or `test`, or in `trainval` and in `test`.  `places` says where the

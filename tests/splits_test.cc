@@ -159,13 +159,17 @@ TEST(SplitsTest, MergedListsSayWhatTheyTookByStemAndDidNotWrite) {
   EXPECT_EQ(merged.not_written[0].split, "class");
   EXPECT_EQ(merged.not_written[0].ids, 2);
   EXPECT_EQ(merged.per_class_splits, std::set<std::string>{}) << "no per-class lists of it";
+
+  merged = merge_lists({{{"class", {"dog", "cat"}}}, {}}, {{{"class", {"cat", "cow"}}}, {}}, {"a"});
+  ASSERT_EQ(merged.not_written.size(), 1u);
+  EXPECT_EQ(merged.not_written[0].ids, 3) << "an id both inputs list counts once";
 }
 
 TEST(SplitsTest, TwoListsOfOneFileNameClash) {
   MergedLists merged;
   merged.splits = {{"cat_x", {"i1"}}, {"x", {"i3"}}};
   merged.per_class_splits = {"x"};
-  std::map<std::string, std::vector<ObjectClass>> objects = {{"i1", {{"cat", false}}},
+  ObjectsById objects = {{"i1", {{"cat", false}}},
                                                              {"i3", {{"dog", false}}}};
   ListClash clash;
   EXPECT_EQ(output_lists(merged, objects, &clash), std::nullopt);
@@ -189,7 +193,7 @@ TEST(SplitsTest, OutputListsWithPerClassFlags) {
   MergedLists merged;
   merged.splits = {{"train", {"img1", "img2", "img3"}}, {"val", {"img4"}}};
   merged.per_class_splits = {"train"};
-  std::map<std::string, std::vector<ObjectClass>> objects = {
+  ObjectsById objects = {
       {"img1", {{"dog", false}, {"dog", true}, {"cat", true}}},
       {"img2", {{"cat", true}, {"cat", true}}},
       {"img3", {}},
@@ -213,6 +217,20 @@ TEST(SplitsTest, OutputListsWithPerClassFlags) {
   nothing.splits = {{"trainval", {}}};
   EXPECT_EQ(output_lists(nothing, {}, &clash),
             (std::map<std::string, std::string>{{"trainval.txt", ""}}));
+}
+
+TEST(SplitsTest, OutputListsTakeTheObjectsGivenLastForAnId) {
+  MergedLists merged;
+  merged.splits = {{"train", {"i1", "i2"}}};
+  merged.per_class_splits = {"train"};
+  ObjectsById objects;
+  objects.set("i1", {{"cat", false}});
+  objects.set("i2", {{"dog", true}});
+  objects.set("i1", {{"dog", false}});
+  ListClash clash;
+  EXPECT_EQ(output_lists(merged, objects, &clash),
+            (std::map<std::string, std::string>{{"train.txt", "i1\ni2\n"},
+                                                {"dog_train.txt", "i1 1\ni2 0\n"}}));
 }
 
 TEST(SplitsTest, LeaksBetweenTrainingAndEvaluation) {

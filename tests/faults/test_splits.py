@@ -157,6 +157,23 @@ FAILING = [
      layout(side({"1.xml": doc()}, {"train.txt": "1\n"}), side({}),
             output={os.path.join(MAIN, "train.txt"): None}),
      100, "IOError: [Errno 21] Is a directory", "writing 'out/ImageSets/Main/train.txt'"),
+    # Lists written in the order of their names: cat_train.txt, dog_train.txt, train.txt.
+    ("two lists through links onto one file",
+     layout(side({"1.xml": doc("cat", "dog")}, {"cat_train.txt": "1 1\n"}), side({}),
+            output={os.path.join(MAIN, "both.txt"): "1 1\n"},
+            links=[(os.path.join("out", MAIN, "cat_train.txt"), "both.txt", "soft"),
+                   (os.path.join("out", MAIN, "dog_train.txt"), "./../Main/both.txt", "soft")]),
+     100, "ValueError: output file 'out/ImageSets/Main/dog_train.txt' was written earlier in "
+          "this run as 'out/ImageSets/Main/cat_train.txt'",
+     "writing 'out/ImageSets/Main/dog_train.txt'"),
+    ("a list that is a hard link to the list written before it",
+     layout(side({"1.xml": doc("cat", "dog")}, {"cat_train.txt": "1 1\n"}), side({}),
+            output={os.path.join(MAIN, "cat_train.txt"): "1 1\n"},
+            links=[(os.path.join("out", MAIN, "dog_train.txt"),
+                    os.path.join("out", MAIN, "cat_train.txt"), "hard")]),
+     100, "ValueError: output file 'out/ImageSets/Main/dog_train.txt' was written earlier in "
+          "this run as 'out/ImageSets/Main/cat_train.txt'",
+     "writing 'out/ImageSets/Main/dog_train.txt'"),
     ("no room for the lists' directory",
      layout(side({"1.xml": doc()}), side({}), output={"ImageSets": "a file\n"}),
      96, "OSError: [Errno 20] Not a directory", "creating 'out/ImageSets/Main'"),
@@ -216,6 +233,20 @@ class SplitsTest(harness.DryRunCase):
         for name in ("a", "b"):
             self.assertEqual(harness.snapshot(self.path("real", name)),
                              harness.snapshot(self.path("fresh", name)), "input " + name)
+
+    def test_a_list_never_lands_where_one_written_before_it_did(self):
+        """Through links that point nowhere yet: only where the opens land
+        tells the two lists apart, in the dry run, which writes neither."""
+        make = layout(side({"1.xml": doc("cat", "dog")}, {"cat_train.txt": "1 1\n"}), side({}),
+                      output={os.path.join(MAIN, "README"): ""},
+                      links=[(os.path.join("out", MAIN, "cat_train.txt"), "../new.txt", "soft"),
+                             (os.path.join("out", MAIN, "dog_train.txt"), "./../new.txt", "soft")])
+        dry, real = self.dry_and_real(make, options=["--splits"])
+        self.assert_promise_kept(dry, real)
+        self.assertEqual(real.stop_line()[1:], (100, "writing 'out/ImageSets/Main/dog_train.txt'"))
+        self.assertEqual(real.exception_line(),
+                         "ValueError: output file 'out/ImageSets/Main/dog_train.txt' was written "
+                         "earlier in this run as 'out/ImageSets/Main/cat_train.txt'")
 
     def test_without_the_option_no_lists(self):
         make = COMPLETE[1][1]
