@@ -203,7 +203,7 @@ WrittenClasses::Record& WrittenClasses::record_of(const struct stat& status) {
 }
 
 void WrittenClasses::wrote(std::string_view bytes, const struct stat& status,
-                           readahead::Digest* digest) {
+                           readahead::Digest* digest, std::string* spent) {
   // The readers' digests are this file's own (scanned_classes): one look
   // at the type, not a search of the hierarchy.
   auto* scanned = digest && typeid(*digest) == typeid(ScannedClasses)
@@ -236,8 +236,8 @@ void WrittenClasses::wrote(std::string_view bytes, const struct stat& status,
     std::lock_guard lock(mutex_);
     if (pending_bytes_ + bytes.size() > kLargestKept) return;
     record.state = Record::State::kPending;
-    pending_.push_back({&record, std::string(bytes)});
     pending_bytes_ += bytes.size();
+    pending_.push_back({&record, spent ? std::move(*spent) : std::string(bytes)});
     start = !scanner_.joinable();
   }
   if (start) {

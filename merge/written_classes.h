@@ -59,8 +59,8 @@ class WrittenClasses final : public native::WrittenWhole {
   // listens; `digest`, when the bytes were read ahead, is what the reader
   // made of them (scanned_classes).  Bytes without one are scanned by a
   // thread of this object's, which calls nothing of the interpreter's.
-  void wrote(std::string_view bytes, const struct stat& status,
-             readahead::Digest* digest) override;
+  void wrote(std::string_view bytes, const struct stat& status, readahead::Digest* digest,
+             std::string* spent = nullptr) override;
 
   // The classes of the file at `path` as ET.parse of it would give them,
   // when its record stands for what the file holds now: true, `classes`

@@ -113,11 +113,13 @@ Ref element_children(PyObject* element);
 // somewhere: the bytes written and the status of the file (its fstat after
 // the write, before the close, which succeeded).  A copy the kernel made,
 // without its bytes passing through here, tells no bytes.  A copy of bytes
-// read ahead also passes on what the reader made of them.
+// read ahead also passes on what the reader made of them.  `spent`, when
+// given, is the string that holds the bytes, which the writer is done
+// with: the listener may take it rather than copy them.
 class WrittenWhole {
  public:
   virtual void wrote(std::string_view bytes, const struct stat& status,
-                     readahead::Digest* digest) = 0;
+                     readahead::Digest* digest, std::string* spent = nullptr) = 0;
 
  protected:
   ~WrittenWhole() = default;

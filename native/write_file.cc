@@ -27,7 +27,7 @@ constexpr size_t kWriteSlice = 1 << 20;
 
 // Opens `path` for writing, the bytes, close: false on any failure, which
 // the interpreter's write then meets (or not) for itself.
-bool write_file(PyObject* path, const std::string& bytes, Precheck* before) {
+bool write_file(PyObject* path, std::string& bytes, Precheck* before) {
   const char* name = plain_path(path);
   if (!name) return false;
   int fd = open_for_writing(name, nullptr, before);
@@ -48,7 +48,7 @@ bool write_file(PyObject* path, const std::string& bytes, Precheck* before) {
   struct stat status;
   bool told = ok && written_whole && fstat(fd, &status) == 0;
   if (close(fd) != 0 || !ok) return false;
-  if (told) written_whole->wrote(bytes, status, nullptr);
+  if (told) written_whole->wrote(bytes, status, nullptr, &bytes);
   return true;
 }
 
