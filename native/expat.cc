@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "host/interpreter.h"
 #include "host/ref.h"
 #include "native/own.h"
 
@@ -42,6 +43,12 @@ const PyExpat_CAPI* interpreter_expat() {
   seen_capsule = Ref::borrow(capsule);
   table = candidate;
   return table;
+}
+
+XML_Parser new_parser(const PyExpat_CAPI* x, const XML_Memory_Handling_Suite* memory) {
+  XML_Parser parser = x->ParserCreate_MM(nullptr, memory, "}");
+  if (parser && x->SetHashSalt) x->SetHashSalt(parser, expat_hash_salt());
+  return parser;
 }
 
 }  // namespace corvane::native

@@ -15,4 +15,10 @@ namespace corvane::native {
 // not one we can use.  Never imports anything.
 const PyExpat_CAPI* interpreter_expat();
 
+// A parser of table `x` as the interpreter's own XMLParser makes one: a
+// namespace joined to its name by "}", and the interpreter's hash salt.
+// `memory` as expat takes it (nullptr: its default).  nullptr when expat
+// has no memory for it.
+XML_Parser new_parser(const PyExpat_CAPI* x, const XML_Memory_Handling_Suite* memory = nullptr);
+
 }  // namespace corvane::native

@@ -160,10 +160,8 @@ class Builder {
  private:
   bool begin() {
     if (!tag_ || !attrib_ || !children_ || !text_ || !tail_) return false;
-    parser_ = expat_->ParserCreate_MM(nullptr, nullptr, "}");
+    parser_ = new_parser(expat_);
     if (!parser_) return false;
-    if (expat_->SetHashSalt)
-      expat_->SetHashSalt(parser_, static_cast<unsigned long>(_Py_HashSecret.prefix));
     expat_->SetUserData(parser_, this);
     expat_->SetDefaultHandlerExpand(parser_, &Builder::on_default);
     expat_->SetElementHandler(parser_, &Builder::on_start, &Builder::on_end);

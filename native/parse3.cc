@@ -167,9 +167,8 @@ class Builder {
     // The accelerator's memory suite, for expat's allocations to be where
     // the interpreter's parse would have them.
     static const XML_Memory_Handling_Suite memory = {PyMem_Malloc, PyMem_Realloc, PyMem_Free};
-    parser_ = expat_->ParserCreate_MM(nullptr, &memory, "}");
+    parser_ = new_parser(expat_, &memory);
     if (!parser_) return false;
-    if (expat_->SetHashSalt) expat_->SetHashSalt(parser_, expat_hash_salt());
     expat_->SetUserData(parser_, this);
     expat_->SetElementHandler(parser_, &Builder::on_start, &Builder::on_end);
     expat_->SetDefaultHandlerExpand(parser_, &Builder::on_default);
