@@ -1,23 +1,17 @@
 #include "merge/written_classes.h"
 
 #include <dirent.h>
-#include <unistd.h>
-
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
-#include <system_error>
 #include <cstring>
 #include <set>
 #include <string>
 #include <typeinfo>
 
-#include "host/interpreter.h"
 #include "host/plain_path.h"
 #include "native/expat.h"
+#include "readahead/background.h"
 
 namespace corvane {
 namespace {
@@ -37,9 +31,8 @@ class Scan {
   Scan(const PyExpat_CAPI* x, std::vector<splits::ObjectClass>* found) : x_(x), found_(found) {}
 
   bool run(std::string_view bytes) {
-    XML_Parser parser = x_->ParserCreate_MM(nullptr, nullptr, "}");
+    XML_Parser parser = native::new_parser(x_);
     if (!parser) return false;
-    if (x_->SetHashSalt) x_->SetHashSalt(parser, expat_hash_salt());
     x_->SetUserData(parser, this);
     x_->SetElementHandler(parser, &Scan::on_start, &Scan::on_end);
     x_->SetCharacterDataHandler(parser, &Scan::on_data);
@@ -240,19 +233,9 @@ void WrittenClasses::wrote(std::string_view bytes, const struct stat& status,
     pending_.push_back({&record, spent ? std::move(*spent) : std::string(bytes)});
     start = !scanner_.joinable();
   }
-  if (start) {
-    // The scanner takes no signal (the body's thread does) and runs in time
-    // no other thread wants; what it has not scanned by the lists' turn the
-    // body's thread scans.
-    sigset_t all, kept;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &kept);
-    try {
-      scanner_ = std::thread(&WrittenClasses::scan_on, this);
-    } catch (const std::system_error&) {
-    }
-    pthread_sigmask(SIG_SETMASK, &kept, nullptr);
-  }
+  // What the scanner has not scanned by the lists' turn the body's thread
+  // scans.
+  if (start) scanner_ = readahead::background_thread([this] { scan_on(); });
 }
 
 void WrittenClasses::scan(Pending& pending, const PyExpat_CAPI* x) {
@@ -262,14 +245,7 @@ void WrittenClasses::scan(Pending& pending, const PyExpat_CAPI* x) {
 }
 
 void WrittenClasses::scan_on() {
-  // A table of descriptors of its own, as the readers have (it opens none),
-  // so that the body's thread keeps the kernel's cheaper path for its own.
-#ifndef __SANITIZE_THREAD__
-  close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
-#endif
-  pthread_setname_np(pthread_self(), "corvane-scanner");
-  struct sched_param lowest = {};
-  pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+  readahead::become_background("corvane-scanner");
   std::unique_lock lock(mutex_);
   for (;;) {
     const PyExpat_CAPI* x = published_expat.load(std::memory_order_acquire);

@@ -7,11 +7,11 @@
 // dropped when the reader hands them in.
 #include "readahead/window.h"
 
+#include "readahead/background.h"
+
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,7 +24,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -252,17 +251,11 @@ Window::Window(Plan plan, int readers, Digester digester)
     started_ = now();
     std::tie(turn_user_, turn_system_) = thread_times();
   }
-  // The readers take no signal: a signal is the body's thread's, where the
-  // interpreter sees it and the system call it interrupts is the run's.
-  sigset_t all, kept;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &kept);
-  try {
-    for (int i = 0; i < readers; ++i) readers_.emplace_back(&Window::read_on, this);
-  } catch (const std::system_error&) {
-    // Fewer readers, or none: the turns read for themselves.
+  for (int i = 0; i < readers; ++i) {
+    std::thread reader = background_thread([this] { read_on(); });
+    if (!reader.joinable()) break;  // fewer readers, or none: the turns read for themselves
+    readers_.push_back(std::move(reader));
   }
-  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
 }
 
 Window::~Window() {
@@ -288,22 +281,7 @@ Window::~Window() {
 }
 
 void Window::read_on() {
-  // A table of descriptors of the reader's own, holding none of the
-  // process's but the three standard ones (where a sanitizer's or the
-  // runtime's report goes): its opens and closes do not contend with the
-  // body's, whose table is then again one thread's (the kernel's cheaper
-  // path for every call on a descriptor).  Where the kernel cannot, the
-  // process's table.  (ThreadSanitizer takes every descriptor for the
-  // process's, and would see a reader's descriptor 3 and the body's as one.)
-#ifndef __SANITIZE_THREAD__
-  close_range(3, ~0U, CLOSE_RANGE_UNSHARE);
-#endif
-  pthread_setname_np(pthread_self(), "corvane-reader");
-  // Only time no other thread wants: on a busy machine the readers fall
-  // behind, and the turns read for themselves, rather than the readers
-  // taking time from the run's thread.
-  struct sched_param lowest = {};
-  pthread_setschedparam(pthread_self(), SCHED_IDLE, &lowest);
+  become_background("corvane-reader");
   // The block the next file is read into: the one a slot held last.
   Bytes spare;
   FileSystems file_systems;
