@@ -265,14 +265,17 @@ def restore_default_signals(extra=None):
 
 class Running(object):
     """The command started in the background under a hang guard: after
-    `timeout` seconds its process group is killed and the case fails."""
+    `timeout` seconds its process group is killed and the case fails.
+    `environment` holds settings the command gets beside this process's."""
 
-    def __init__(self, args, cwd, timeout, stdout=subprocess.PIPE, prepare=None):
+    def __init__(self, args, cwd, timeout, stdout=subprocess.PIPE, prepare=None,
+                 environment=None):
         self.timed_out = False
         self.timeout = timeout
+        env = dict(os.environ, **environment) if environment else None
         with open(os.devnull, "rb") as nothing:
             self.process = subprocess.Popen(
-                [COMMAND] + list(args), cwd=cwd, stdin=nothing,
+                [COMMAND] + list(args), cwd=cwd, stdin=nothing, env=env,
                 stdout=stdout, stderr=subprocess.PIPE, close_fds=True,
                 preexec_fn=restore_default_signals(prepare))
         self.guard = threading.Timer(timeout, self._kill)

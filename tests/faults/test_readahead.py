@@ -164,17 +164,8 @@ class ReadAheadStops(CommandCase):
         # The readers leave alone a file changed within the last moments.
         time.sleep(0.05)
         settings = dict(environment or {}, CORVANE_READERS=str(readers))
-        saved = dict((k, os.environ.get(k)) for k in settings)
-        os.environ.update(settings)
-        try:
-            result = Running(list(options) + ["a", "b", "out"], cwd=root,
-                             timeout=self.timeout).finish(self)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    del os.environ[k]
-                else:
-                    os.environ[k] = v
+        result = Running(list(options) + ["a", "b", "out"], cwd=root, timeout=self.timeout,
+                         environment=settings).finish(self)
         after = access_times(root)
         changed = set(p for p in before if p in after and after[p] != before[p]
                       and not p.startswith("/out/"))

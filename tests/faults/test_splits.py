@@ -385,17 +385,8 @@ def gathered_test(label, make, change, expected):
         dump = self.path("dump")
         settings = {"PYTHONPATH": self.path("hook"), "CORVANE_TEST_DUMP": dump,
                     "CORVANE_TEST_CHANGE": change or ""}
-        kept = dict((k, os.environ.get(k)) for k in settings)
-        os.environ.update(settings)
-        try:
-            real = harness.Running(["--splits", "a", "b", "out"], cwd=self.path("real"),
-                                   timeout=self.timeout).finish(self)
-        finally:
-            for k, v in kept.items():
-                if v is None:
-                    del os.environ[k]
-                else:
-                    os.environ[k] = v
+        real = harness.Running(["--splits", "a", "b", "out"], cwd=self.path("real"),
+                               timeout=self.timeout, environment=settings).finish(self)
         self.assertEqual(real.returncode, 0, real.stderr)
         self.assertEqual(self.lists("real"), expected)
         last = run_order(real)[-1]
