@@ -590,6 +590,11 @@ def nproc():
         return os.sysconf("SC_NPROCESSORS_ONLN")
 
 
+def round_ratios(measured, top, bottom):
+    """Each round's time of command `top` over that of `bottom`."""
+    return [t / b for t, b in zip(measured[top].walls, measured[bottom].walls)]
+
+
 def spread(values):
     return "[%.3f-%.3f]" % (min(values), max(values))
 
@@ -644,24 +649,24 @@ def benchmark(args, scratch_root):
     print()
     print("corvane/script run by run (the two runs of one round): median [min-max]")
     for size, _, m in rows:
-        pairs = [c / s for c, s in zip(m["corvane"].walls, m["script"].walls)]
+        pairs = round_ratios(m, "corvane", "script")
         print("%9d  %.3f %s" % (size, median(pairs), spread(pairs)))
     print("with readers against without (corvane, no readers), run by run: median [min-max];"
           " peak RSS with and without")
     for size, _, m in rows:
-        pairs = [a / b for a, b in zip(m["corvane"].walls, m["corvane, no readers"].walls)]
+        pairs = round_ratios(m, "corvane", "corvane, no readers")
         print("%9d  %.3f %s  %.3f s vs %.3f s  %d KiB vs %d KiB" % (
             size, median(pairs), spread(pairs), median(m["corvane"].walls),
             median(m["corvane, no readers"].walls), max(m["corvane"].rss),
             max(m["corvane, no readers"].rss)))
     print("the dry run (corvane -n) against the run: median [min-max]")
     for size, _, m in rows:
-        pairs = [a / b for a, b in zip(m["corvane -n"].walls, m["corvane"].walls)]
+        pairs = round_ratios(m, "corvane -n", "corvane")
         print("%9d  %.3f %s" % (size, median(pairs), spread(pairs)))
     print("the dry run with readers against without (corvane -n, no readers), run by run: "
           "median [min-max]")
     for size, _, m in rows:
-        pairs = [a / b for a, b in zip(m["corvane -n"].walls, m["corvane -n, no readers"].walls)]
+        pairs = round_ratios(m, "corvane -n", "corvane -n, no readers")
         print("%9d  %.3f %s  %.3f s vs %.3f s" % (
             size, median(pairs), spread(pairs), median(m["corvane -n"].walls),
             median(m["corvane -n, no readers"].walls)))
@@ -703,11 +708,11 @@ def benchmark(args, scratch_root):
             continue
         m = dict((r[0], r[2]) for r in rows)[size]
         c, s, p = medians[size][0], medians[size][1], medians[size][2]
-        pairs = [a / b for a, b in zip(m["corvane"].walls, m["script"].walls)]
+        pairs = round_ratios(m, "corvane", "script")
         noise = " (pairs %.2f-%.2f)" % (min(pairs), max(pairs))
         results.append((name_script, "%.3f s vs %.3f s, ratio %.3f%s" % (c, s, c / s, noise),
                         c <= SCRIPT_RATIO_LIMIT * s))
-        copies = [a / b for a, b in zip(m["corvane"].walls, m["cp -r"].walls)]
+        copies = round_ratios(m, "corvane", "cp -r")
         noise = " (pairs %.2f-%.2f)" % (min(copies), max(copies))
         results.append((name_copy, "%.3f s vs %.3f s, ratio %.3f%s" % (c, p, c / p, noise),
                         c <= copy_limit * p))
